@@ -1,0 +1,60 @@
+#pragma once
+// The console log: one stream (standard error), lines
+// "{%Y-%m-%d %H:%M:%S} - {LEVEL} - {message}", INFO and above by default.
+// Safe to call from several threads at once: each record is written whole.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvelle::log {
+
+enum class Level { Debug, Info, Warning, Error };
+
+const char* level_name(Level level);
+
+void write(Level level, std::string_view message);
+inline void debug(std::string_view message) { write(Level::Debug, message); }
+inline void info(std::string_view message) { write(Level::Info, message); }
+inline void warning(std::string_view message) { write(Level::Warning, message); }
+inline void error(std::string_view message) { write(Level::Error, message); }
+
+// Records below this level are dropped. Default: Info.
+void set_min_level(Level level);
+
+// A sink receives each formatted record, line break included. An empty sink
+// restores standard error. Returns the sink it replaced.
+using Sink = std::function<void(const std::string& formatted_record)>;
+Sink set_sink(Sink sink);
+
+struct Record {
+    Level level;
+    std::string message;
+};
+
+// Test seam: collects every record (from Debug up) while it lives, and
+// still forwards the shown ones to the previous sink only if asked to.
+class Capture {
+public:
+    explicit Capture(bool forward = false);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Record> records() const;
+    std::vector<std::string> messages(Level level) const;  // exactly that level
+    std::vector<std::string> messages() const;              // Info and above
+    bool contains(Level level, std::string_view message) const;
+    void clear();
+
+private:
+    friend void write(Level, std::string_view);
+    void add(Level level, std::string_view message);
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+    bool forward_;
+    Capture* previous_;
+};
+
+}  // namespace norvelle::log

@@ -1,0 +1,24 @@
+#pragma once
+// The one place for operating-system specific calls. Paths are UTF-8 text
+// everywhere else; they become native paths only here, at the file-system edge.
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace norvelle::platform {
+
+std::tm local_time(std::time_t t);
+
+std::filesystem::path to_path(const std::string& utf8);
+std::string to_utf8(const std::filesystem::path& path);
+
+// Renames `from` to `to`, failing (false, with a description) when `to` exists.
+bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+
+// Moves `from` over `to`, replacing a file there in one step.
+bool replace_file(const std::string& from, const std::string& to, std::string* error);
+
+// The folder that holds the running executable, UTF-8.
+std::string executable_dir();
+
+}  // namespace norvelle::platform

@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace norvelle::text {
+
+// The shortest decimal form that reads back as the same double, always with a
+// decimal point or exponent: 19.0, 14.285714285714286, 0.0, 1e+16.
+std::string format_double_repr(double value);
+
+// Exactly `decimals` digits after the point, rounded: format_fixed(1.005, 2).
+std::string format_fixed(double value, int decimals);
+
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+
+}  // namespace norvelle::text

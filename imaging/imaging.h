@@ -1,0 +1,59 @@
+#pragma once
+// Image normalisation: signature sniffing with extension correction, and
+// shrinking/re-encoding with libvips (libheif for AVIF).
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace norvelle::imaging {
+
+inline constexpr int MAX_WIDTH = 1920;
+inline constexpr int MAX_HEIGHT = 2600;
+inline constexpr int JPEG_QUALITY = 70;
+inline constexpr int PNG_COMPRESS_LEVEL = 3;
+
+// Raised by the AVIF branch of compress_image; the caller's per-image guard takes it.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SniffResult {
+    std::string image_path;   // after any rename
+    std::string format_name;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or empty for none
+};
+
+SniffResult detect_image_type_and_fix_extension(const std::string& image_path);
+
+struct CompressResult {
+    bool success = false;
+    std::string output_path;
+    std::string image_path;
+    // Pixel size of the written output when known (0 otherwise), so callers need not decode it again.
+    int output_width = 0;
+    int output_height = 0;
+};
+
+// Main-branch failures come back with success false; AVIF failures throw ImageError.
+CompressResult compress_image(const std::string& image_path, const std::string& output_path);
+
+struct ImageInfo {
+    int width = 0;
+    int height = 0;
+    std::string format;  // "JPEG", "PNG", "GIF", "BMP", "TIFF", "WEBP", "AVIF", ... as identified from the content
+};
+
+// Width and height stored in the file, from its header; fails when the library
+// cannot identify an image in it.
+Expected<ImageInfo> read_image_info(const std::string& path);
+
+// A PNG encoding of the file's first frame, for formats a spreadsheet may not show.
+Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
+
+// Once per process: libvips start-up, no operation cache, its warnings into our log.
+void global_init();
+
+}  // namespace norvelle::imaging

@@ -1,0 +1,116 @@
+#pragma once
+// The workbook package layer: loads an .xlsx whole into memory, reads cells
+// and hyperlinks, makes the edits the job needs, and saves a new package that
+// rewrites only the parts it changed and copies every other entry untouched.
+//
+// Rows and columns are 1-based (column 1 is A).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace norvelle::xlsx {
+
+enum class SheetKind { Worksheet, Chartsheet, Other };
+
+enum class CellType {
+    Empty,
+    Text,     // shared string, inline string, rich text flattened, formula string result
+    Number,
+    Boolean,
+    Error,
+};
+
+struct CellValue {
+    CellType type = CellType::Empty;
+    std::string text;          // the value as text: the string, the number as stored, "TRUE"/"FALSE", "#N/A"
+    std::string formula;       // the formula without "=", when the cell has one; `text` is its cached value
+};
+
+struct CellPos {
+    std::uint32_t row = 0;
+    std::uint32_t col = 0;
+    bool operator==(const CellPos& o) const { return row == o.row && col == o.col; }
+};
+
+struct PictureSpec {
+    std::uint32_t width_px = 0;
+    std::uint32_t height_px = 0;
+    std::string descr;         // alt text (the source address)
+};
+
+class WorkbookImpl;
+class SheetImpl;
+
+class Sheet {
+public:
+    const std::string& title() const;
+    SheetKind kind() const;
+    bool hidden() const;  // state="hidden" or "veryHidden"
+
+    // The used range as stored: highest row and column of the <c> elements present
+    // (0 when the sheet stores no cell).
+    std::uint32_t max_row() const;
+    std::uint32_t max_column() const;
+
+    // Row-major positions of the cells that have a value or a hyperlink target.
+    // Costs follow the stored cells, never the rectangle of the used range.
+    std::vector<CellPos> content_positions() const;
+
+    CellValue value(std::uint32_t row, std::uint32_t col) const;
+    // The external target of the cell's hyperlink (a range hyperlink covers every
+    // cell in its range); none for a hyperlink with only a location.
+    std::optional<std::string> hyperlink_target(std::uint32_t row, std::uint32_t col) const;
+
+    // Edits. The cell's style and hyperlink stay.
+    void set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text);
+    void set_row_height(std::uint32_t row, double points);
+    void set_column_width(std::uint32_t col, double characters);
+
+    // A one-cell anchor at the cell's top-left corner, extent width*9525 x height*9525 EMU.
+    // The bytes must be PNG, JPEG, GIF, BMP, TIFF or WEBP; identical bytes are stored once.
+    Status add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec);
+    Status add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec);
+
+    // Top-left cell A1; first selection's active cell and range A1 (created when missing).
+    void reset_view();
+
+private:
+    friend class WorkbookImpl;
+    explicit Sheet(SheetImpl* impl) : impl_(impl) {}
+    SheetImpl* impl_;
+};
+
+class Workbook {
+public:
+    static Expected<Workbook> load(const std::string& utf8_path);
+
+    Workbook(Workbook&&) noexcept;
+    Workbook& operator=(Workbook&&) noexcept;
+    ~Workbook();
+
+    std::size_t sheet_count() const;
+    Sheet& sheet(std::size_t index);            // workbook order
+    const Sheet& sheet(std::size_t index) const;
+    std::vector<std::string> sheet_titles() const;
+
+    // The first sheet (the first visible one when the first is hidden) becomes the
+    // active tab, and only its view is tabSelected.
+    void activate_first_sheet();
+    void reset_all_views();
+
+    // Writes a temporary file in the target's folder and renames it into place.
+    Status save(const std::string& utf8_path);
+
+private:
+    explicit Workbook(std::unique_ptr<WorkbookImpl> impl);
+    std::unique_ptr<WorkbookImpl> impl_;
+};
+
+// "A".."Z", "AA", ...
+std::string column_letter(std::uint32_t col);
+
+}  // namespace norvelle::xlsx
