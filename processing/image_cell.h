@@ -1,0 +1,54 @@
+#pragma once
+// One cell from a web address to a picture in the workbook: classification,
+// download, compression, placement, counting and reporting.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fetch/fetch.h"
+#include "processing/process_thread.h"
+#include "xlsx/workbook.h"
+
+namespace norvelle::processing {
+
+// The running state of one pass, from the start of the walk to the summary.
+struct RunState {
+    int total_cells = 0;
+    int processed_images = 0;
+    int error_images = 0;
+    std::vector<std::string> error_messages;
+    int img_height = 100;
+    std::size_t sheet_count = 0;
+    std::string downloaded_images_dir;  // "原图" in the run folder
+    std::string compressed_dir;         // "压缩后图片" in the run folder
+};
+
+// Set at the start of each sheet.
+struct SheetState {
+    std::string sheet_name;  // the title, then its underscore form once a download was named
+    std::uint32_t total_rows = 0;
+    std::map<std::string, double> column_widths;  // by column letter
+};
+
+struct CellContext {
+    std::uint32_t row = 0;
+    std::uint32_t col = 0;
+    std::string column_letter;  // "B"
+    std::string coordinate;     // "B3"
+};
+
+// Where the job's texts go: the thread turns them into signals, tests collect them.
+class JobEvents {
+public:
+    virtual ~JobEvents() = default;
+    virtual void progress(const std::string& text) = 0;
+    virtual void status(const StatusRecord& record) = 0;
+};
+
+// Handles the outcomes it knows; any other failure escapes (as an exception)
+// to the walk's per-cell guard.
+void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
+
+}  // namespace norvelle::processing
