@@ -46,6 +46,7 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
 }
 
 std::string corpus_path(const std::string& relative) { return std::string(NORVELLE_CORPUS_DIR) + "/" + relative; }
+bool corpus_available() { return std::filesystem::is_directory(std::filesystem::u8path(NORVELLE_CORPUS_DIR)); }
 std::string source_path(const std::string& relative) { return std::string(NORVELLE_SOURCE_DIR) + "/" + relative; }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& input,

@@ -26,6 +26,7 @@ void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
 
 std::string corpus_path(const std::string& relative);  // inside ../shared/corpus
+bool corpus_available();  // tests that need the corpus skip without it
 std::string source_path(const std::string& relative);  // inside the repository
 
 struct ProcessResult {
