@@ -1,9 +1,223 @@
 #include "processing/image_cell.h"
 
-namespace norvelle::processing {
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
 
-// This build places no pictures yet: the cell is left as it is and no count changes.
-void process_image_cell(xlsx::Sheet&, const CellContext&, const std::string&, RunState&, SheetState&, fetch::Fetcher&,
-                        JobEvents&) {}
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/platform.h"
+#include "common/text.h"
+#include "imaging/imaging.h"
+
+namespace norvelle::processing {
+namespace {
+
+std::string blanks_to_underscores(std::string title) {
+    for (char& c : title) {
+        if (c == ' ') c = '_';
+    }
+    return title;
+}
+
+// A malformed workbook can carry a sheet title with "/" or "\"; Windows also refuses
+// : * ? " < > | and control characters. Any of them in a download name could put the
+// file outside the originals folder (or into an NTFS stream), so they become "_".
+// Only the file name changes; the title keeps its real form in every text.
+std::string safe_file_name(std::string name) {
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || std::strchr("/\\:*?\"<>|", c) != nullptr) c = '_';
+    }
+    return name;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    return platform::to_utf8(platform::to_path(folder) / platform::to_path(name));
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(platform::to_path(path), ec);
+}
+
+// Excel shows PNG, JPEG, GIF and BMP pictures; other formats may not show there.
+bool spreadsheet_shows(const std::string& path) {
+    std::array<unsigned char, 8> head{};
+    std::ifstream in(platform::to_path(path), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (got >= 8 && std::memcmp(head.data(), png, 8) == 0) return true;
+    if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
+    if (got >= 6 && std::memcmp(head.data(), "GIF8", 4) == 0) return true;
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') return true;
+    return false;
+}
+
+std::string cell_position_text(const CellContext& cell) {
+    return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.col) + "]";
+}
+
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+};
+
+PixelSize embed_size(const imaging::CompressResult& result, const std::string& file_to_embed) {
+    if (result.success && result.output_width > 0 && result.output_height > 0) {
+        return {result.output_width, result.output_height};
+    }
+    auto info = imaging::read_image_info(file_to_embed);
+    if (!info) throw std::runtime_error(info.error().message);
+    return {info->width, info->height};
+}
+
+// Steps from compression to the status record; every failure here is the image's own.
+void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                        const std::string& image_path, const std::string& unique_filename, RunState& run,
+                        SheetState& sheet_state, JobEvents& events) {
+    const std::string compressed_path = join_path(run.compressed_dir, unique_filename);
+    const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+
+    std::string file_to_embed;
+    if (result.success) {
+        file_to_embed = result.output_path;
+        log::info("成功压缩图片: " + file_to_embed);
+    } else {
+        file_to_embed = result.image_path;
+        log::warning("图片压缩失败，将使用原图: " + file_to_embed);
+    }
+    events.progress("成功压缩图片");
+
+    const PixelSize size = embed_size(result, file_to_embed);
+    if (size.width <= 0 || size.height <= 0) {
+        throw std::runtime_error("图片尺寸无效: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+    const int img_height = run.img_height;
+    if (img_height <= 0) throw std::runtime_error("图片高度无效: " + std::to_string(img_height));
+
+    // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
+    const double scaled = size.width * (img_height / static_cast<double>(size.height));
+    const auto new_width = static_cast<std::uint32_t>(std::trunc(scaled));
+    log::info("计算显示尺寸: 原始 " + std::to_string(size.width) + "x" + std::to_string(size.height) + " -> 显示尺寸 " +
+              std::to_string(new_width) + "x" + std::to_string(img_height));
+
+    sheet.set_row_height(cell.row, img_height * 0.75);
+
+    const double col_width = new_width / 7.0;
+    const auto recorded = sheet_state.column_widths.find(cell.column_letter);
+    const bool has_recorded = recorded != sheet_state.column_widths.end();
+    const double recorded_width = has_recorded ? recorded->second : 0.0;
+    const std::string recorded_text = has_recorded ? text::format_double_repr(recorded_width) : "0";
+    if (col_width > recorded_width) {
+        log::info("更新列 " + cell.column_letter + " 宽度: " + recorded_text + " -> " +
+                  text::format_double_repr(col_width));
+        sheet_state.column_widths[cell.column_letter] = col_width;
+        sheet.set_column_width(cell.col, col_width);
+    } else {
+        log::info("保持列 " + cell.column_letter + " 现有宽度: " + recorded_text +
+                  "，当前图片所需宽度: " + text::format_double_repr(col_width));
+    }
+
+    const xlsx::PictureSpec spec{new_width, static_cast<std::uint32_t>(img_height), address};
+    const xlsx::CellPos at{cell.row, cell.col};
+    Status added;
+    if (spreadsheet_shows(file_to_embed)) {
+        // Added from its file: the package reads the bytes at save time, so a long
+        // run never holds its images in memory.
+        added = sheet.add_picture_from_file(at, file_to_embed, spec);
+    } else {
+        auto png = imaging::encode_png(file_to_embed);
+        if (!png) throw std::runtime_error(png.error().message);
+        added = sheet.add_picture_from_bytes(at, std::move(*png), spec);
+    }
+    if (!added) throw std::runtime_error(added.error().message);
+
+    sheet.set_cell_text(cell.row, cell.col, "");
+
+    ++run.processed_images;
+    const int total = run.processed_images + run.error_images;
+    log::info("成功处理图片(" + std::to_string(run.processed_images) + "/" + std::to_string(run.total_cells) +
+              "): " + address + ", 显示尺寸: " + std::to_string(new_width) + "x" + std::to_string(img_height) +
+              ", 原始尺寸: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    log::info("当前处理行数" + std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows) +
+              "，当前sheet名称" + sheet_state.sheet_name + "，成功数量" + std::to_string(run.processed_images) +
+              "，失败数量" + std::to_string(run.error_images) + "，共计" + std::to_string(total));
+
+    StatusRecord record;
+    record.row = QString::fromStdString(std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows));
+    record.sheet = QString::fromStdString(sheet_state.sheet_name);
+    record.success = run.processed_images;
+    record.failed = run.error_images;
+    record.total = total;
+    events.status(record);
+}
+
+}  // namespace
+
+void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
+    log::info("\n---------------共计[" + std::to_string(run.sheet_count) + "] 个工作表，当前工作表 [" +
+              sheet_state.sheet_name + "]，当前处理表格行数[" + std::to_string(cell.row) + "/" +
+              std::to_string(sheet_state.total_rows) + "]--------------");
+    events.progress("判断URL是否为图片" + address);
+
+    if (!fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
+        events.progress("非图片URL，跳过处理");
+        log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
+                  " 包含非图片URL，跳过处理: " + address);
+        return;
+    }
+    log::info("确认工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
+              " 包含图片URL: " + address);
+    events.progress("确认为图片URL准备下载");
+
+    std::string ext = fetch::path_extension(address);
+    if (ext.empty()) ext = ".jpg";
+    sheet_state.sheet_name = blanks_to_underscores(sheet.title());
+    const std::string cell_reference =
+        safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet_state.sheet_name);
+    const std::string safe_ext = safe_file_name(ext);
+    std::string unique_filename = cell_reference + safe_ext;
+    if (file_exists(join_path(run.downloaded_images_dir, unique_filename))) {
+        unique_filename =
+            cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + safe_ext;
+    }
+    std::string image_path = join_path(run.downloaded_images_dir, unique_filename);
+    events.progress("准备下载图片: " + address + " 保存到: " + image_path);
+
+    const fetch::DownloadResult download = fetcher.download_image(address, image_path);
+    if (!download.success) {
+        const std::string& reason = download.error_msg;
+        const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
+        log::error(failure);
+        events.progress(failure);
+        sheet.set_cell_text(cell.row, cell.col,
+                            "[下载图片失败], 原因: " + reason + "，请添加客服微信获取本地处理工具，可无限制处理" + address);
+        run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
+                                     " 下载图片失败: " + reason);
+        return;
+    }
+    events.progress("下载图片成功");
+    image_path = download.image_path;
+    if (!file_exists(image_path)) {
+        log::warning("无法找到下载的图片: " + image_path);
+        return;
+    }
+
+    try {
+        compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events);
+    } catch (const std::exception& e) {
+        ++run.error_images;
+        const std::string message = std::string("图片处理出错: ") + e.what();
+        log::error(message);
+        run.error_messages.push_back(message);
+    }
+}
 
 }  // namespace norvelle::processing
