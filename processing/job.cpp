@@ -1,0 +1,278 @@
+#include "processing/job.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/platform.h"
+
+namespace norvelle::processing {
+namespace {
+
+constexpr const char* STAMP_PATTERN = "%Y%m%d_%H%M%S";
+constexpr const char* ORIGINALS_FOLDER = "原图";
+constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
+constexpr const char* CANCELLED = "任务已取消";
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool has_web_prefix(const std::string& text) {
+    return starts_with(text, "http://") || starts_with(text, "https://");
+}
+
+// The native join: the platform's separator, none doubled after a trailing one.
+std::string join_path(const std::string& folder, const std::string& name) {
+    return platform::to_utf8(platform::to_path(folder) / platform::to_path(name));
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// Creates `path` as a folder unless one is there; a file in its place is a failure.
+Status ensure_folder(const std::string& path) {
+    const auto native = platform::to_path(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(native, ec)) return {};
+    std::filesystem::create_directories(native, ec);
+    if (ec) return Error{"无法创建文件夹 " + path + ": " + ec.message()};
+    if (!std::filesystem::is_directory(native, ec)) return Error{"无法创建文件夹 " + path + ": 该位置已有同名文件"};
+    return {};
+}
+
+}  // namespace
+
+Expected<int> parse_img_height(const std::optional<std::string>& text) {
+    if (!text) return DEFAULT_IMG_HEIGHT;
+    const std::string& s = *text;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return Error{"图片高度不是十进制整数: '" + s + "'"};
+    long long value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return Error{"图片高度不是十进制整数: '" + s + "'"};
+        value = value * 10 + (s[i] - '0');
+        if (value > std::numeric_limits<int>::max()) return Error{"图片高度超出范围: '" + s + "'"};
+    }
+    // A picture needs a height: zero or less would give an empty or inverted anchor.
+    if (negative || value == 0) return Error{"图片高度必须是正整数: '" + s + "'"};
+    return static_cast<int>(value);
+}
+
+int count_address_prefixes(const std::string& text) {
+    int count = 0;
+    std::size_t i = 0;
+    while ((i = text.find("http", i)) != std::string::npos) {
+        std::size_t after = i + 4;
+        if (after < text.size() && text[after] == 's') ++after;
+        if (text.compare(after, 3, "://") == 0) {
+            ++count;
+            i = after + 3;
+        } else {
+            i += 4;
+        }
+    }
+    return count;
+}
+
+std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+    // Only a text value is read as an address. A formula cell is judged by its
+    // formula, which never begins with a web prefix, so a computed copy of an
+    // address elsewhere is not fetched twice.
+    const xlsx::CellValue value = sheet.value(row, col);
+    if (value.type == xlsx::CellType::Text && value.formula.empty() && has_web_prefix(value.text)) return value.text;
+    const std::optional<std::string> target = sheet.hyperlink_target(row, col);
+    if (target && has_web_prefix(*target)) {
+        log::info("超链接值为" + *target);
+        return *target;
+    }
+    return {};
+}
+
+NameParts split_file_name(const std::string& path) {
+    const std::string name = platform::to_utf8(platform::to_path(path).filename());
+    // Leading dots belong to the name: ".xlsx" has no extension.
+    const std::size_t first_other = name.find_first_not_of('.');
+    const std::size_t dot = name.rfind('.');
+    if (first_other == std::string::npos || dot == std::string::npos || dot < first_other) return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+Job::Job(std::string input_file, std::string output_file, JobEvents& events)
+    : input_file_(std::move(input_file)), output_file_(std::move(output_file)), events_(events) {}
+
+JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
+    std::string error;
+    try {
+        const Expected<int> img_height = parse_img_height(img_height_text);
+        if (!img_height) {
+            error = img_height.error().message;
+        } else {
+            const Status pass = process_xlsx(*img_height);
+            if (pass) return {true, "任务完成", output_dir_};
+            error = pass.error().message;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "未知错误";
+    }
+    return {false, "处理失败: " + error, {}};
+}
+
+Status Job::prepare_folders() {
+    const NameParts name = split_file_name(input_file_);
+    const std::string stamp = clock::format_local_now(STAMP_PATTERN);
+    output_dir_ = join_path(output_file_, name.base + "_" + stamp);
+    if (output_dir_listener_) output_dir_listener_(output_dir_);
+    log::info("处理xlsx格式");
+
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
+    if (Status made = ensure_folder(output_dir_); !made) return made;
+    if (!existed) events_.progress("创建输出目录: " + output_dir_);
+    if (Status made = ensure_folder(join_path(output_dir_, ORIGINALS_FOLDER)); !made) return made;
+    if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
+    return {};
+}
+
+Status Job::process_xlsx(int img_height) {
+    events_.progress("开始处理Excel文件: " + input_file_);
+    events_.progress("输出目录: " + output_file_);
+    if (Status ready = prepare_folders(); !ready) return ready;
+
+    Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
+    if (!loaded) return loaded.error();
+    xlsx::Workbook& workbook = *loaded;
+
+    const std::vector<std::string> titles = workbook.sheet_titles();
+    const std::string contents =
+        "Excel文件包含 " + std::to_string(titles.size()) + " 个工作表: " + join(titles, ", ");
+    log::info(contents);
+    events_.progress(contents);
+    if (workbook.sheet_count() == 0) {
+        events_.progress("无法读取到工作表");
+        return {};
+    }
+
+    RunState run;
+    run.img_height = img_height;
+    run.sheet_count = workbook.sheet_count();
+    run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
+    run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
+
+    std::optional<fetch::Fetcher> fetcher;
+    CellHandler handler = cell_handler_;
+    if (!handler) {
+        fetcher.emplace(fetch_options_);
+        handler = [&fetcher](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& state,
+                             SheetState& sheet_state, JobEvents& events) {
+            process_image_cell(sheet, cell, address, state, sheet_state, *fetcher, events);
+        };
+    }
+
+    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
+        if (stop_requested()) return Error{CANCELLED};
+        walk_sheet(workbook.sheet(i), run, handler);
+        if (stopped_) return Error{CANCELLED};
+    }
+
+    if (Status saved = save(workbook); !saved) return saved;
+    summarise(run);
+    return {};
+}
+
+void Job::walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler) {
+    events_.progress("\n开始处理工作表: " + sheet.title());
+    SheetState sheet_state;
+    sheet_state.sheet_name = sheet.title();
+    sheet_state.total_rows = sheet.max_row();
+
+    // The walk visits A1 onwards in row/column order, but only stored cells can
+    // yield an address, so it steps from one of them to the next: a used range
+    // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
+    // other non-worksheet) has no cells: it is announced and closed, nothing more.
+    if (sheet.kind() == xlsx::SheetKind::Worksheet) {
+        // Taken once: the per-cell steps change cells while the walk goes on.
+        const std::vector<xlsx::CellPos> positions = sheet.content_positions();
+        for (const xlsx::CellPos& pos : positions) {
+            if (stop_requested()) {
+                stopped_ = true;
+                return;
+            }
+            process_cell(sheet, pos, run, sheet_state, handler);
+        }
+    }
+    log::info("完成处理工作表: " + sheet_state.sheet_name);
+}
+
+void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
+                       const CellHandler& handler) {
+    const std::string address = cell_address(sheet, pos.row, pos.col);
+    if (count_address_prefixes(address) >= 2) {
+        log::info("这个单元格含有多个图片链接，跳过处理");
+        events_.progress("检测到单元格含有多个图片链接，跳过处理");
+        return;
+    }
+    if (address.empty()) return;
+    ++run.total_cells;
+
+    CellContext cell;
+    cell.row = pos.row;
+    cell.col = pos.col;
+    cell.column_letter = xlsx::column_letter(pos.col);
+    cell.coordinate = cell.column_letter + std::to_string(pos.row);
+
+    std::string error;
+    try {
+        handler(sheet, cell, address, run, sheet_state, events_);
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "未知错误";
+    }
+    const std::string message = "处理图片时出错 " + address + ": " + error;
+    sheet.set_cell_text(pos.row, pos.col, "处理图片时出错 " + error + " " + address);
+    log::error(message);
+    run.error_messages.push_back(message);
+}
+
+Status Job::save(xlsx::Workbook& workbook) {
+    if (stop_requested()) return Error{CANCELLED};
+    log::info("开始保存文件");
+    workbook.activate_first_sheet();
+    events_.progress("\n开始保存Excel文件...");
+    workbook.reset_all_views();
+
+    const NameParts name = split_file_name(input_file_);
+    const std::string file_name =
+        name.base + "_处理完成_" + clock::format_local_now(STAMP_PATTERN) + name.extension;
+    // The layer writes a temporary file beside the target and renames it into
+    // place, so a failed save leaves no half-written workbook under this name.
+    if (Status saved = workbook.save(join_path(output_dir_, file_name)); !saved) return saved;
+    events_.progress("Excel文件已保存为: " + file_name);
+    return {};
+}
+
+void Job::summarise(const RunState& run) {
+    const int total = run.processed_images + run.error_images;
+    events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
+                     std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) +
+                     " 张\n- 输出目录: " + output_dir_);
+    if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
+}
+
+}  // namespace norvelle::processing

@@ -1,0 +1,98 @@
+#pragma once
+// One run from the input workbook to the saved copy, without any thread:
+// ProcessThread drives it on the job thread, norvelle-cli and the tests on
+// their own thread. Every text for the user goes to a JobEvents sink.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/expected.h"
+#include "fetch/fetch.h"
+#include "processing/image_cell.h"
+#include "xlsx/workbook.h"
+
+namespace norvelle::processing {
+
+inline constexpr int DEFAULT_IMG_HEIGHT = 100;
+
+// The per-cell steps the walk hands each cell with exactly one address to.
+// The real one is process_image_cell with the run's Fetcher.
+using CellHandler = std::function<void(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                                       RunState& run, SheetState& sheet_state, JobEvents& events)>;
+
+// How a run ended: what finish_signal carries.
+struct JobOutcome {
+    bool success = false;
+    std::string message;     // "任务完成" or "处理失败: {error}"
+    std::string output_dir;  // the run folder on success, else empty
+};
+
+// The entry `img_height` of the job's parameters: a decimal whole number,
+// DEFAULT_IMG_HEIGHT when absent.
+Expected<int> parse_img_height(const std::optional<std::string>& text);
+
+// The address a cell yields: its text when that is one, else its hyperlink's
+// web target; empty when neither. Logs "超链接值为{address}" for a hyperlink.
+std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
+
+// Non-overlapping matches of "https?://", case-sensitive.
+int count_address_prefixes(const std::string& text);
+
+// The file name without its folder: base and last extension (with its dot, as
+// written; empty when none). "report.final.xlsx" -> {"report.final", ".xlsx"}.
+struct NameParts {
+    std::string base;
+    std::string extension;
+};
+NameParts split_file_name(const std::string& path);
+
+class Job {
+public:
+    Job(std::string input_file, std::string output_file, JobEvents& events);
+
+    // Options for the HTTP client the run creates (one per run).
+    void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
+
+    // Test seam: replaces process_image_cell, so a walk needs no network.
+    void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
+
+    // Checked between cells, between sheets and before saving: once set, the
+    // pass ends there with "任务已取消" and saves nothing. The flag must outlive the run.
+    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+    // Told the run folder as soon as it is chosen.
+    void set_output_dir_listener(std::function<void(const std::string&)> listener) {
+        output_dir_listener_ = std::move(listener);
+    }
+
+    // The thread body: the height, the pass, and the outcome. Never throws.
+    JobOutcome run(const std::optional<std::string>& img_height_text);
+
+    // The workbook pass. A failure outside the per-cell guard ends it.
+    Status process_xlsx(int img_height);
+
+    const std::string& output_dir() const { return output_dir_; }
+
+private:
+    Status prepare_folders();
+    void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
+    void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
+                      const CellHandler& handler);
+    Status save(xlsx::Workbook& workbook);
+    void summarise(const RunState& run);
+    bool stop_requested() const { return stop_ && stop_->load(); }
+
+    std::string input_file_;
+    std::string output_file_;
+    JobEvents& events_;
+    fetch::FetchOptions fetch_options_;
+    CellHandler cell_handler_;
+    const std::atomic<bool>* stop_ = nullptr;
+    std::function<void(const std::string&)> output_dir_listener_;
+    std::string output_dir_;
+    bool stopped_ = false;
+};
+
+}  // namespace norvelle::processing

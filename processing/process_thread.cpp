@@ -1,0 +1,62 @@
+#include "processing/process_thread.h"
+
+#include <optional>
+#include <string>
+
+#include "processing/job.h"
+
+namespace {
+
+// Turns the job's texts into the thread's signals, emitted on the job thread
+// (Qt 5 signals are public).
+class SignalEvents : public norvelle::processing::JobEvents {
+public:
+    explicit SignalEvents(ProcessThread& thread) : thread_(thread) {}
+    void progress(const std::string& text) override { emit thread_.progress_signal(QString::fromStdString(text)); }
+    void status(const StatusRecord& record) override { emit thread_.status_signal(record); }
+
+private:
+    ProcessThread& thread_;
+};
+
+}  // namespace
+
+void register_process_thread_types() {
+    static const int id = qRegisterMetaType<StatusRecord>("StatusRecord");
+    (void)id;
+}
+
+ProcessThread::ProcessThread(const QString& input_file, const QString& output_file,
+                             const QMap<QString, QString>& params, QObject* parent)
+    : QThread(parent), input_file_(input_file), output_file_(output_file), params_(params) {
+    register_process_thread_types();
+}
+
+ProcessThread::~ProcessThread() {
+    request_stop();
+    wait();
+}
+
+QString ProcessThread::output_dir() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return output_dir_;
+}
+
+void ProcessThread::run() {
+    SignalEvents events(*this);
+    norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
+    job.set_fetch_options(fetch_options_);
+    job.set_stop_flag(&stop_requested_);
+    job.set_output_dir_listener([this](const std::string& dir) {
+        QMutexLocker lock(&output_dir_mutex_);
+        output_dir_ = QString::fromStdString(dir);
+    });
+
+    std::optional<std::string> img_height;
+    const auto entry = params_.constFind(QStringLiteral("img_height"));
+    if (entry != params_.constEnd()) img_height = entry.value().toStdString();
+
+    const norvelle::processing::JobOutcome outcome = job.run(img_height);
+    emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
+                       QString::fromStdString(outcome.output_dir));
+}
