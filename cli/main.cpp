@@ -1,0 +1,125 @@
+// norvelle-cli: the job of the window, for batch use. Progress texts go to
+// standard output as they come, the log to standard error.
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch/fetch.h"
+#include "imaging/imaging.h"
+#include "processing/job.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE = "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n";
+
+const char* const HELP =
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n"
+    "\n"
+    "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
+    "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
+    "输入的工作簿不会被改写。\n"
+    "  --height N   图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --help       显示本说明\n"
+    "进度信息输出到标准输出，日志输出到标准错误。\n"
+    "退出码：0 处理完成，1 处理失败（原因输出到标准错误），2 参数错误。\n"
+    "使用本命令即表示您接受与本程序免责声明相同的条款。\n"
+    "\n"
+    "Downloads the image web addresses in a workbook and embeds each image as a picture at its cell,\n"
+    "the same job as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the\n"
+    "original images, the compressed images and the finished workbook; the input workbook is never written.\n"
+    "  --height N   picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --help       show this help\n"
+    "Progress texts go to standard output, the log to standard error.\n"
+    "Exit status: 0 finished, 1 failed (the reason on standard error), 2 usage error.\n"
+    "Using this command means accepting the same terms as the program's disclaimer.\n";
+
+class ConsoleEvents : public norvelle::processing::JobEvents {
+public:
+    void progress(const std::string& text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void status(const StatusRecord&) override {}
+};
+
+struct Arguments {
+    std::vector<std::string> files;
+    std::string height = "100";
+    bool help = false;
+};
+
+bool positive_whole_number(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::stol(text) > 0;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "norvelle-cli: %s\n%s", message.c_str(), USAGE);
+    return EXIT_USAGE;
+}
+
+// Returns an exit status on a usage error, nothing when the arguments are fine.
+std::optional<int> parse(const QStringList& list, Arguments& args) {
+    bool options_done = false;
+    for (int i = 1; i < list.size(); ++i) {
+        const std::string arg = list[i].toStdString();
+        if (!options_done && (arg == "--help" || arg == "-h")) {
+            args.help = true;
+        } else if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && (arg == "--height" || arg.rfind("--height=", 0) == 0)) {
+            std::string value;
+            if (arg == "--height") {
+                if (i + 1 >= list.size()) return usage_error("--height 缺少数值 / --height needs a value");
+                value = list[++i].toStdString();
+            } else {
+                value = arg.substr(9);
+            }
+            if (!positive_whole_number(value))
+                return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
+            args.height = value;
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            return usage_error("未知选项 / unknown option: " + arg);
+        } else {
+            args.files.push_back(arg);
+        }
+    }
+    if (args.help) return std::nullopt;
+    if (args.files.size() != 2)
+        return usage_error(args.files.size() < 2 ? "缺少参数 / missing arguments" : "参数过多 / too many arguments");
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The application object gives the arguments as Unicode on every platform.
+    QCoreApplication app(argc, argv);
+    Arguments args;
+    if (const std::optional<int> status = parse(QCoreApplication::arguments(), args)) return *status;
+    if (args.help) {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+
+    norvelle::fetch::global_init();
+    norvelle::imaging::global_init();
+
+    ConsoleEvents events;
+    norvelle::processing::Job job(args.files[0], args.files[1], events);
+    const norvelle::processing::JobOutcome outcome = job.run(args.height);
+    if (!outcome.success) {
+        std::fprintf(stderr, "%s\n", outcome.message.c_str());
+        return EXIT_FAILED;
+    }
+    return 0;
+}
