@@ -14,6 +14,8 @@ inline constexpr int MAX_WIDTH = 1920;
 inline constexpr int MAX_HEIGHT = 2600;
 inline constexpr int JPEG_QUALITY = 70;
 inline constexpr int PNG_COMPRESS_LEVEL = 3;
+// Images with more pixels than this are refused before decoding (decompression bombs).
+inline constexpr long long MAX_IMAGE_PIXELS = 180'000'000;
 
 // Raised by the AVIF branch of compress_image; the caller's per-image guard takes it.
 class ImageError : public std::runtime_error {
@@ -54,6 +56,11 @@ Expected<ImageInfo> read_image_info(const std::string& path);
 Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
 
 // Once per process: libvips start-up, no operation cache, its warnings into our log.
+// Safe to call more than once; the operations above call it themselves.
 void global_init();
+
+// A thread that called any of the operations above calls this before it ends,
+// so libvips frees that thread's buffers.
+void thread_shutdown();
 
 }  // namespace norvelle::imaging

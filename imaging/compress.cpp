@@ -1,0 +1,482 @@
+// Shrinking and re-encoding with libvips; AVIF decoding goes through libheif.
+#include <vips/vips8>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/log.h"
+#include "common/platform.h"
+#include "common/text.h"
+#include "imaging/avif_decoder.h"
+#include "imaging/imaging.h"
+
+#include <libheif/heif.h>
+
+namespace norvelle::imaging {
+
+namespace {
+
+using vips::VImage;
+
+// libvips often reports a decoder's complaint as a warning and leaves an empty
+// error; the last warning then serves as the description of the failure.
+std::mutex g_warning_mutex;
+std::string g_last_warning;
+
+void vips_log_handler(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer) {
+    const std::string text = message ? message : "";
+    {
+        std::lock_guard<std::mutex> lock(g_warning_mutex);
+        g_last_warning = text;
+    }
+    log::debug("VIPS: " + text);
+}
+
+void forget_last_warning() {
+    std::lock_guard<std::mutex> lock(g_warning_mutex);
+    g_last_warning.clear();
+}
+
+std::string last_warning() {
+    std::lock_guard<std::mutex> lock(g_warning_mutex);
+    return g_last_warning;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The description of a libvips failure; clears libvips' error buffer, which
+// would otherwise carry this message into the next one.
+std::string describe(const vips::VError& error) {
+    std::string message = trimmed(error.what());
+    vips_error_clear();
+    if (message.empty()) message = last_warning();
+    if (message.empty()) message = "the image library failed without a description";
+    return message;
+}
+
+// Runs `work`, turning any failure into a description.
+template <class Work>
+bool guarded(Work&& work, std::string* error) {
+    try {
+        work();
+        return true;
+    } catch (const vips::VError& e) {
+        *error = describe(e);
+    } catch (const std::exception& e) {
+        *error = e.what();
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+    std::ifstream in(platform::to_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    std::vector<std::uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) throw std::runtime_error("cannot read '" + path + "'");
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    if (in.gcount() != size) throw std::runtime_error("cannot read '" + path + "'");
+    return bytes;
+}
+
+void write_whole_file(const std::string& path, const void* data, std::size_t size) {
+    std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write '" + path + "'");
+}
+
+std::string pixel_count_error(long long width, long long height) {
+    return "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels is above the limit of " +
+           std::to_string(MAX_IMAGE_PIXELS) + " pixels";
+}
+
+// An image opened lazily from the file's bytes: only the header has been read.
+// The pixels are decoded as the image is written, from top to bottom.
+struct Source {
+    std::vector<std::uint8_t> bytes;  // the image reads from these; keep them alive
+    VImage image;
+    std::string loader;               // libvips' loader class
+    std::string format;               // "JPEG", "PNG", ..., as identified from the content
+    bool palette = false;
+    int orientation = 1;              // EXIF orientation, 1 to 8
+    bool swaps_sides() const { return orientation >= 5 && orientation <= 8; }
+    int upright_width() const { return swaps_sides() ? image.height() : image.width(); }
+    int upright_height() const { return swaps_sides() ? image.width() : image.height(); }
+};
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// The loaders we hand downloaded bytes to. ImageMagick reads many more formats
+// (vector and document formats among them); only its BMP and ICO readers are let through.
+std::string format_for_loader(const std::string& loader, const std::vector<std::uint8_t>& bytes) {
+    if (contains(loader, "Jpeg")) return "JPEG";
+    if (contains(loader, "Png")) return "PNG";
+    if (contains(loader, "Gif")) return "GIF";
+    if (contains(loader, "Webp")) return "WEBP";
+    if (contains(loader, "Tiff")) return "TIFF";
+    if (contains(loader, "Heif")) return "HEIF";
+    if (contains(loader, "Magick") && bytes.size() >= 4) {
+        if (bytes[0] == 'B' && bytes[1] == 'M') return "BMP";
+        if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ICO";
+    }
+    return "";
+}
+
+VImage load(const std::vector<std::uint8_t>& bytes, int jpeg_shrink) {
+    vips::VOption* options = VImage::option()
+                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                 // A truncated file is an error, not an image with a grey tail.
+                                 ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    if (jpeg_shrink > 1) options->set("shrink", jpeg_shrink);
+    return VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+}
+
+Source open_source(const std::string& path) {
+    Source source;
+    source.bytes = read_whole_file(path);
+    const char* loader = vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size());
+    if (!loader) throw vips::VError();
+    source.loader = loader;
+    source.format = format_for_loader(source.loader, source.bytes);
+    if (source.format.empty()) throw std::runtime_error("image format not supported (" + source.loader + ")");
+
+    source.image = load(source.bytes, 1);
+    const long long width = source.image.width(), height = source.image.height();
+    if (width * height > MAX_IMAGE_PIXELS) throw std::runtime_error(pixel_count_error(width, height));
+    if (source.format == "HEIF" && source.image.get_typeof("heif-compression") &&
+        std::string(source.image.get_string("heif-compression")) == "av1")
+        source.format = "AVIF";
+    source.palette = source.image.get_typeof("palette-bit-depth") != 0 || source.format == "GIF";
+    if (source.image.get_typeof("orientation")) {
+        const int orientation = source.image.get_int("orientation");
+        if (orientation >= 1 && orientation <= 8) source.orientation = orientation;
+    }
+    return source;
+}
+
+// The largest JPEG shrink-on-load factor that keeps both sides at least at the target size.
+int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_height) {
+    if (source.format != "JPEG") return 1;
+    for (int factor : {8, 4, 2}) {
+        const int w = (source.image.width() + factor - 1) / factor;
+        const int h = (source.image.height() + factor - 1) / factor;
+        if (w >= raw_target_width && h >= raw_target_height) return factor;
+    }
+    return 1;
+}
+
+// Lanczos resample to exactly width x height; alpha is premultiplied so that
+// transparent pixels lend no colour to their neighbours.
+VImage resample(VImage image, int width, int height) {
+    const bool alpha = image.has_alpha();
+    const VipsBandFormat band_format = image.format();
+    if (alpha) image = image.premultiply();
+    image = image.resize(static_cast<double>(width) / image.width(),
+                         VImage::option()
+                             ->set("vscale", static_cast<double>(height) / image.height())
+                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (alpha) image = image.unpremultiply().cast(band_format);
+    if (image.width() != width || image.height() != height)
+        image = image.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return image;
+}
+
+// Turns the image upright by its EXIF orientation; the tag goes with it.
+VImage upright(VImage image, int orientation) {
+    if (orientation == 1) return image;
+    // Rotation reads out of order; the decoded image is at most the output size here.
+    return image.copy_memory().autorot();
+}
+
+// Metadata that would make a saver write several pages, or turn the copy again.
+VImage single_upright_frame(const VImage& image) {
+    VImage copy = image.copy();
+    for (const char* name : {"page-height", "n-pages"})
+        if (copy.get_typeof(name)) vips_image_remove(copy.get_image(), name);
+    // The EXIF block written with the copy must not ask viewers to turn it again.
+    if (copy.get_typeof("orientation")) copy.set("orientation", 1);
+    return copy;
+}
+
+std::string pixel_mode_name(const VImage& image, bool palette) {
+    if (palette) return "P";
+    if (!image.has_alpha()) return image.bands() == 1 ? "L" : "RGB";
+    return image.bands() == 2 ? "LA" : "RGBA";
+}
+
+struct Encoded {
+    std::unique_ptr<void, decltype(&g_free)> data{nullptr, &g_free};
+    std::size_t size = 0;
+};
+
+Encoded encode(const VImage& image, const char* suffix, vips::VOption* options) {
+    Encoded out;
+    void* data = nullptr;
+    image.write_to_buffer(suffix, &data, &out.size, options);
+    out.data.reset(data);
+    return out;
+}
+
+Encoded encode_jpeg(const VImage& image, bool palette, bool optimize_coding) {
+    // libvips would drop alpha onto black; such an image cannot be a JPEG as it is.
+    if (palette || image.has_alpha())
+        throw std::runtime_error("cannot write mode " + pixel_mode_name(image, palette) + " as JPEG");
+    return encode(image, ".jpg",
+                  VImage::option()->set("Q", JPEG_QUALITY)->set("optimize_coding", optimize_coding));
+}
+
+// Composites the image onto opaque white by its own alpha; the result is RGB.
+VImage flatten_onto_white(VImage image) {
+    if (image.has_alpha()) image = image.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.bands() != 3)
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    return image;
+}
+
+std::once_flag g_init_once;
+
+std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
+
+std::string replace_extension(const std::string& path, const std::string& extension) {
+    std::filesystem::path p = platform::to_path(path);
+    p.replace_extension(platform::to_path(extension));
+    return platform::to_utf8(p);
+}
+
+CompressResult compress_avif(const std::string& image_path, const std::string& requested_output) {
+    log::info("格式为AVIF，转换为jpeg");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!guarded([&] { bytes = read_whole_file(image_path); }, &error)) throw ImageError(error);
+    const detail::DecodedImage decoded = detail::decode_avif(bytes.data(), bytes.size());
+
+    const std::string output_path = replace_extension(requested_output, ".jpg");
+    log::info("AVIF转换为全新路径-->" + output_path);
+    int width = 0, height = 0;
+    const bool written = guarded(
+        [&] {
+            VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
+                                                   decoded.pixels.size(), decoded.width, decoded.height,
+                                                   decoded.bands, VIPS_FORMAT_UCHAR)
+                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+            image = flatten_onto_white(image);
+            const Encoded jpeg = encode_jpeg(image, false, false);
+            write_whole_file(output_path, jpeg.data.get(), jpeg.size);
+            width = image.width();
+            height = image.height();
+        },
+        &error);
+    if (!written) throw ImageError(error);
+    CompressResult result;
+    result.success = true;
+    result.output_path = output_path;
+    result.image_path = image_path;
+    result.output_width = width;
+    result.output_height = height;
+    return result;
+}
+
+std::string extension_format(const std::string& path) {
+    std::string extension = platform::to_utf8(platform::to_path(path).extension());
+    if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+    return text::to_upper_ascii(extension);
+}
+
+}  // namespace
+
+void global_init() {
+    std::call_once(g_init_once, [] {
+        if (VIPS_INIT("norvelle")) {
+            log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
+            vips_error_clear();
+        }
+        // A rewritten file at the same path must not come back from the cache.
+        vips_cache_set_max(0);
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          vips_log_handler, nullptr);
+        heif_init(nullptr);
+    });
+}
+
+void thread_shutdown() { vips_thread_shutdown(); }
+
+CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
+    global_init();
+    CompressResult result;
+    result.output_path = output_path;
+    result.image_path = given_path;
+
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::to_path(given_path), ec)) {
+        log::error("图片文件不存在: " + given_path);
+        return result;
+    }
+    std::uintmax_t file_size = 0;
+    try {
+        file_size = size_of(given_path);
+    } catch (const std::exception& e) {
+        throw ImageError(e.what());
+    }
+    if (file_size == 0) {
+        log::error("图片文件大小为0: " + given_path);
+        return result;
+    }
+    log::info("原始图片文件大小: " + std::to_string(file_size) + " 字节");
+
+    const SniffResult sniffed = detect_image_type_and_fix_extension(given_path);
+    const std::string& image_path = sniffed.image_path;
+    result.image_path = image_path;
+    if (sniffed.format_name == "AVIF") return compress_avif(image_path, output_path);
+
+    forget_last_warning();
+    std::string error;
+    const bool ok = guarded(
+        [&] {
+            log::info("即将打开图片--->" + image_path);
+            Source source = open_source(image_path);
+            const int original_width = source.upright_width();
+            const int original_height = source.upright_height();
+            log::info("原始图片尺寸: " + std::to_string(original_width) + "x" + std::to_string(original_height));
+
+            VImage image = source.image;
+            const bool need_resize = original_width > MAX_WIDTH || original_height > MAX_HEIGHT;
+            if (need_resize) {
+                const double width_ratio =
+                    original_width > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / original_width : 1.0;
+                const double height_ratio =
+                    original_height > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / original_height : 1.0;
+                const double ratio = std::min(width_ratio, height_ratio);
+                const int new_width = static_cast<int>(original_width * ratio);
+                const int new_height = static_cast<int>(original_height * ratio);
+                log::info("调整图片尺寸为: " + std::to_string(new_width) + "x" + std::to_string(new_height));
+                if (new_width <= 0 || new_height <= 0)
+                    throw std::runtime_error("cannot resize to " + std::to_string(new_width) + "x" +
+                                             std::to_string(new_height) + ": width and height must be > 0");
+                // The stored image is turned upright after resizing; its target sides swap with it.
+                const int raw_width = source.swaps_sides() ? new_height : new_width;
+                const int raw_height = source.swaps_sides() ? new_width : new_height;
+                const int shrink = jpeg_shrink_for(source, raw_width, raw_height);
+                if (shrink > 1) image = load(source.bytes, shrink);
+                image = resample(image, raw_width, raw_height);
+                log::info("img.resize结束");
+            }
+            image = single_upright_frame(upright(image, source.orientation));
+
+            const std::filesystem::path folder = platform::to_path(output_path).parent_path();
+            if (!folder.empty()) {
+                std::error_code dir_error;
+                std::filesystem::create_directories(folder, dir_error);
+                if (dir_error) throw std::runtime_error(dir_error.message() + ": '" + platform::to_utf8(folder) + "'");
+            }
+
+            const std::string save_format = need_resize ? extension_format(image_path) : source.format;
+            log::info("格式1为-->" + save_format);
+            log::info("格式2为-->" + sniffed.format_name);
+
+            Encoded encoded;
+            const std::string key = text::to_upper_ascii(save_format);
+            if (key == "JPG" || key == "JPEG") {
+                encoded = encode_jpeg(image, source.palette, true);
+                write_whole_file(output_path, encoded.data.get(), encoded.size);
+                log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
+            } else if (key == "PNG") {
+                encoded = encode(image, ".png", VImage::option()->set("compression", PNG_COMPRESS_LEVEL));
+                write_whole_file(output_path, encoded.data.get(), encoded.size);
+                log::info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
+            } else if (key == "WEBP") {
+                image = flatten_onto_white(image);
+                encoded = encode_jpeg(image, false, true);
+                write_whole_file(output_path, encoded.data.get(), encoded.size);
+                log::info("将WEBP转换为JPEG格式，质量=" + std::to_string(JPEG_QUALITY));
+            } else {
+                // libvips names the AVIF writer by its codec, not by a suffix.
+                const std::string suffix = key == "AVIF" ? ".heif" : "." + text::to_lower_ascii(key);
+                const bool writable = !key.empty() && vips_foreign_find_save_buffer(suffix.c_str()) != nullptr;
+                vips_error_clear();
+                if (writable) {
+                    vips::VOption* options = VImage::option();
+                    if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+                    encoded = encode(image, suffix.c_str(), options);
+                    write_whole_file(output_path, encoded.data.get(), encoded.size);
+                    log::info("保存为原始格式: " + save_format);
+                } else {
+                    log::warning("不支持的图片格式: " + save_format + "，将转换为JPEG保存");
+                    encoded = encode_jpeg(image, source.palette, true);
+                    write_whole_file(output_path, encoded.data.get(), encoded.size);
+                    log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
+                }
+            }
+            result.output_width = image.width();
+            result.output_height = image.height();
+
+            const std::uintmax_t original_size = size_of(image_path);
+            const std::uintmax_t compressed_size = size_of(output_path);
+            const double reduction = static_cast<double>(original_size) - static_cast<double>(compressed_size);
+            const double percentage = original_size > 0 ? reduction / static_cast<double>(original_size) * 100.0 : 0.0;
+            log::info("图片压缩完成: " + image_path + " -> " + output_path);
+            log::info("文件大小: " + text::format_fixed(static_cast<double>(original_size) / 1024.0, 2) + "KB -> " +
+                      text::format_fixed(static_cast<double>(compressed_size) / 1024.0, 2) + "KB (减少 " +
+                      text::format_fixed(percentage, 2) + "%)");
+        },
+        &error);
+    if (!ok) {
+        log::error("压缩图片时出错: " + error);
+        result.output_width = result.output_height = 0;
+        return result;
+    }
+    result.success = true;
+    return result;
+}
+
+Expected<ImageInfo> read_image_info(const std::string& path) {
+    global_init();
+    forget_last_warning();
+    ImageInfo info;
+    std::string error;
+    const bool ok = guarded(
+        [&] {
+            const Source source = open_source(path);
+            info.width = source.upright_width();
+            info.height = source.upright_height();
+            info.format = source.format;
+        },
+        &error);
+    if (!ok) return Error{error};
+    return info;
+}
+
+Expected<std::vector<std::uint8_t>> encode_png(const std::string& path) {
+    global_init();
+    forget_last_warning();
+    std::vector<std::uint8_t> png;
+    std::string error;
+    const bool ok = guarded(
+        [&] {
+            const Source source = open_source(path);
+            const VImage image = single_upright_frame(upright(source.image, source.orientation));
+            const Encoded encoded = encode(image, ".png", nullptr);
+            const auto* begin = static_cast<const std::uint8_t*>(encoded.data.get());
+            png.assign(begin, begin + encoded.size);
+        },
+        &error);
+    if (!ok) return Error{error};
+    return png;
+}
+
+}  // namespace norvelle::imaging
