@@ -1,0 +1,400 @@
+#include "app/main_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMap>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "app/constants.h"
+#include "app/dialog_hooks.h"
+#include "app/disclaimer.h"
+#include "app/resources.h"
+#include "common/clock.h"
+#include "common/log.h"
+
+using norvelle::app::DialogHooks;
+using norvelle::app::PickerRequest;
+
+namespace {
+
+const char* const START_BUTTON_STYLE =
+    "QPushButton { background-color: #4CAF50; color: white; border: none; border-radius: 5px;"
+    " font-size: 18px; font-weight: bold; padding: 10px; }"
+    "QPushButton:hover { background-color: #45a049; }"
+    "QPushButton:pressed { background-color: #3d8b40; }"
+    "QPushButton:disabled { background-color: #cccccc; }";
+
+const char* const SUPPORT_GROUP_STYLE =
+    "QGroupBox { background-color: #F8F9FA; border: 2px solid #E74C3C; border-radius: 5px;"
+    " margin-top: 10px; padding: 10px; }"
+    "QGroupBox::title { color: #E74C3C; subcontrol-origin: margin; left: 10px; padding: 0 5px 0 5px; }";
+
+const char* const SUPPORT_TEXT_STYLE =
+    "QTextEdit { background-color: transparent; border: none;"
+    " selection-background-color: #B3D4FC; selection-color: black; }";
+
+const char* const COMPLETION_DIALOG_STYLE =
+    "QMessageBox { min-width: 300px; min-height: 150px; }"
+    "QMessageBox QLabel { font-size: 14px; padding: 15px; font-family: \"Microsoft YaHei\"; }"
+    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px;"
+    " padding: 5px 15px; background-color: #f0f0f0; border: 1px solid #c0c0c0; border-radius: 4px;"
+    " font-family: \"Microsoft YaHei\"; }"
+    "QMessageBox QPushButton:hover { background-color: #e0e0e0; }"
+    "QMessageBox QPushButton:pressed { background-color: #d0d0d0; }"
+    "QMessageBox QPushButton[text=\"打开\"] { background-color: #1890ff; color: white; border: none; }"
+    "QMessageBox QPushButton[text=\"打开\"]:hover { background-color: #40a9ff; }"
+    "QMessageBox QPushButton[text=\"打开\"]:pressed { background-color: #096dd9; }";
+
+const char* const FAILURE_DIALOG_STYLE =
+    "QMessageBox { min-width: 300px; min-height: 150px; }"
+    "QMessageBox QLabel { font-size: 14px; padding: 15px; }"
+    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }";
+
+template <typename T>
+T* named(T* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+// A missing file gives no icon rather than an empty one that still takes room.
+QIcon icon_if_present(const QString& path) { return QFileInfo::exists(path) ? QIcon(path) : QIcon(); }
+
+}  // namespace
+
+ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
+    register_process_thread_types();
+    if (!norvelle::app::check_disclaimer_agreement()) {
+        DisclaimerDialog dialog(this);
+        if (DialogHooks::exec(dialog) != QDialog::Accepted) {
+            disclaimer_declined_ = true;
+            return;
+        }
+    }
+    init_ui();
+    current_row_ = QStringLiteral("0");
+    current_sheet_.clear();
+    success_count_ = 0;
+    failed_count_ = 0;
+    total_count_ = 0;
+}
+
+ExcelImageApp::~ExcelImageApp() = default;
+
+void ExcelImageApp::init_ui() {
+    setWindowTitle(QString::fromUtf8(norvelle::app::TITLE));
+    setMinimumSize(550, 360);
+    setWindowIcon(icon_if_present(norvelle::app::icon_path(QStringLiteral("favicon.ico"))));
+
+    auto* central = named(new QWidget, "central_widget");
+    setCentralWidget(central);
+    auto* main_layout = new QVBoxLayout(central);
+
+    // Tutorial row.
+    auto* tutorial_row = new QHBoxLayout;
+    tutorial_btn = named(new QPushButton(QStringLiteral("使用教程")), "tutorial_btn");
+    tutorial_btn->setIcon(icon_if_present(norvelle::app::icon_path(QStringLiteral("tutorial_btn.png"))));
+    tutorial_btn->setFixedHeight(60);
+    tutorial_row->addWidget(tutorial_btn);
+    main_layout->addLayout(tutorial_row);
+
+    // File group.
+    auto* file_group = named(new QGroupBox(QStringLiteral("选择文件")), "file_group");
+    auto* file_layout = new QVBoxLayout(file_group);
+    auto* input_row = new QHBoxLayout;
+    input_row->addWidget(new QLabel(QStringLiteral("选择文件:")));
+    file_path = named(new QLineEdit, "file_path");
+    file_path->setReadOnly(true);
+    input_row->addWidget(file_path);
+    file_btn = named(new QPushButton(QStringLiteral("浏览...")), "file_btn");
+    file_btn->setFixedHeight(30);
+    input_row->addWidget(file_btn);
+    file_layout->addLayout(input_row);
+    auto* output_row = new QHBoxLayout;
+    output_row->addWidget(new QLabel(QStringLiteral("导出位置:")));
+    output_path = named(new QLineEdit, "output_path");
+    output_path->setReadOnly(true);
+    output_row->addWidget(output_path);
+    output_btn = named(new QPushButton(QStringLiteral("浏览...")), "output_btn");
+    output_row->addWidget(output_btn);
+    file_layout->addLayout(output_row);
+    main_layout->addWidget(file_group);
+
+    // Settings group.
+    auto* settings_group = named(new QGroupBox(QStringLiteral("设置")), "settings_group");
+    auto* settings_layout = new QFormLayout(settings_group);
+    height_combo = named(new QComboBox, "height_combo");
+    height_combo->addItems({"20", "30", "50", "100", "200", "300", "400", "500"});
+    height_combo->setCurrentText(QStringLiteral("100"));
+    height_combo->setEditable(false);
+    settings_layout->addRow(new QLabel(QStringLiteral("嵌入Excel表格的图片高度(像素):")), height_combo);
+    main_layout->addWidget(settings_group);
+
+    // Status group.
+    auto* status_group = named(new QGroupBox(QStringLiteral("处理状态")), "status_group");
+    auto* status_layout = new QGridLayout(status_group);
+    current_row_label = named(new QLabel(QStringLiteral("当前处理Excel行数: 0")), "current_row_label");
+    current_sheet_label = named(new QLabel(QStringLiteral("当前Sheet名称: 无")), "current_sheet_label");
+    success_count_label = named(new QLabel(QStringLiteral("下载图片成功数量: 0")), "success_count_label");
+    failed_count_label = named(new QLabel(QStringLiteral("下载图片失败数量: 0")), "failed_count_label");
+    total_count_label = named(new QLabel(QStringLiteral("共计处理图片链接: 0")), "total_count_label");
+    status_layout->addWidget(current_row_label, 0, 0);
+    status_layout->addWidget(current_sheet_label, 0, 1);
+    status_layout->addWidget(success_count_label, 1, 0);
+    status_layout->addWidget(failed_count_label, 1, 1);
+    status_layout->addWidget(total_count_label, 2, 0, 1, 2);
+    main_layout->addWidget(status_group);
+
+    // Start row, the button centred.
+    auto* start_row = new QHBoxLayout;
+    start_btn = named(new QPushButton(QStringLiteral("开始")), "start_btn");
+    start_btn->setFixedHeight(60);
+    start_btn->setFixedWidth(200);
+    start_btn->setStyleSheet(QString::fromUtf8(START_BUTTON_STYLE));
+    start_row->addStretch();
+    start_row->addWidget(start_btn);
+    start_row->addStretch();
+    main_layout->addLayout(start_row);
+
+    // Run-status row.
+    auto* run_status_row = new QHBoxLayout;
+    run_status_row->addWidget(new QLabel(QStringLiteral("运行状态:")));
+    status_label = named(new QLabel(QStringLiteral("就绪")), "status_label");
+    run_status_row->addWidget(status_label);
+    main_layout->addLayout(run_status_row);
+
+    // Result group.
+    auto* result_group = named(new QGroupBox(QStringLiteral("运行结果")), "result_group");
+    auto* result_layout = new QVBoxLayout(result_group);
+    result_text = named(new QTextEdit, "result_text");
+    result_text->setReadOnly(true);
+    result_layout->addWidget(result_text);
+    main_layout->addWidget(result_group);
+
+    // Support panel.
+    auto* support_group = named(new QGroupBox(QStringLiteral("售后支持")), "support_group");
+    support_group->setStyleSheet(QString::fromUtf8(SUPPORT_GROUP_STYLE));
+    auto* support_layout = new QVBoxLayout(support_group);
+    auto* support_row = new QHBoxLayout;
+    auto* support_text = named(new QTextEdit, "support_text");
+    support_text->setReadOnly(true);
+    support_text->setFrameShape(QFrame::NoFrame);
+    support_text->setFixedHeight(66);
+    support_text->setStyleSheet(QString::fromUtf8(SUPPORT_TEXT_STYLE));
+    support_text->setHtml(
+        QStringLiteral("<p style=\"color: #E74C3C; font-weight: bold;\">如有问题或需开票，请扫码添加客服微信"
+                       "<span style=\"color: #2980B9;\">（%1）</span></p>"
+                       "<p style=\"color: #E74C3C; font-weight: bold;\">为避免侵权和下载受限，请确保您拥有图片链接的使用权</p>")
+            .arg(QString::fromUtf8(norvelle::app::WEIXIN).toHtmlEscaped()));
+    support_row->addWidget(support_text);
+    auto* qr_label = named(new QLabel, "qr_label");
+    qr_label->setAlignment(Qt::AlignCenter);
+    const QPixmap qr(norvelle::app::icon_path(QStringLiteral("weixin.jpg")));
+    if (!qr.isNull()) qr_label->setPixmap(qr.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    support_row->addWidget(qr_label);
+    support_layout->addLayout(support_row);
+    main_layout->addWidget(support_group);
+
+    connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
+    connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
+    connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
+    connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+}
+
+void ExcelImageApp::show_tutorial() {
+    try {
+        QMessageBox box(this);
+        box.setWindowTitle(QStringLiteral("使用教程"));
+        box.setTextFormat(Qt::RichText);
+        box.setText(QStringLiteral("<h3>%1</h3>"
+                                   "<p>1. 选择包含图片链接的Excel文件</p>"
+                                   "<p>2. 选择导出位置</p>"
+                                   "<p>3. 设置EXCEL中图片高度</p>"
+                                   "<p>4. 点击开始按钮进行处理</p>"
+                                   "<p><br>教程: <a href=\"%2\">点击查看图文教程</a></p>")
+                        .arg(QString::fromUtf8(norvelle::app::TITLE), QString::fromUtf8(norvelle::app::TUTORIAL_URL)));
+        QPushButton* guide_button = box.addButton(QStringLiteral("图文教程"), QMessageBox::ActionRole);
+        box.addButton(QStringLiteral("关闭"), QMessageBox::RejectRole);
+        DialogHooks::exec(box);
+        if (box.clickedButton() == guide_button) {
+            DialogHooks::open_url(QUrl(QString::fromUtf8(norvelle::app::TUTORIAL_URL)));
+            append_log(QStringLiteral("已打开教程页面"));
+        }
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        append_log(QStringLiteral("打开教程出错: ") + error);
+        norvelle::log::error(("显示教程时出错: " + error).toStdString());
+    }
+}
+
+void ExcelImageApp::update_status(std::optional<QString> row, std::optional<QString> sheet,
+                                  std::optional<int> success, std::optional<int> failed,
+                                  std::optional<int> total) {
+    if (row) {
+        current_row_ = *row;
+        current_row_label->setText(QStringLiteral("当前处理行数: ") + current_row_);
+    }
+    if (sheet) {
+        current_sheet_ = *sheet;
+        current_sheet_label->setText(QStringLiteral("当前Sheet名称: ") + current_sheet_);
+    }
+    if (success) {
+        success_count_ = *success;
+        success_count_label->setText(QStringLiteral("成功数量: %1").arg(success_count_));
+    }
+    if (failed) {
+        failed_count_ = *failed;
+        failed_count_label->setText(QStringLiteral("失败数量: %1").arg(failed_count_));
+    }
+    if (total) {
+        total_count_ = *total;
+        total_count_label->setText(QStringLiteral("共计: %1").arg(total_count_));
+    }
+}
+
+void ExcelImageApp::select_file() {
+    PickerRequest request;
+    request.kind = PickerRequest::Kind::OpenFile;
+    request.parent = this;
+    request.caption = QStringLiteral("选择Excel文件");
+    request.filter = QStringLiteral("Excel文件 (*.xlsx)");
+    const QString path = DialogHooks::pick(request);
+    if (path.isEmpty()) return;
+    file_path->setText(path);
+    output_path->setText(QFileInfo(path).absolutePath());
+}
+
+void ExcelImageApp::select_output_dir() {
+    PickerRequest request;
+    request.kind = PickerRequest::Kind::ExistingDirectory;
+    request.parent = this;
+    request.caption = QStringLiteral("选择输出目录");
+    const QString dir = DialogHooks::pick(request);
+    if (dir.isEmpty()) return;
+    output_path->setText(dir);
+}
+
+void ExcelImageApp::start_process() {
+    const QString input_file = file_path->text();
+    const QString output_dir = output_path->text();
+    if (input_file.isEmpty()) {
+        append_log(QStringLiteral("错误: 请选择Excel文件"));
+        return;
+    }
+    if (output_dir.isEmpty()) {
+        append_log(QStringLiteral("错误: 请选择输出位置"));
+        return;
+    }
+
+    result_text->clear();
+    status_label->setText(QStringLiteral("处理中..."));
+    current_row_ = QStringLiteral("0");
+    current_sheet_.clear();
+    success_count_ = 0;
+    failed_count_ = 0;
+    total_count_ = 0;
+    // The labels keep the previous run's texts until the first record arrives.
+    update_status();
+
+    QMap<QString, QString> params;
+    params.insert(QStringLiteral("img_height"), height_combo->currentText());
+
+    auto job = std::make_unique<ProcessThread>(input_file, output_dir, params);
+    connect(job.get(), &ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
+    connect(job.get(), &ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
+    connect(job.get(), &ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
+    // The previous job has sent its last signal; its destructor waits until
+    // its thread has wound down.
+    process_thread_ = std::move(job);
+    process_thread_->start();
+    start_btn->setEnabled(false);
+}
+
+void ExcelImageApp::update_progress(const QString& message) {
+    const QString time = QString::fromStdString(norvelle::clock::format_local_now("%H:%M:%S"));
+    append_log(QStringLiteral("[%1] %2").arg(time, message));
+    QScrollBar* bar = result_text->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ExcelImageApp::process_finished(bool success, const QString& message, const QString& output_dir) {
+    // A job stopped because the window closed has nobody left to tell.
+    if (closing_) return;
+
+    if (success) {
+        status_label->setText(QStringLiteral("处理完成!"));
+        append_log(QStringLiteral("\n✅ 处理完成!"));
+
+        QMessageBox box(this);
+        box.setObjectName(QStringLiteral("completion_dialog"));
+        box.setWindowTitle(QStringLiteral("处理完成"));
+        box.setText(QStringLiteral("文件处理已完成！"));
+        box.setInformativeText(QStringLiteral("是否打开输出文件夹？"));
+        box.setIcon(QMessageBox::Information);
+        QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
+        QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
+        box.setDefaultButton(open_button);
+        // Escape and the close button act as "取消".
+        box.setEscapeButton(cancel_button);
+        box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
+        DialogHooks::exec(box);
+        if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+            DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
+    } else {
+        status_label->setText(QStringLiteral("处理失败"));
+        append_log(QStringLiteral("\n❌ 处理失败: ") + message);
+
+        QMessageBox box(this);
+        box.setObjectName(QStringLiteral("failure_dialog"));
+        box.setWindowTitle(QStringLiteral("处理失败"));
+        // The job's message is shown as written, never read as markup.
+        box.setTextFormat(Qt::PlainText);
+        box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        box.setIcon(QMessageBox::Critical);
+        box.setStyleSheet(QString::fromUtf8(FAILURE_DIALOG_STYLE));
+        DialogHooks::exec(box);
+    }
+    start_btn->setEnabled(true);
+}
+
+void ExcelImageApp::update_status_from_signal(const StatusRecord& status) {
+    update_status(status.row);
+    update_status(std::nullopt, status.sheet);
+    update_status(std::nullopt, std::nullopt, status.success);
+    update_status(std::nullopt, std::nullopt, std::nullopt, status.failed);
+    update_status(std::nullopt, std::nullopt, std::nullopt, std::nullopt, status.total);
+}
+
+void ExcelImageApp::closeEvent(QCloseEvent* event) {
+    closing_ = true;
+    if (process_thread_ && process_thread_->isRunning()) {
+        process_thread_->request_stop();
+        process_thread_->wait();
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void ExcelImageApp::append_log(const QString& text) {
+    QTextCursor cursor(result_text->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!result_text->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(text);
+}
