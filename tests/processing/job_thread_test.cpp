@@ -1,1 +1,119 @@
+// ProcessThread as the window uses it: signals queued into the GUI thread, in
+// order, with finish_signal once and last.
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaType>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processing/process_thread.h"
+#include "test_support.h"
+#include "walk_fixtures.h"
+
+namespace {
+
+using norvelle::test::TempDir;
+
+struct Received {
+    std::vector<std::string> order;  // "progress", "status", "finish"
+    std::vector<QString> texts;
+    bool success = false;
+    QString message;
+    QString output_dir;
+};
+
+class JobThreadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "job_thread_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
+    }
+
+    // Runs the job to its finish with the window's kind of connections (queued
+    // into this thread), then lets any late signal arrive.
+    Received run(ProcessThread& thread) {
+        Received r;
+        QObject receiver;
+        QEventLoop loop;
+        QObject::connect(&thread, &ProcessThread::progress_signal, &receiver, [&](const QString& text) {
+            r.order.push_back("progress");
+            r.texts.push_back(text);
+        });
+        QObject::connect(&thread, &ProcessThread::status_signal, &receiver,
+                         [&](const StatusRecord&) { r.order.push_back("status"); });
+        QObject::connect(&thread, &ProcessThread::finish_signal, &receiver,
+                         [&](bool success, const QString& message, const QString& output_dir) {
+                             r.order.push_back("finish");
+                             r.success = success;
+                             r.message = message;
+                             r.output_dir = output_dir;
+                             loop.quit();
+                         });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        thread.start();
+        loop.exec();
+        EXPECT_TRUE(thread.wait(60000));
+        QCoreApplication::processEvents();
+        return r;
+    }
+
+    static QCoreApplication* app_;
+    TempDir dir;
+};
+QCoreApplication* JobThreadTest::app_ = nullptr;
+
+TEST_F(JobThreadTest, SignalsArriveInOrderWithOneFinishLast) {
+    const std::string input = dir.file("small.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "hello", "B2": 3}}]})", input);
+
+    ProcessThread thread(QString::fromStdString(input), QString::fromStdString(dir.str()));
+    EXPECT_NE(QMetaType::type("StatusRecord"), QMetaType::UnknownType);
+    EXPECT_TRUE(thread.output_dir().isEmpty());
+    const Received r = run(thread);
+
+    ASSERT_FALSE(r.order.empty());
+    EXPECT_EQ(r.order.back(), "finish");
+    EXPECT_EQ(std::count(r.order.begin(), r.order.end(), "finish"), 1);
+    EXPECT_TRUE(r.success) << r.message.toStdString();
+    EXPECT_EQ(r.message, "任务完成");
+    EXPECT_EQ(r.output_dir, thread.output_dir());
+    ASSERT_GE(r.texts.size(), 2u);
+    EXPECT_EQ(r.texts.front().toStdString(), "开始处理Excel文件: " + input);
+    EXPECT_TRUE(r.texts.back().startsWith("\n处理完成:\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(r.output_dir.toStdString())));
+}
+
+TEST_F(JobThreadTest, BadHeightGivesOnlyAFailedFinishAndNoFolder) {
+    const std::string input = dir.file("small.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "S"}]})", input);
+    const std::string output = dir.file("out");
+
+    ProcessThread thread(QString::fromStdString(input), QString::fromStdString(output), {{"img_height", "abc"}});
+    const Received r = run(thread);
+
+    EXPECT_EQ(r.order, (std::vector<std::string>{"finish"}));
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.message.startsWith("处理失败: ")) << r.message.toStdString();
+    EXPECT_TRUE(r.output_dir.isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output)));
+}
+
+TEST_F(JobThreadTest, DestroyingARunningJobWaitsForIt) {
+    const std::string input = dir.file("small.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "x"}}]})", input);
+    auto thread = std::make_unique<ProcessThread>(QString::fromStdString(input), QString::fromStdString(dir.str()));
+    thread->start();
+    thread.reset();  // a QThread destroyed while running would abort the process
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,1 +1,423 @@
+// The workbook pass driven directly, with a recording cell handler in place of
+// the image steps: which cells yield which address, the texts of a whole pass,
+// the run folder, the output name, the saved views, failures and stopping.
 #include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "processing/job.h"
+#include "test_support.h"
+#include "walk_fixtures.h"
+
+namespace norvelle::processing {
+namespace {
+
+using test::TempDir;
+
+struct Recorder : JobEvents {
+    std::vector<std::string> texts;
+    void progress(const std::string& text) override { texts.push_back(text); }
+    void status(const StatusRecord&) override {}
+};
+
+struct Handled {
+    std::string sheet;
+    std::string coordinate;
+    std::string address;
+    std::uint32_t total_rows = 0;
+    bool operator==(const Handled& o) const {
+        return sheet == o.sheet && coordinate == o.coordinate && address == o.address && total_rows == o.total_rows;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Handled& h) {
+    return os << h.sheet << "!" << h.coordinate << " " << h.address << " rows=" << h.total_rows;
+}
+
+std::string join_native(const std::string& folder, const std::string& name) {
+    return (std::filesystem::u8path(folder) / std::filesystem::u8path(name)).u8string();
+}
+
+std::vector<std::string> sorted_names(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string summary(int success, int failed, const std::string& output_dir) {
+    return "\n处理完成:\n- 成功处理图片: " + std::to_string(success) + " 张\n- 处理失败: " + std::to_string(failed) +
+           " 张\n- 总计处理: " + std::to_string(success + failed) + " 张\n- 输出目录: " + output_dir;
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto fixed = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01
+        clock::set_now_for_testing([fixed] { return fixed; });
+        stamp = clock::format_local(fixed, "%Y%m%d_%H%M%S");
+    }
+    void TearDown() override { clock::set_now_for_testing({}); }
+
+    // Handler that records each handed-over cell; like the image steps, it
+    // switches the sheet's name to its underscore form.
+    CellHandler recording_handler() {
+        return [this](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                      SheetState& state, JobEvents&) {
+            handled.push_back({sheet.title(), cell.coordinate, address, state.total_rows});
+            seen_height = run.img_height;
+            for (char& c : state.sheet_name)
+                if (c == ' ') c = '_';
+        };
+    }
+
+    JobOutcome run_job(const std::string& input, const std::string& output, CellHandler handler,
+                       const std::optional<std::string>& height = std::nullopt) {
+        Job job(input, output, events);
+        job.set_cell_handler_for_testing(handler ? std::move(handler) : recording_handler());
+        if (stop) job.set_stop_flag(stop);
+        return job.run(height);
+    }
+
+    TempDir dir;
+    log::Capture capture;
+    Recorder events;
+    std::vector<Handled> handled;
+    int seen_height = 0;
+    std::string stamp;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) {
+    const std::string input = dir.file("rules.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "Links", "cells": {
+        "A1": {"value": "https://t.test/text.png", "hyperlink": "https://t.test/link.png"},
+        "A2": {"value": "图片 https://t.test/words.png", "hyperlink": "https://t.test/words-link.png"},
+        "A3": "HTTP://T.TEST/CAPS.PNG",
+        "B3": "http://t.test/plain.jpg",
+        "A4": " https://t.test/blank.png",
+        "A5": {"value": 42, "hyperlink": "https://t.test/number.png"},
+        "A6": {"value": "查看图片", "hyperlink": "https://t.test/caption.png"},
+        "A7": "https://t.test/a.png?from=http://t.test/b.png",
+        "A8": "https://t.test/1.png https://t.test/2.png",
+        "A9": "https://t.test/1.png\nhttps://t.test/2.png",
+        "A10": {"value": "目录", "hyperlink": "#'Links'!A1"},
+        "A11": "=A1",
+        "A12": {"value": null, "hyperlink": "https://t.test/empty.png"},
+        "A13": {"value": "查看", "hyperlink": "https://t.test/x.png?next=https://t.test/y.png"},
+        "A14": {"value": "ftp://t.test/f.png", "hyperlink": "mailto:a@t.test"},
+        "C15": "HTTPS://t.test/upper-s.png"
+    }}]})",
+                        input);
+    const auto before = test::read_file(input);
+
+    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+
+    // Row by row, and within a row from column A: B3 comes between A3 and A5.
+    const std::vector<Handled> expected{
+        {"Links", "A1", "https://t.test/text.png", 15},    {"Links", "A2", "https://t.test/words-link.png", 15},
+        {"Links", "B3", "http://t.test/plain.jpg", 15},    {"Links", "A5", "https://t.test/number.png", 15},
+        {"Links", "A6", "https://t.test/caption.png", 15}, {"Links", "A12", "https://t.test/empty.png", 15},
+    };
+    EXPECT_EQ(handled, expected);
+
+    std::vector<std::string> hyperlink_logs;
+    for (const std::string& m : capture.messages(log::Level::Info))
+        if (m.rfind("超链接值为", 0) == 0) hyperlink_logs.push_back(m);
+    EXPECT_EQ(hyperlink_logs, (std::vector<std::string>{
+                                  "超链接值为https://t.test/words-link.png",
+                                  "超链接值为https://t.test/number.png",
+                                  "超链接值为https://t.test/caption.png",
+                                  "超链接值为https://t.test/empty.png",
+                                  "超链接值为https://t.test/x.png?next=https://t.test/y.png",
+                              }));
+
+    int skipped_texts = 0, skipped_logs = 0;
+    for (const std::string& t : events.texts) skipped_texts += t == "检测到单元格含有多个图片链接，跳过处理";
+    for (const std::string& m : capture.messages(log::Level::Info))
+        skipped_logs += m == "这个单元格含有多个图片链接，跳过处理";
+    EXPECT_EQ(skipped_texts, 4);  // A7, A8, A9, A13
+    EXPECT_EQ(skipped_logs, 4);
+
+    EXPECT_EQ(test::read_file(input), before);
+    // Skipped cells keep their text in the saved copy.
+    const std::string output = join_native(outcome.output_dir, "rules_处理完成_" + stamp + ".xlsx");
+    const QJsonObject cells = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0]
+                                  .toObject()["cells"].toObject();
+    EXPECT_EQ(cells["A7"].toObject()["value"].toString().toStdString(),
+              "https://t.test/a.png?from=http://t.test/b.png");
+    EXPECT_EQ(cells["A9"].toObject()["value"].toString().toStdString(),
+              "https://t.test/1.png\nhttps://t.test/2.png");
+}
+
+TEST(AddressPrefixes, CountsEveryNonOverlappingMatch) {
+    const std::vector<std::pair<std::string, int>> cases{
+        {"", 0},
+        {"https://a.test/x.png", 1},
+        {"http://a.test/x.png", 1},
+        {"https://a.test/?u=http://b.test/", 2},
+        {"https://a.test/?u=https%3A%2F%2Fb.test", 1},
+        {"httpshttps://x", 1},
+        {"http:/x https:/y HTTP://z", 0},
+        {"https://https://", 2},
+    };
+    for (const auto& [text, count] : cases) EXPECT_EQ(count_address_prefixes(text), count) << text;
+}
+
+TEST(FileName, BaseAndLastExtensionAsWritten) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"/in/report.final.xlsx", "report.final", ".xlsx"},
+        {"/in/BOOK.XLSX", "BOOK", ".XLSX"},
+        {"/in/noext", "noext", ""},
+        {"/in/.xlsx", ".xlsx", ""},
+        {"/in.d/数据 表.xlsx", "数据 表", ".xlsx"},
+    };
+    for (const auto& [path, base, ext] : cases) {
+        const NameParts parts = split_file_name(path);
+        EXPECT_EQ(parts.base, base) << path;
+        EXPECT_EQ(parts.extension, ext) << path;
+    }
+}
+
+// Whole passes over a table of workbooks: every progress text in order, the
+// handed-over cells, the end logs, the run folder and the saved copy.
+TEST_F(WalkTest, WholePassesOverWorkbookCases) {
+    struct Case {
+        std::string file;  // the input's name, as the user has it
+        std::string spec;
+        std::vector<std::string> titles;
+        std::vector<Handled> handled;
+        std::vector<std::string> end_logs;
+        bool run_folder_exists = false;
+    };
+    const std::vector<Case> cases{
+        {"report.final.xlsx",
+         R"({"sheets": [
+              {"title": "Sales Q1", "cells": {"C5": "https://t.test/c5.png", "D7": "note"}},
+              {"title": "Empty"},
+              {"title": "Frozen", "freeze": "B2", "cells": {"A3": "x", "B3": {"value": "说明", "hyperlink": "#Empty!A1"}}}],
+            "active": 2})",
+         {"Sales Q1", "Empty", "Frozen"},
+         {{"Sales Q1", "C5", "https://t.test/c5.png", 7}},
+         {"完成处理工作表: Sales_Q1", "完成处理工作表: Empty", "完成处理工作表: Frozen"}},
+        {"BOOK.XLSX", R"({"sheets": [{"title": "Sales Q2", "cells": {"A1": "hello"}}]})", {"Sales Q2"}, {},
+         {"完成处理工作表: Sales Q2"}},
+        {"charts.xlsx",
+         R"({"sheets": [
+              {"title": "Chart", "kind": "chartsheet", "chart": {"data_sheet": "Data", "data": "A1:A2"}},
+              {"title": "Data", "cells": {"A1": 1, "A2": 2, "B2": "https://t.test/d.png"}}],
+            "active": 1})",
+         {"Chart", "Data"},
+         {{"Data", "B2", "https://t.test/d.png", 2}},
+         {"完成处理工作表: Chart", "完成处理工作表: Data"}},
+        // A styled cell at the sheet's last position: the used range is the whole grid.
+        {"wide.xlsx",
+         R"({"sheets": [{"title": "Big", "cells": {"A1": "https://t.test/a1.png",
+                                                    "XFD1048576": {"value": null, "bold": true}}}]})",
+         {"Big"},
+         {{"Big", "A1", "https://t.test/a1.png", 1048576}},
+         {"完成处理工作表: Big"}},
+        {"same.xlsx", R"({"sheets": [{"title": "S", "cells": {"B2": "https://t.test/b2.png"}}]})", {"S"},
+         {{"S", "B2", "https://t.test/b2.png", 2}}, {"完成处理工作表: S"}, true},
+    };
+
+    std::vector<std::pair<std::string, std::string>> specs;
+    for (const Case& c : cases) specs.push_back({c.spec, dir.file("src_" + std::to_string(specs.size()) + ".xlsx")});
+    test::make_workbooks(specs);
+
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        const std::string case_dir = dir.file("case" + std::to_string(i));
+        std::filesystem::create_directories(std::filesystem::u8path(case_dir) / "in");
+        const std::string input = join_native(join_native(case_dir, "in"), c.file);
+        std::filesystem::rename(std::filesystem::u8path(specs[i].second), std::filesystem::u8path(input));
+        const std::string output_file = join_native(case_dir, "输出");
+        const NameParts name = split_file_name(input);
+        const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
+        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(run_dir));
+        const auto before = test::read_file(input);
+
+        events.texts.clear();
+        handled.clear();
+        capture.clear();
+        const JobOutcome outcome = run_job(input, output_file, nullptr);
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        EXPECT_EQ(outcome.message, "任务完成");
+        EXPECT_EQ(outcome.output_dir, run_dir);
+
+        const std::string output_name = name.base + "_处理完成_" + stamp + name.extension;
+        std::vector<std::string> expected{"开始处理Excel文件: " + input, "输出目录: " + output_file};
+        if (!c.run_folder_exists) expected.push_back("创建输出目录: " + run_dir);
+        std::string titles;
+        for (const std::string& t : c.titles) titles += (titles.empty() ? "" : ", ") + t;
+        expected.push_back("Excel文件包含 " + std::to_string(c.titles.size()) + " 个工作表: " + titles);
+        for (const std::string& t : c.titles) expected.push_back("\n开始处理工作表: " + t);
+        expected.push_back("\n开始保存Excel文件...");
+        expected.push_back("Excel文件已保存为: " + output_name);
+        expected.push_back(summary(0, 0, run_dir));
+        EXPECT_EQ(events.texts, expected);
+        EXPECT_EQ(handled, c.handled);
+
+        std::vector<std::string> end_logs;
+        for (const std::string& m : capture.messages(log::Level::Info))
+            if (m.rfind("完成处理工作表: ", 0) == 0) end_logs.push_back(m);
+        EXPECT_EQ(end_logs, c.end_logs);
+        EXPECT_TRUE(capture.contains(log::Level::Info, "处理xlsx格式"));
+        EXPECT_TRUE(capture.contains(log::Level::Info, "开始保存文件"));
+        EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
+
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", output_name}));
+        EXPECT_EQ(test::read_file(input), before);
+        outputs.push_back(join_native(run_dir, output_name));
+    }
+
+    // The saved copies open on the first sheet, each worksheet scrolled to A1 with A1 selected.
+    const QJsonArray reports = test::inspect_workbooks(outputs);
+    ASSERT_EQ(reports.size(), static_cast<int>(cases.size()));
+    for (int i = 0; i < reports.size(); ++i) {
+        const QJsonObject report = reports[i].toObject();
+        SCOPED_TRACE(cases[i].file);
+        ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
+        EXPECT_EQ(report["active_sheet_index"].toInt(), 0);
+        const QJsonArray sheets = report["sheets"].toArray();
+        ASSERT_EQ(sheets.size(), static_cast<int>(cases[i].titles.size()));
+        for (int s = 0; s < sheets.size(); ++s) {
+            const QJsonObject sheet = sheets[s].toObject();
+            const QJsonObject views = sheet["views"].toObject();
+            SCOPED_TRACE(sheet["title"].toString().toStdString());
+            EXPECT_EQ(views["tab_selected"].toBool(), s == 0);
+            if (sheet["kind"].toString() != "worksheet") continue;
+            EXPECT_EQ(views["top_left_cell"].toString(), "A1");
+            EXPECT_EQ(views["active_cell"].toString(), "A1");
+            EXPECT_EQ(views["sqref"].toString(), "A1");
+            if (sheet["title"].toString() == "Frozen") EXPECT_TRUE(views["pane"].isObject()) << "the pane stays";
+        }
+    }
+}
+
+TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"notes.xlsx", "this is plain text, not a zip package"},
+        {"missing.xlsx", ""},  // never written
+    };
+    for (const auto& [file, content] : cases) {
+        SCOPED_TRACE(file);
+        const std::string input = dir.file(file);
+        if (!content.empty()) test::write_file(input, content);
+        const std::string output_file = dir.file("out_" + file);
+        events.texts.clear();
+
+        const JobOutcome outcome = run_job(input, output_file, nullptr);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
+        EXPECT_GT(outcome.message.size(), std::string("处理失败: ").size());
+        EXPECT_EQ(outcome.output_dir, "");
+
+        const NameParts name = split_file_name(input);
+        const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
+        EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
+                                                          "创建输出目录: " + run_dir}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片"}));
+        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
+        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
+    }
+}
+
+TEST_F(WalkTest, PictureHeightIsParsedBeforeAnythingHappens) {
+    const std::string input = dir.file("h.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
+
+    for (const std::string bad : {"abc", "12.5", "", " 100", "1e3", "0", "-5", "99999999999"}) {
+        SCOPED_TRACE("height '" + bad + "'");
+        const std::string output_file = dir.file("out_bad");
+        events.texts.clear();
+        const JobOutcome outcome = run_job(input, output_file, nullptr, bad);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
+        EXPECT_TRUE(events.texts.empty());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
+    }
+
+    const std::vector<std::pair<std::optional<std::string>, int>> good{{std::nullopt, 100}, {"250", 250}, {"+20", 20}};
+    for (const auto& [text, height] : good) {
+        seen_height = 0;
+        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, text);
+        EXPECT_TRUE(outcome.success) << outcome.message;
+        EXPECT_EQ(seen_height, height);
+    }
+}
+
+TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
+    const std::string input = dir.file("guard.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {
+        "A1": "https://t.test/throws.png", "A2": {"value": "看", "hyperlink": "https://t.test/odd.png"},
+        "A3": "https://t.test/fine.png"}}]})",
+                        input);
+
+    const JobOutcome outcome = run_job(input, dir.str(), [](xlsx::Sheet&, const CellContext& cell, const std::string& address,
+                                                             RunState& run, SheetState&, JobEvents&) {
+        if (cell.coordinate == "A1") throw std::runtime_error("下载器崩溃");
+        if (cell.coordinate == "A2") throw 7;
+        // Stands in for the image steps: one placed, one failed after download.
+        run.processed_images += 1;
+        run.error_images += 1;
+        run.error_messages.push_back("图片处理失败 " + address);
+        EXPECT_EQ(run.total_cells, 3);
+    });
+    ASSERT_TRUE(outcome.success) << outcome.message;
+
+    const std::string e1 = "处理图片时出错 https://t.test/throws.png: 下载器崩溃";
+    const std::string e2 = "处理图片时出错 https://t.test/odd.png: 未知错误";
+    EXPECT_EQ(capture.messages(log::Level::Error), (std::vector<std::string>{e1, e2}));
+    EXPECT_EQ(capture.messages(log::Level::Warning),
+              (std::vector<std::string>{"处理过程中遇到以下问题：\n" + e1 + "\n" + e2 +
+                                        "\n图片处理失败 https://t.test/fine.png"}));
+    EXPECT_EQ(events.texts.back(), summary(1, 1, outcome.output_dir));
+    for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
+
+    const std::string output = join_native(outcome.output_dir, "guard_处理完成_" + stamp + ".xlsx");
+    const QJsonObject sheet = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0].toObject();
+    const QJsonObject cells = sheet["cells"].toObject();
+    EXPECT_EQ(cells["A1"].toObject()["value"].toString().toStdString(),
+              "处理图片时出错 下载器崩溃 https://t.test/throws.png");
+    EXPECT_EQ(cells["A2"].toObject()["value"].toString().toStdString(),
+              "处理图片时出错 未知错误 https://t.test/odd.png");
+    EXPECT_EQ(cells["A2"].toObject()["hyperlink_target"].toString().toStdString(), "https://t.test/odd.png");
+}
+
+TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
+    const std::string input = dir.file("stop.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "A2": "https://t.test/2.png"}},
+                                        {"title": "T", "cells": {"A1": "https://t.test/3.png"}}]})",
+                        input);
+    std::atomic<bool> stop_flag{false};
+    stop = &stop_flag;
+    const CellHandler record = recording_handler();
+    const JobOutcome outcome = run_job(input, dir.str(), [&](xlsx::Sheet& sheet, const CellContext& cell,
+                                                              const std::string& address, RunState& run,
+                                                              SheetState& state, JobEvents& ev) {
+        record(sheet, cell, address, run, state, ev);
+        stop_flag = true;  // as if the window closed while this cell ran
+    });
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "处理失败: 任务已取消");
+    EXPECT_EQ(outcome.output_dir, "");
+    ASSERT_EQ(handled.size(), 1u);
+    for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
+    EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
+              sorted_names({"原图", "压缩后图片"}));
+}
+
+}  // namespace
+}  // namespace norvelle::processing

@@ -1,0 +1,124 @@
+// norvelle-cli as a batch user runs it.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "test_support.h"
+#include "walk_fixtures.h"
+
+namespace {
+
+using norvelle::test::ProcessResult;
+using norvelle::test::TempDir;
+
+ProcessResult cli(const std::vector<std::string>& args) {
+    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    const std::string out = dir.file("out");
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {in},
+        {in, out, "extra"},
+        {in, out, "--bogus"},
+        {in, out, "--height"},
+        {in, out, "--height", "0"},
+        {in, out, "--height", "-5"},
+        {in, out, "--height", "abc"},
+        {in, out, "--height", "12.5"},
+        {in, out, "--height=99999999999"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const ProcessResult r = cli(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(out)));
+}
+
+TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
+    const ProcessResult r = cli({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]", "--height N", "图片高度",
+                             "picture height", "免责声明", "disclaimer"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+TEST(Cli, FailedRunExitsWithOneAndItsMessage) {
+    TempDir dir;
+    const std::string in = dir.file("notes.xlsx");
+    norvelle::test::write_file(in, "no workbook");
+    const ProcessResult r = cli({in, dir.file("out")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("处理失败: "), std::string::npos) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], "开始处理Excel文件: " + in);
+    EXPECT_EQ(out[1], "输出目录: " + dir.file("out"));
+    EXPECT_EQ(out[2].rfind("创建输出目录: ", 0), 0u);
+}
+
+TEST(Cli, RealRunEmbedsThePicture) {
+    if (!norvelle::test::corpus_available()) GTEST_SKIP() << "no corpus";
+    const auto png = norvelle::test::read_file(norvelle::test::corpus_path("images/png/hopper.png"));
+    norvelle::test::HttpServer server;
+    server.route("/pic.png", norvelle::test::Reply::ok("image/png", std::string(png.begin(), png.end())));
+
+    TempDir dir;
+    const std::string in = dir.file("small.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "Sheet 1", "cells": {"A1": "图片", "B2": ")" +
+                                      server.url("/pic.png") + R"("}}]})",
+                                  in);
+    const std::string out = dir.file("输出");
+    const ProcessResult r = cli({in, out, "--height", "50"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const std::vector<std::string> texts = lines(r.out);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "开始处理Excel文件: " + in);
+    EXPECT_NE(r.out.find("\n- 成功处理图片: 1 张\n"), std::string::npos) << r.out;
+    EXPECT_EQ(texts.back().rfind("- 输出目录: ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(" - INFO - 处理xlsx格式"), std::string::npos) << r.err;
+
+    // The one run folder holds the saved copy with the picture at B2, 50 pixels high.
+    std::vector<std::string> runs = norvelle::test::folder_entries(out);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string run_dir = (std::filesystem::u8path(out) / std::filesystem::u8path(runs[0])).u8string();
+    std::string saved;
+    for (const std::string& name : norvelle::test::folder_entries(run_dir))
+        if (name.rfind("small_处理完成_", 0) == 0) saved = name;
+    ASSERT_FALSE(saved.empty());
+    const QJsonObject report = norvelle::test::inspect_workbooks(
+        {(std::filesystem::u8path(run_dir) / std::filesystem::u8path(saved)).u8string()})[0].toObject();
+    const QJsonArray images = report["sheets"].toArray()[0].toObject()["images"].toArray();
+    ASSERT_EQ(images.size(), 1);
+    EXPECT_EQ(images[0].toObject()["from_col"].toInt(), 1);  // zero-based B
+    EXPECT_EQ(images[0].toObject()["from_row"].toInt(), 1);
+    EXPECT_EQ(images[0].toObject()["cy"].toInt(), 50 * 9525);
+}
+
+}  // namespace
