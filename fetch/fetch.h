@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/expected.h"
+
 namespace norvelle::fetch {
 
 inline constexpr const char* BROWSER_USER_AGENT =
@@ -67,6 +69,8 @@ public:
     DownloadResult download_image(const std::string& url, const std::string& image_path);
 
 private:
+    Expected<HttpClient*> client();  // made on first use
+
     FetchOptions options_;
     std::unique_ptr<HttpClient> client_;
 };

@@ -1,0 +1,124 @@
+// Deciding whether an address names an image: by its text, then by a HEAD probe.
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "common/log.h"
+#include "fetch/fetch.h"
+#include "fetch/fetch_internal.h"
+#include "fetch/http_client.h"
+
+namespace norvelle::fetch {
+
+const std::vector<std::string> KNOWN_IMAGE_DOMAINS = {"alicdn.com"};
+
+namespace {
+
+constexpr std::array<const char*, 8> image_extensions = {".jpg", ".jpeg", ".png", ".gif",
+                                                         ".bmp", ".webp", ".svg", ".tiff"};
+constexpr std::array<const char*, 3> format_keys = {"format=jpg", "format=jpeg", "format=png"};
+constexpr std::array<const char*, 13> image_domains = {"img.",    "image.",  "pic.",     "photo.",   "cdn.",
+                                                       "static.", "assets.", "media.",   "upload.",  "imgcdn.",
+                                                       "imagecdn.", "images.", "photos."};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+}  // namespace
+
+namespace detail {
+
+// Every entry tested against is plain ASCII, so ASCII lower-casing finds what
+// full Unicode lower-casing would: the only non-ASCII capitals that lower to
+// ASCII letters are the Kelvin sign ('k', in no entry) and the dotted capital I
+// ('i' plus a combining dot, which breaks any match).
+std::string ascii_lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<std::string> probe_headers() {
+    return {std::string("User-Agent: ") + BROWSER_USER_AGENT, std::string("Accept: ") + IMAGE_ACCEPT,
+            "Sec-Fetch-Dest: image"};
+}
+
+}  // namespace detail
+
+bool is_image_url(const std::string& url) {
+    log::info("通过URL判断是否为图片链接");
+    const UrlParts parts = split_url(url);
+    const std::string path = detail::ascii_lower(parts.path);
+    for (const char* ext : image_extensions)
+        if (detail::ends_with(path, ext)) return true;
+    const std::string query = detail::ascii_lower(parts.query);
+    for (const char* key : format_keys)
+        if (contains(query, key)) return true;
+    const std::string whole = detail::ascii_lower(url);
+    for (const std::string& domain : KNOWN_IMAGE_DOMAINS)
+        if (contains(whole, detail::ascii_lower(domain))) return true;
+    const std::string authority = detail::ascii_lower(parts.authority);
+    for (const char* prefix : image_domains)
+        if (contains(authority, prefix)) return true;
+    return false;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Fetcher::Fetcher(FetchOptions options) : options_(std::move(options)) { global_init(); }
+Fetcher::~Fetcher() = default;
+Fetcher::Fetcher(Fetcher&&) noexcept = default;
+Fetcher& Fetcher::operator=(Fetcher&&) noexcept = default;
+
+Expected<HttpClient*> Fetcher::client() {
+    if (!client_) {
+        Expected<HttpClient> made = HttpClient::create(options_.ca_file);
+        if (!made) return made.error();
+        client_ = std::make_unique<HttpClient>(std::move(made).value());
+    }
+    return client_.get();
+}
+
+bool Fetcher::check_if_image(const std::string& url) {
+    log::info("发送请求检查是否为图片类型");
+    try {
+        Expected<HttpClient*> client = this->client();
+        Status sent = client ? Status{} : Status{client.error()};
+        std::string content_type;
+        if (client) {
+            HttpRequest request;
+            request.method = HttpRequest::Method::Head;
+            request.url = url;
+            request.headers = detail::probe_headers();
+            request.connect_timeout = options_.probe_connect_timeout;
+            request.read_timeout = options_.probe_read_timeout;
+            sent = (*client)->perform(
+                request,
+                [&content_type](const HttpClient& c) {
+                    content_type = c.header("Content-Type").value_or("");
+                    return false;
+                },
+                [](std::string_view) { return false; });
+        }
+        if (!sent) {
+            log::error("HEAD请求失败: " + sent.error().message);
+            return false;
+        }
+        return contains(detail::ascii_lower(content_type), "image/");
+    } catch (const std::exception& e) {
+        try {
+            log::error(std::string("检查图片类型时出错: ") + e.what());
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+}  // namespace norvelle::fetch
