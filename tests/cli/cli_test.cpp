@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
-#include "test_support.h"
-#include "walk_fixtures.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+#include "processing/walk_fixtures.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "processing/process_thread.h"
-#include "test_support.h"
-#include "walk_fixtures.h"
+#include "support/test_support.h"
+#include "processing/walk_fixtures.h"
 
 namespace {
 

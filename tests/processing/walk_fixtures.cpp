@@ -1,4 +1,4 @@
-#include "walk_fixtures.h"
+#include "processing/walk_fixtures.h"
 
 #include <QJsonDocument>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace norvelle::test {
 

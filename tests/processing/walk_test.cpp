@@ -17,8 +17,8 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "processing/job.h"
-#include "test_support.h"
-#include "walk_fixtures.h"
+#include "support/test_support.h"
+#include "processing/walk_fixtures.h"
 
 namespace norvelle::processing {
 namespace {
@@ -301,7 +301,9 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
             EXPECT_EQ(views["top_left_cell"].toString(), "A1");
             EXPECT_EQ(views["active_cell"].toString(), "A1");
             EXPECT_EQ(views["sqref"].toString(), "A1");
-            if (sheet["title"].toString() == "Frozen") EXPECT_TRUE(views["pane"].isObject()) << "the pane stays";
+            if (sheet["title"].toString() == "Frozen") {
+                EXPECT_TRUE(views["pane"].isObject()) << "the pane stays";
+            }
         }
     }
 }
