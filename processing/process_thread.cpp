@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "imaging/imaging.h"
 #include "processing/job.h"
 
 namespace {
@@ -57,6 +58,8 @@ void ProcessThread::run() {
     if (entry != params_.constEnd()) img_height = entry.value().toStdString();
 
     const norvelle::processing::JobOutcome outcome = job.run(img_height);
+    // The image library keeps per-thread state; this thread ends here.
+    norvelle::imaging::thread_shutdown();
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
 }
