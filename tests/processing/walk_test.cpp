@@ -198,6 +198,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         std::vector<Handled> handled;
         std::vector<std::string> end_logs;
         bool run_folder_exists = false;
+        bool read_back = true;  // the reader walks every position of the used range: not for the whole grid
     };
     const std::vector<Case> cases{
         {"report.final.xlsx",
@@ -225,7 +226,9 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
                                                     "XFD1048576": {"value": null, "bold": true}}}]})",
          {"Big"},
          {{"Big", "A1", "https://t.test/a1.png", 1048576}},
-         {"完成处理工作表: Big"}},
+         {"完成处理工作表: Big"},
+         false,
+         false},
         {"same.xlsx", R"({"sheets": [{"title": "S", "cells": {"B2": "https://t.test/b2.png"}}]})", {"S"},
          {{"S", "B2", "https://t.test/b2.png", 2}}, {"完成处理工作表: S"}, true},
     };
@@ -235,6 +238,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
     test::make_workbooks(specs);
 
     std::vector<std::string> outputs;
+    std::vector<const Case*> read_back;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.file);
@@ -279,19 +283,22 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
 
         EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", output_name}));
         EXPECT_EQ(test::read_file(input), before);
-        outputs.push_back(join_native(run_dir, output_name));
+        if (c.read_back) {
+            outputs.push_back(join_native(run_dir, output_name));
+            read_back.push_back(&c);
+        }
     }
 
     // The saved copies open on the first sheet, each worksheet scrolled to A1 with A1 selected.
     const QJsonArray reports = test::inspect_workbooks(outputs);
-    ASSERT_EQ(reports.size(), static_cast<int>(cases.size()));
+    ASSERT_EQ(reports.size(), static_cast<int>(read_back.size()));
     for (int i = 0; i < reports.size(); ++i) {
         const QJsonObject report = reports[i].toObject();
-        SCOPED_TRACE(cases[i].file);
+        SCOPED_TRACE(read_back[i]->file);
         ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
         EXPECT_EQ(report["active_sheet_index"].toInt(), 0);
         const QJsonArray sheets = report["sheets"].toArray();
-        ASSERT_EQ(sheets.size(), static_cast<int>(cases[i].titles.size()));
+        ASSERT_EQ(sheets.size(), static_cast<int>(read_back[i]->titles.size()));
         for (int s = 0; s < sheets.size(); ++s) {
             const QJsonObject sheet = sheets[s].toObject();
             const QJsonObject views = sheet["views"].toObject();
