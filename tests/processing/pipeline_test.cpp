@@ -102,9 +102,9 @@ struct CellCase {
     std::uint32_t row, col;
     std::string path;       // served path, with any query
     Outcome outcome;
-    std::string original;   // download name in the originals folder, after extension correction
+    std::string original = {};  // download name in the originals folder, after extension correction
     int display_width = 0;  // of a placed picture, at height 100
-    std::string media_format;  // how the workbook stores it, as PIL names it
+    std::string media_format = {};  // how the workbook stores it, as PIL names it
     bool caption = false;      // the cell shows a caption; the hyperlink holds the address
     bool styled = false;
 };
