@@ -119,18 +119,18 @@ struct Source {
     int upright_height() const { return swaps_sides() ? image.width() : image.height(); }
 };
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const char* part) { return text::to_lower_ascii(s).find(part) != std::string::npos; }
 
 // The loaders we hand downloaded bytes to. ImageMagick reads many more formats
 // (vector and document formats among them); only its BMP and ICO readers are let through.
 std::string format_for_loader(const std::string& loader, const std::vector<std::uint8_t>& bytes) {
-    if (contains(loader, "Jpeg")) return "JPEG";
-    if (contains(loader, "Png")) return "PNG";
-    if (contains(loader, "Gif")) return "GIF";
-    if (contains(loader, "Webp")) return "WEBP";
-    if (contains(loader, "Tiff")) return "TIFF";
-    if (contains(loader, "Heif")) return "HEIF";
-    if (contains(loader, "Magick") && bytes.size() >= 4) {
+    if (contains(loader, "jpeg")) return "JPEG";
+    if (contains(loader, "png")) return "PNG";
+    if (contains(loader, "gif")) return "GIF";
+    if (contains(loader, "webp")) return "WEBP";
+    if (contains(loader, "tiff")) return "TIFF";
+    if (contains(loader, "heif")) return "HEIF";
+    if (contains(loader, "magick") && bytes.size() >= 4) {
         if (bytes[0] == 'B' && bytes[1] == 'M') return "BMP";
         if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ICO";
     }

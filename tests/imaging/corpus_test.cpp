@@ -1,0 +1,150 @@
+// Real-world images from public test suites: odd, broken and hostile files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "image_helpers.h"
+#include "imaging/imaging.h"
+#include "support/test_support.h"
+
+namespace norvelle::imaging {
+namespace {
+
+using log::Capture;
+using log::Level;
+using test::TempDir;
+using namespace test_images;
+namespace fs = std::filesystem;
+
+std::vector<std::string> corpus_images() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::u8path(test::corpus_path("images")))) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().u8string();
+        if (name.find("LICENSE") != std::string::npos || name.find("README") != std::string::npos) continue;
+        files.push_back(fs::relative(entry.path(), fs::u8path(test::corpus_path("images"))).u8string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string test_name(const std::string& relative) {
+    std::string name = relative;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+class CorpusSweep : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { global_init(); }
+};
+
+// Every file either gives an output that decodes to the reported size, or fails cleanly.
+TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
+    TempDir dir;
+    const std::string name = fs::u8path(GetParam()).filename().u8string();
+    const std::string in = dir.file(name);
+    fs::copy_file(fs::u8path(test::corpus_path("images/" + GetParam())), fs::u8path(in));
+    fs::create_directories(fs::u8path(dir.file("out")));
+    const std::string out = dir.file("out/" + name);
+    Capture capture;
+
+    CompressResult result;
+    bool threw = false;
+    try {
+        result = compress_image(in, out);
+    } catch (const ImageError& e) {
+        threw = true;  // only the AVIF branch lets failures through
+        EXPECT_TRUE(capture.contains(Level::Info, "格式为AVIF，转换为jpeg")) << e.what();
+    }
+    if (threw) return;
+    if (result.success) {
+        const Decoded d = decode(result.output_path);
+        EXPECT_EQ(d.width, result.output_width);
+        EXPECT_EQ(d.height, result.output_height);
+        if (!capture.contains(Level::Info, "格式为AVIF，转换为jpeg")) {  // only AVIF keeps its size
+            EXPECT_LE(d.width, MAX_WIDTH);
+            EXPECT_LE(d.height, MAX_HEIGHT);
+        }
+    } else {
+        const auto errors = capture.messages(Level::Error);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back().rfind("压缩图片时出错: ", 0), 0u) << errors.back();
+        EXPECT_FALSE(fs::exists(fs::u8path(out)));
+    }
+
+    // The same file through the two helpers the pipeline uses to place pictures.
+    const auto info = read_image_info(result.image_path);
+    const auto png = encode_png(result.image_path);
+    if (png.has_value()) {
+        ASSERT_TRUE(info.has_value());
+        const std::string png_path = dir.file("first_frame.png");
+        test::write_file(png_path, std::vector<unsigned char>(png->begin(), png->end()));
+        const Decoded d = decode(png_path);
+        EXPECT_EQ(d.loader, "VipsForeignLoadPngFile");
+        EXPECT_EQ(d.width, info->width);
+        EXPECT_EQ(d.height, info->height);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusSweep, ::testing::ValuesIn(corpus_images()),
+                         [](const auto& info) { return test_name(info.param); });
+
+TEST(CorpusImages, BrokenFilesFail) {
+    global_init();
+    for (const char* file : {"jpeg/truncated_jpeg.jpg", "png/truncated_image.png", "png/x_unexpected_eof.png",
+                             "png/broken.png", "bmp/shortfile.bmp", "gif/zero_width.gif",
+                             "gif/decompression_bomb.gif", "jpeg/monkey12_12bit.jpg"}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        const std::string in = dir.file(fs::u8path(file).filename().u8string());
+        fs::copy_file(fs::u8path(test::corpus_path(std::string("images/") + file)), fs::u8path(in));
+        Capture capture;
+        const CompressResult result = compress_image(in, dir.file("out.png"));
+        EXPECT_FALSE(result.success);
+        const auto errors = capture.messages(Level::Error);
+        ASSERT_FALSE(errors.empty());
+        // The library's own description follows the prefix.
+        EXPECT_GT(errors.back().size(), std::string("压缩图片时出错: ").size() + 3) << errors.back();
+    }
+}
+
+TEST(CorpusImages, InfoNamesFormatAndUprightSize) {
+    struct Case {
+        const char* file;
+        const char* format;
+        int width, height;
+    };
+    for (const Case& c : {Case{"jpeg/pil_sample_cmyk.jpg", "JPEG", 100, 100}, Case{"png/hopper.png", "PNG", 128, 128},
+                          Case{"gif/iss634_animated.gif", "GIF", 245, 245},
+                          Case{"webp/iss634_animated.webp", "WEBP", 245, 245},
+                          Case{"tiff/multipage.tiff", "TIFF", 10, 10}, Case{"bmp/pal8.bmp", "BMP", 127, 64},
+                          Case{"other/hopper.ico", "ICO", 16, 16}, Case{"avif/ms_Ronda_rotate90.avif", "AVIF", 1080, 1920},
+                          Case{"jpeg/orientation_rectangle.jpg", "JPEG", 1, 2}}) {
+        SCOPED_TRACE(c.file);
+        const auto info = read_image_info(test::corpus_path(std::string("images/") + c.file));
+        ASSERT_TRUE(info.has_value()) << info.error().message;
+        EXPECT_EQ(info->format, c.format);
+        EXPECT_EQ(info->width, c.width);
+        EXPECT_EQ(info->height, c.height);
+    }
+    EXPECT_FALSE(read_image_info(test::corpus_path("images/meta/drawing.wmf")).has_value());
+    EXPECT_FALSE(read_image_info(test::corpus_path("images/does-not-exist.png")).has_value());
+}
+
+TEST(CorpusImages, LibraryWarningsGoToDebugLog) {
+    global_init();
+    TempDir dir;
+    Capture capture;
+    compress_image(test::corpus_path("images/png/x_unexpected_eof.png"), dir.file("out.png"));
+    const auto debug = capture.messages(Level::Debug);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& m) { return m.rfind("VIPS: ", 0) == 0; }));
+}
+
+}  // namespace
+}  // namespace norvelle::imaging
