@@ -13,6 +13,10 @@ Subcommands
   cells FILE.xlsx [FILE ...]       every cell value per sheet (a JSON list for several files)
   entries FILE.xlsx                the zip entries in order: name, crc, size, compressed size, method
   entry FILE.xlsx NAME             the raw bytes of one entry on standard output (exit 2 if absent)
+  extract FILE.xlsx DIR            write the worksheet, drawing, content-types and .rels parts to DIR
+                                   under flat names; {kind: [{file, part}]} (for schema validation)
+  replace IN.xlsx OUT.xlsx NAME=FILE|NAME=- ...   (each pair is split at its last "=")
+                                   copy a package, replacing/adding (FILE) or dropping (-) entries
   convert --to xlsx|pdf|csv --outdir DIR [--timeout S] [--any-format] FILE [FILE ...]
                                    convert a batch with ONE LibreOffice headless process; JSON report
 
@@ -456,26 +460,26 @@ def _openpyxl_sheet(ws, report, with_content):
     report["max_row"] = ws.max_row
     report["max_column"] = ws.max_column
     cells, comments = {}, {}
-    for row in ws.iter_rows():
-        for cell in row:
-            if getattr(cell, "comment", None) is not None:
-                comments[cell.coordinate] = {"text": cell.comment.text, "author": cell.comment.author}
-            link = cell.hyperlink
-            if cell.value is None and link is None:
-                continue
-            value, kind = cell.value, "date" if cell.is_date else CELL_TYPES.get(cell.data_type, cell.data_type)
-            if link is not None and with_content is not None and cell.coordinate not in with_content:
-                value, kind = None, "empty"  # openpyxl copies a hyperlink's target into an empty cell
-            fill = None
-            if cell.fill is not None and cell.fill.fill_type == "solid":
-                fill = cell.fill.fgColor.rgb if isinstance(cell.fill.fgColor.rgb, str) else None
-            cells[cell.coordinate] = {
-                "value": _json_value(value),
-                "type": kind,
-                "hyperlink_target": link.target if link is not None else None,
-                "hyperlink_location": link.location if link is not None else None,
-                "style": {"bold": bool(cell.font.b), "fill": fill, "number_format": cell.number_format},
-            }
+    # The stored cells only: iter_rows would make every cell of the used range (to XFD on some files).
+    for _, cell in sorted(ws._cells.items()):
+        if getattr(cell, "comment", None) is not None:
+            comments[cell.coordinate] = {"text": cell.comment.text, "author": cell.comment.author}
+        link = cell.hyperlink
+        if cell.value is None and link is None:
+            continue
+        value, kind = cell.value, "date" if cell.is_date else CELL_TYPES.get(cell.data_type, cell.data_type)
+        if link is not None and with_content is not None and cell.coordinate not in with_content:
+            value, kind = None, "empty"  # openpyxl copies a hyperlink's target into an empty cell
+        fill = None
+        if cell.fill is not None and cell.fill.fill_type == "solid":
+            fill = cell.fill.fgColor.rgb if isinstance(cell.fill.fgColor.rgb, str) else None
+        cells[cell.coordinate] = {
+            "value": _json_value(value),
+            "type": kind,
+            "hyperlink_target": link.target if link is not None else None,
+            "hyperlink_location": link.location if link is not None else None,
+            "style": {"bold": bool(cell.font.b), "fill": fill, "number_format": cell.number_format},
+        }
     report["cells"] = cells
     report["comments"] = comments
     report["merged"] = [str(r) for r in ws.merged_cells.ranges]
@@ -554,10 +558,9 @@ def cells_file(path):
     sheets = []
     for ws in wb.worksheets:
         values = {}
-        for row in ws.iter_rows():
-            for cell in row:
-                if cell.value is not None:
-                    values[cell.coordinate] = _json_value(cell.value)
+        for _, cell in sorted(ws._cells.items()):
+            if cell.value is not None:
+                values[cell.coordinate] = _json_value(cell.value)
         sheets.append({"title": ws.title, "cells": values})
     return {"file": path, "sheets": sheets}
 
@@ -576,6 +579,64 @@ def entries(path):
     with zipfile.ZipFile(path) as z:
         return [{"name": i.filename, "crc": i.CRC, "size": i.file_size, "compressed_size": i.compress_size,
                  "method": i.compress_type} for i in z.infolist()]
+
+
+SCHEMA_CONTENT_TYPES = {
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml": "worksheet",
+    "application/vnd.openxmlformats-officedocument.drawing+xml": "drawing",
+}
+
+
+def extract(path, outdir):
+    """Writes the parts a schema can check under flat numbered names; {kind: [{file, part}]}."""
+    pkg = Package(path)
+    overrides, defaults = {}, {}
+    ct_root = pkg.xml("[Content_Types].xml")
+    for el in ct_root:
+        local = el.tag.split("}")[-1]
+        if local == "Override":
+            overrides[el.get("PartName", "").lstrip("/").lower()] = el.get("ContentType")
+        elif local == "Default":
+            defaults[el.get("Extension", "").lower()] = el.get("ContentType")
+    os.makedirs(outdir, exist_ok=True)
+    out = {"worksheet": [], "drawing": [], "content_types": [], "relationships": []}
+    for i, name in enumerate(pkg.zip.namelist()):
+        if name.endswith("/"):
+            continue
+        ext = name.rsplit(".", 1)[-1].lower() if "." in name else ""
+        if name == "[Content_Types].xml":
+            kind = "content_types"
+        elif ext == "rels":
+            kind = "relationships"
+        else:
+            kind = SCHEMA_CONTENT_TYPES.get(overrides.get(name.lower(), defaults.get(ext)))
+        if kind is None:
+            continue
+        file = os.path.join(outdir, "p%04d_%s.xml" % (i, kind))
+        with open(file, "wb") as f:
+            f.write(pkg.zip.read(name))
+        out[kind].append({"file": file, "part": name})
+    return out
+
+
+def replace(src, dest, pairs):
+    """Copies a package entry by entry in order, replacing (or with "-" as the file, dropping) the
+    named entries and appending named entries it did not have. Entry times and methods are kept."""
+    wanted = {}
+    for pair in pairs:
+        name, _, file = pair.rpartition("=")
+        wanted[name] = None if file == "-" else open(file, "rb").read()
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dest, "w", zipfile.ZIP_DEFLATED) as zout:
+        for info in zin.infolist():
+            if info.filename in wanted:
+                data = wanted.pop(info.filename)
+                if data is not None:
+                    zout.writestr(info, data)
+            else:
+                zout.writestr(info, zin.read(info.filename))
+        for name, data in wanted.items():
+            if data is not None:
+                zout.writestr(name, data)
 
 
 # ---------------------------------------------------------------- LibreOffice
@@ -696,18 +757,18 @@ def main(argv):
         fail(__doc__)
     cmd, args = argv[1], argv[2:]
     if cmd == "make" and len(args) == 2:
-        text = sys.stdin.read() if args[0] == "-" else open(args[0], encoding="utf-8").read()
+        text = sys.stdin.buffer.read().decode("utf-8") if args[0] == "-" else open(args[0], encoding="utf-8").read()
         try:
             make(json.loads(text), args[1])
         except Exception as exc:
             fail("make failed: %s: %s" % (type(exc).__name__, exc))
     elif cmd == "inspect" and args:
-        print(json.dumps(per_file(inspect_file, args), ensure_ascii=False))
+        print(json.dumps(per_file(inspect_file, args), ensure_ascii=True))
     elif cmd == "cells" and args:
-        print(json.dumps(per_file(cells_file, args), ensure_ascii=False))
+        print(json.dumps(per_file(cells_file, args), ensure_ascii=True))
     elif cmd == "entries" and len(args) == 1:
         try:
-            print(json.dumps(entries(args[0]), ensure_ascii=False))
+            print(json.dumps(entries(args[0]), ensure_ascii=True))
         except Exception as exc:
             fail("%s: %s" % (type(exc).__name__, exc))
     elif cmd == "entry" and len(args) == 2:
@@ -719,8 +780,18 @@ def main(argv):
             sys.stderr.write("no entry %s\n" % args[1])
             sys.exit(2)
         sys.stdout.buffer.write(pkg.zip.read(args[1]))
+    elif cmd == "extract" and len(args) == 2:
+        try:
+            print(json.dumps(extract(args[0], args[1])))
+        except Exception as exc:
+            fail("%s: %s" % (type(exc).__name__, exc))
+    elif cmd == "replace" and len(args) >= 2:
+        try:
+            replace(args[0], args[1], args[2:])
+        except Exception as exc:
+            fail("%s: %s" % (type(exc).__name__, exc))
     elif cmd == "convert":
-        print(json.dumps(convert(args), ensure_ascii=False))
+        print(json.dumps(convert(args), ensure_ascii=True))
     else:
         fail(__doc__)
 
