@@ -1,0 +1,251 @@
+// The streamed download against the in-process server: every outcome, the
+// files and dumps it leaves, its log lines and the headers it sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/log.h"
+#include "fetch/fetch.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+using namespace norvelle;
+using namespace norvelle::fetch;
+using norvelle::test::HttpServer;
+using norvelle::test::Reply;
+using norvelle::test::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+FetchOptions fast_options(const std::string& ca_file = {}) {
+    FetchOptions o;
+    o.probe_connect_timeout = 500ms;
+    o.probe_read_timeout = 300ms;
+    o.download_connect_timeout = 500ms;
+    o.download_read_timeout = 300ms;
+    o.ca_file = ca_file;
+    return o;
+}
+
+std::string filler(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + filler(200);
+const std::string JPEG = "\xFF\xD8\xFF\xE0" + filler(100);
+const std::string WAVE = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + filler(50);
+const std::string TIFF = std::string("II*\0", 4) + filler(50);
+const std::string HTML = "<!doctype html>" + filler(3000);
+
+std::optional<std::string> file_text(const std::string& path) {
+    if (!std::filesystem::exists(std::filesystem::u8path(path))) return std::nullopt;
+    const auto bytes = norvelle::test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Reply in_pieces(std::string type, const std::string& body, std::size_t piece, std::chrono::milliseconds pause) {
+    Reply r = Reply::ok(std::move(type), "");
+    for (std::size_t at = 0; at < body.size(); at += piece) r.pieces.push_back(body.substr(at, piece));
+    r.pause = pause;
+    return r;
+}
+
+// Sends the first `sent` bytes of a longer announced body, then goes silent.
+Reply stalling(std::string type, const std::string& sent, std::chrono::milliseconds stall) {
+    Reply r = Reply::ok(std::move(type), "");
+    r.pieces = {sent};
+    r.announced_length = static_cast<long long>(sent.size()) + 10'000'000;
+    r.stall_after_pieces = stall;
+    return r;
+}
+
+}  // namespace
+
+TEST(DownloadImage, Outcomes) {
+    HttpServer server;
+    server.route("/final.png", Reply::ok("image/png", PNG));
+    const std::string read_timeout = "下载图片时出错: Read timed out: no data from the server for 300 ms";
+
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string target;
+        bool success;
+        std::string error_msg;  // a trailing '*' matches any rest
+        std::string final_name;
+        std::optional<std::string> file;  // at the final path; none: no file there
+        std::optional<std::string> dump;  // beside the target; none: no dump
+    };
+    Reply truncated = stalling("image/png", PNG, 0ms);
+    truncated.announced_length = static_cast<long long>(PNG.size()) + 100;
+    const Case cases[] = {
+        {"png kept", Reply::ok("image/png", PNG), "a.png", true, "", "a.png", PNG, {}},
+        {"webp appended", Reply::ok("image/webp", WAVE), "a.php", true, "", "a.php.webp", WAVE, {}},
+        {"capital PNG is known", Reply::ok("image/jpeg", JPEG), "a.PNG", true, "", "a.PNG", JPEG, {}},
+        {"avif becomes jpg", Reply::ok("image/avif", "avif"), "a.avif", true, "", "a.avif.jpg", "avif", {}},
+        {"svg becomes jpg", Reply::ok("image/svg+xml", "<svg/>"), "a.svg", true, "", "a.svg.jpg", "<svg/>", {}},
+        {"empty image", Reply::ok("image/jpeg", ""), "a.jpg", true, "", "a.jpg", "", {}},
+        {"octet-stream png", Reply::ok("application/octet-stream", PNG), "a.php", true, "", "a.php.png", PNG, {}},
+        {"octet-stream riff", Reply::ok("application/octet-stream", WAVE), "a.bin", true, "", "a.bin.webp", WAVE, {}},
+        {"short bmp body", Reply::ok("application/octet-stream", "BM"), "a.x", true, "", "a.x.bmp", "BM", {}},
+        {"capitals judged by bytes", Reply::ok("Image/JPEG", JPEG), "a.php", true, "", "a.php.jpg", JPEG, {}},
+        {"octet-stream tiff", Reply::ok("application/octet-stream", TIFF), "a.jpg", false, "下载的内容不是图片",
+         "a.jpg", {}, TIFF},
+        {"html page", Reply::ok("text/html", HTML), "a.jpg", false, "下载的内容不是图片", "a.jpg", {},
+         HTML.substr(0, 1000)},
+        {"no type, no body", Reply::status_only(200), "a.jpg", false, "下载的内容不是图片", "a.jpg", {}, ""},
+        {"endless page stops at the dump", stalling("text/html", HTML.substr(0, 2000), 1500ms), "a.jpg", false,
+         "下载的内容不是图片", "a.jpg", {}, HTML.substr(0, 1000)},
+        {"204", Reply::status_only(204), "a.jpg", false, "下载图片失败，HTTP状态码: 204", "a.jpg", {}, {}},
+        {"304", Reply::status_only(304), "a.jpg", false, "下载图片失败，HTTP状态码: 304", "a.jpg", {}, {}},
+        {"404", Reply::status_only(404, "image/png", PNG), "a.jpg", false,
+         "下载图片时出错: The requested URL returned error: 404", "a.jpg", {}, {}},
+        {"streamed in pieces", in_pieces("image/png", PNG + filler(100000), 30000, 20ms), "a.png", true, "",
+         "a.png", PNG + filler(100000), {}},
+        {"signature then streamed", in_pieces("", PNG + filler(50000), 7, 0ms), "a.dat", true, "", "a.dat.png",
+         PNG + filler(50000), {}},
+        {"slow but steady", in_pieces("image/png", PNG, 50, 120ms), "a.png", true, "", "a.png", PNG, {}},
+        {"read time-out mid-body", stalling("image/png", PNG.substr(0, 100), 1000ms), "a.php", false,
+         read_timeout, "a.php.png", PNG.substr(0, 100), {}},
+        {"body ends early", truncated, "a.png", false, "下载图片时出错: transfer closed with 100 bytes*", "a.png",
+         PNG, {}},
+        {"redirect to another host", Reply::redirect(server.url("/final.png", "localhost")), "a.png", true, "",
+         "a.png", PNG, {}},
+        {"redirect to ftp", Reply::redirect("ftp://127.0.0.1/a.png"), "a.png", false, "下载图片时出错: *", "a.png",
+         {}, {}},
+        {"redirect to a file", Reply::redirect("file:///etc/hostname"), "a.png", false, "下载图片时出错: *", "a.png",
+         {}, {}},
+    };
+
+    Fetcher fetcher(fast_options());
+    log::Capture quiet;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = "/case" + std::to_string(index++) + ".jpg";
+        server.route(path, c.reply);
+        const auto start = std::chrono::steady_clock::now();
+        const DownloadResult result = fetcher.download_image(server.url(path), dir.file(c.target));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+        EXPECT_EQ(result.success, c.success);
+        if (!c.error_msg.empty() && c.error_msg.back() == '*')
+            EXPECT_EQ(result.error_msg.rfind(c.error_msg.substr(0, c.error_msg.size() - 1), 0), 0u) << result.error_msg;
+        else
+            EXPECT_EQ(result.error_msg, c.error_msg);
+        EXPECT_EQ(result.image_path, dir.file(c.final_name));
+        EXPECT_EQ(file_text(dir.file(c.final_name)), c.file);
+        EXPECT_EQ(file_text(dir.file(c.target + ".debug.txt")), c.dump);
+        // Nothing else is left in the folder.
+        const std::size_t expected_entries = (c.file ? 1 : 0) + (c.dump ? 1 : 0);
+        EXPECT_EQ(static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                         std::filesystem::directory_iterator())),
+                  expected_entries);
+    }
+}
+
+TEST(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
+    for (auto scheme : {HttpServer::Scheme::Http, HttpServer::Scheme::Https}) {
+        HttpServer server(scheme);
+        server.route("/a.png", Reply::ok("image/png", PNG));
+        TempDir dir;
+        const std::string target = dir.file("3_2_Sheet1.php");
+        const std::string url = server.url("/a.png");
+        Fetcher fetcher(fast_options(server.ca_file()));
+        log::Capture capture;
+        const DownloadResult result = fetcher.download_image(url, target);
+        ASSERT_TRUE(result.success) << result.error_msg;
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                          "通过URL判断是否为图片链接",
+                                          "确认为图片URL，继续下载",
+                                          "开始下载图片: " + url,
+                                          "保存路径: " + target,
+                                          "下载成功，Content-Type: image/png",
+                                          "添加扩展名后的路径: " + target + ".png",
+                                          "内容已写入文件: " + target + ".png",
+                                      }));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        std::vector<std::string> names;
+        for (const auto& h : requests[0].headers) names.push_back(h.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Host", "Sec-Fetch-Dest", "Sec-Fetch-Mode",
+                                                   "Sec-Fetch-Site", "User-Agent"}));
+        EXPECT_EQ(requests[0].header("User-Agent"), BROWSER_USER_AGENT);
+        EXPECT_EQ(requests[0].header("Accept"), IMAGE_ACCEPT);
+        EXPECT_EQ(requests[0].header("Sec-Fetch-Dest"), "image");
+        EXPECT_EQ(requests[0].header("Sec-Fetch-Mode"), "no-cors");
+        EXPECT_EQ(requests[0].header("Sec-Fetch-Site"), "cross-site");
+    }
+}
+
+TEST(DownloadImage, AnAddressThatIsNoImageIsNotFetched) {
+    HttpServer server;
+    server.route("/page", Reply::ok("text/html", HTML));
+    TempDir dir;
+    const std::string target = dir.file("never/made/a.jpg");
+    Fetcher fetcher(fast_options());
+    log::Capture capture;
+    const DownloadResult result = fetcher.download_image(server.url("/page"), target);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_msg, "URL不是图片，跳过下载");
+    EXPECT_EQ(result.image_path, target);
+    EXPECT_TRUE(capture.contains(log::Level::Info, "URL不是图片，跳过下载: " + server.url("/page")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+}
+
+TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {
+    HttpServer server;
+    server.route("/a.png", Reply::ok("image/png", PNG));
+    TempDir dir;
+    norvelle::test::write_file(dir.file("plain-file"), "x");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string target;
+        std::string reason_start;
+    };
+    const Case cases[] = {
+        {"malformed address", "http://[::1/a.png", dir.file("a.png"), "下载图片时出错: Invalid IPv6 URL"},
+        {"folder is a file", server.url("/a.png"), dir.file("plain-file/a.png"), "下载图片时出错: "},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(HttpServer::refused_port()) + "/a.png",
+         dir.file("b.png"), "下载图片时出错: "},
+    };
+    Fetcher fetcher(fast_options());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        const DownloadResult result = fetcher.download_image(c.url, c.target);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error_msg.rfind(c.reason_start, 0), 0u) << result.error_msg;
+        EXPECT_EQ(result.image_path, c.target);
+        const auto errors = capture.messages(log::Level::Error);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], result.error_msg);
+        // The second line gives the context: address and path.
+        EXPECT_NE(errors[1].find(c.url), std::string::npos);
+        EXPECT_NE(errors[1].find(c.target), std::string::npos);
+    }
+}
+
+TEST(DownloadImage, CreatesAMissingFolderAndLogsIt) {
+    HttpServer server;
+    server.route("/a.png", Reply::ok("image/png", PNG));
+    TempDir dir;
+    const std::string folder = dir.file("原图/深");
+    Fetcher fetcher(fast_options());
+    log::Capture capture;
+    const DownloadResult result = fetcher.download_image(server.url("/a.png"), folder + "/a.png");
+    ASSERT_TRUE(result.success) << result.error_msg;
+    EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
+    EXPECT_EQ(file_text(folder + "/a.png"), PNG);
+}
