@@ -1,0 +1,494 @@
+// The main window: its contents, the pickers, Start, the log, the status
+// labels, the end dialogs and real jobs driven through the window.
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "app/dialog_hooks.h"
+#include "app/main_window.h"
+#include "app_fixture.h"
+
+namespace norvelle::test {
+namespace {
+
+using app::DialogHooks;
+using app::PickerRequest;
+
+template <typename T>
+T* child(QWidget& window, const char* name) {
+    T* widget = window.findChild<T*>(QString::fromLatin1(name));
+    if (!widget) ADD_FAILURE() << "no widget " << name;
+    return widget;
+}
+
+QString log_text(QWidget& window) { return child<QTextEdit>(window, "result_text")->toPlainText(); }
+
+QRgb centre_left_pixel(QWidget& widget) {
+    const QImage image = widget.grab().toImage();
+    return image.pixel(image.width() / 8, image.height() / 2);
+}
+
+// Builds a workbook with openpyxl (the test support script).
+void make_workbook(const std::string& spec, const std::string& path) {
+    const ProcessResult made = run_process(system_python(), {source_path("tests/support/xlsx_tools.py"), "make", "-", path}, spec);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+class WindowTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        record_acceptance();
+        window_ = std::make_unique<ExcelImageApp>();
+        ASSERT_FALSE(window_->disclaimer_declined());
+    }
+    void TearDown() override {
+        window_.reset();
+        AppTest::TearDown();
+    }
+
+    // Answers the pickers in turn; an empty text cancels.
+    void answer_pickers(std::vector<QString> answers) {
+        auto queue = std::make_shared<std::vector<QString>>(std::move(answers));
+        DialogHooks::set_picker([this, queue](const PickerRequest& request) {
+            requests_.push_back(request);
+            if (queue->empty()) {
+                ADD_FAILURE() << "more pickers than answers";
+                return QString();
+            }
+            QString answer = queue->front();
+            queue->erase(queue->begin());
+            return answer;
+        });
+    }
+
+    bool wait_for_start_enabled(int timeout_ms = 60000) {
+        auto* start = child<QPushButton>(*window_, "start_btn");
+        return QTest::qWaitFor([start] { return start->isEnabled(); }, timeout_ms);
+    }
+
+    std::unique_ptr<ExcelImageApp> window_;
+    std::vector<PickerRequest> requests_;
+};
+
+TEST_F(WindowTest, InitialContentsTextsAndLayout) {
+    ExcelImageApp& w = *window_;
+    EXPECT_EQ(w.windowTitle(), "Norvelle v3.1");
+    EXPECT_EQ(w.minimumSize(), QSize(550, 360));
+    w.resize(100, 100);
+    EXPECT_GE(w.width(), 550);
+    EXPECT_GE(w.height(), 360);
+
+    // The rows of the main layout, top to bottom.
+    auto* rows = qobject_cast<QVBoxLayout*>(w.centralWidget()->layout());
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->count(), 8);
+    auto row_holds = [rows](int index, QWidget* widget) {
+        QLayoutItem* item = rows->itemAt(index);
+        if (item->widget()) return item->widget() == widget;
+        return item->layout() && item->layout()->indexOf(widget) >= 0;
+    };
+    EXPECT_TRUE(row_holds(0, child<QPushButton>(w, "tutorial_btn")));
+    EXPECT_TRUE(row_holds(1, child<QGroupBox>(w, "file_group")));
+    EXPECT_TRUE(row_holds(2, child<QGroupBox>(w, "settings_group")));
+    EXPECT_TRUE(row_holds(3, child<QGroupBox>(w, "status_group")));
+    EXPECT_TRUE(row_holds(4, child<QPushButton>(w, "start_btn")));
+    EXPECT_TRUE(row_holds(5, child<QLabel>(w, "status_label")));
+    EXPECT_TRUE(row_holds(6, child<QGroupBox>(w, "result_group")));
+    EXPECT_TRUE(row_holds(7, child<QGroupBox>(w, "support_group")));
+
+    EXPECT_EQ(child<QGroupBox>(w, "file_group")->title(), "选择文件");
+    EXPECT_EQ(child<QGroupBox>(w, "settings_group")->title(), "设置");
+    EXPECT_EQ(child<QGroupBox>(w, "status_group")->title(), "处理状态");
+    EXPECT_EQ(child<QGroupBox>(w, "result_group")->title(), "运行结果");
+    QStringList label_texts;
+    for (QLabel* label : w.findChildren<QLabel*>()) label_texts << label->text();
+    for (const char* text : {"选择文件:", "导出位置:", "嵌入Excel表格的图片高度(像素):", "运行状态:"})
+        EXPECT_TRUE(label_texts.contains(QString::fromUtf8(text))) << text;
+
+    for (const char* name : {"file_path", "output_path"}) {
+        auto* edit = child<QLineEdit>(w, name);
+        EXPECT_TRUE(edit->isReadOnly()) << name;
+        EXPECT_TRUE(edit->text().isEmpty()) << name;
+    }
+    auto* file_btn = child<QPushButton>(w, "file_btn");
+    EXPECT_EQ(file_btn->text(), "浏览...");
+    EXPECT_EQ(file_btn->minimumHeight(), 30);
+    EXPECT_EQ(file_btn->maximumHeight(), 30);
+    EXPECT_EQ(child<QPushButton>(w, "output_btn")->text(), "浏览...");
+
+    auto* combo = child<QComboBox>(w, "height_combo");
+    QStringList values;
+    for (int i = 0; i < combo->count(); ++i) values << combo->itemText(i);
+    EXPECT_EQ(values, QStringList({"20", "30", "50", "100", "200", "300", "400", "500"}));
+    EXPECT_EQ(combo->currentText(), "100");
+    EXPECT_FALSE(combo->isEditable());
+
+    // The status grid: label, cell, span and initial text.
+    struct GridCell {
+        const char* name;
+        int row, column, column_span;
+        const char* text;
+    };
+    auto* grid = qobject_cast<QGridLayout*>(child<QGroupBox>(w, "status_group")->layout());
+    ASSERT_NE(grid, nullptr);
+    for (const GridCell& cell : std::vector<GridCell>{
+             {"current_row_label", 0, 0, 1, "当前处理Excel行数: 0"},
+             {"current_sheet_label", 0, 1, 1, "当前Sheet名称: 无"},
+             {"success_count_label", 1, 0, 1, "下载图片成功数量: 0"},
+             {"failed_count_label", 1, 1, 1, "下载图片失败数量: 0"},
+             {"total_count_label", 2, 0, 2, "共计处理图片链接: 0"},
+         }) {
+        auto* label = child<QLabel>(w, cell.name);
+        EXPECT_EQ(label->text(), QString::fromUtf8(cell.text));
+        int row = -1, column = -1, row_span = 0, column_span = 0;
+        grid->getItemPosition(grid->indexOf(label), &row, &column, &row_span, &column_span);
+        EXPECT_EQ(std::make_tuple(row, column, row_span, column_span),
+                  std::make_tuple(cell.row, cell.column, 1, cell.column_span))
+            << cell.name;
+    }
+
+    auto* start = child<QPushButton>(w, "start_btn");
+    EXPECT_EQ(start->text(), "开始");
+    EXPECT_EQ(start->minimumSize(), QSize(200, 60));
+    EXPECT_EQ(start->maximumSize(), QSize(200, 60));
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(child<QLabel>(w, "status_label")->text(), "就绪");
+    EXPECT_TRUE(child<QTextEdit>(w, "result_text")->isReadOnly());
+    EXPECT_TRUE(log_text(w).isEmpty());
+
+    EXPECT_EQ(w.current_row(), "0");
+    EXPECT_TRUE(w.current_sheet().isEmpty());
+    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(0, 0, 0));
+    EXPECT_EQ(w.process_thread(), nullptr);
+}
+
+TEST_F(WindowTest, StartButtonIsGreenAndGreyWhenDisabled) {
+    window_->show();
+    auto* start = child<QPushButton>(*window_, "start_btn");
+    EXPECT_EQ(QColor(centre_left_pixel(*start)), QColor("#4CAF50"));
+    start->setEnabled(false);
+    EXPECT_EQ(QColor(centre_left_pixel(*start)), QColor("#cccccc"));
+}
+
+TEST_F(WindowTest, PickersSetThePathsAndCancellingChangesNothing) {
+    TempDir other;
+    const QString book = QString::fromStdString(resources_->file("报表.final.xlsx"));
+    const QString book_folder = QString::fromStdString(resources_->str());
+    const QString chosen_folder = QString::fromStdString(other.str());
+    answer_pickers({chosen_folder, book, QString(), QString(), chosen_folder});
+    auto* file_path = child<QLineEdit>(*window_, "file_path");
+    auto* output_path = child<QLineEdit>(*window_, "output_path");
+    auto* file_btn = child<QPushButton>(*window_, "file_btn");
+    auto* output_btn = child<QPushButton>(*window_, "output_btn");
+
+    output_btn->click();
+    EXPECT_EQ(output_path->text(), chosen_folder);
+    EXPECT_TRUE(file_path->text().isEmpty());
+
+    file_btn->click();  // the workbook's folder replaces the chosen output folder
+    EXPECT_EQ(file_path->text(), book);
+    EXPECT_EQ(output_path->text(), book_folder);
+
+    file_btn->click();  // cancelled
+    output_btn->click();  // cancelled
+    EXPECT_EQ(file_path->text(), book);
+    EXPECT_EQ(output_path->text(), book_folder);
+
+    output_btn->click();  // chosen again afterwards: replaces the workbook's folder
+    EXPECT_EQ(output_path->text(), chosen_folder);
+    EXPECT_EQ(file_path->text(), book);
+
+    ASSERT_EQ(requests_.size(), 5u);
+    EXPECT_EQ(requests_[0].kind, PickerRequest::Kind::ExistingDirectory);
+    EXPECT_EQ(requests_[0].caption, "选择输出目录");
+    EXPECT_EQ(requests_[1].kind, PickerRequest::Kind::OpenFile);
+    EXPECT_EQ(requests_[1].caption, "选择Excel文件");
+    EXPECT_EQ(requests_[1].filter, "Excel文件 (*.xlsx)");
+    for (const PickerRequest& request : requests_) EXPECT_EQ(request.parent, window_.get());
+
+    // The fields take no typing; only the pickers set them.
+    window_->show();
+    QTest::keyClicks(file_path, "typed");
+    QTest::keyClicks(output_path, "typed");
+    EXPECT_EQ(file_path->text(), book);
+    EXPECT_EQ(output_path->text(), chosen_folder);
+}
+
+TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
+    struct Case {
+        const char* file;
+        const char* output;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{{"", "", "错误: 请选择Excel文件"},
+                                           {"", "/tmp", "错误: 请选择Excel文件"},
+                                           {"/tmp/a.xlsx", "", "错误: 请选择输出位置"}}) {
+        SCOPED_TRACE(c.error);
+        clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
+        auto* log = child<QTextEdit>(*window_, "result_text");
+        log->clear();
+        window_->update_progress(QStringLiteral("上一次的文字"));
+        child<QLineEdit>(*window_, "file_path")->setText(QString::fromUtf8(c.file));
+        child<QLineEdit>(*window_, "output_path")->setText(QString::fromUtf8(c.output));
+        child<QPushButton>(*window_, "start_btn")->click();
+        EXPECT_EQ(log->toPlainText(), QStringLiteral("[09:07:03] 上一次的文字\n") + QString::fromUtf8(c.error));
+        EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "就绪");
+        EXPECT_TRUE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+        EXPECT_EQ(window_->process_thread(), nullptr);
+    }
+}
+
+TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
+    clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
+    window_->update_progress(QStringLiteral("开始处理"));
+    clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 23, 0, 9); });
+    window_->update_progress(QStringLiteral("\n处理工作表: Sales Q1"));
+    window_->update_progress(QStringLiteral("处理完成\n成功: 2\n失败: 0"));
+    window_->update_progress(QStringLiteral("<b>不是标记</b>"));
+    EXPECT_EQ(log_text(*window_), QStringLiteral("[09:07:03] 开始处理\n"
+                                                 "[23:00:09] \n处理工作表: Sales Q1\n"
+                                                 "[23:00:09] 处理完成\n成功: 2\n失败: 0\n"
+                                                 "[23:00:09] <b>不是标记</b>"));
+
+    // The log follows its end.
+    window_->resize(600, 400);
+    window_->show();
+    for (int i = 0; i < 200; ++i) window_->update_progress(QStringLiteral("第%1行").arg(i));
+    QScrollBar* bar = child<QTextEdit>(*window_, "result_text")->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(WindowTest, StatusUpdatesApplyGivenValuesOnly) {
+    ExcelImageApp& w = *window_;
+    w.update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
+    EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
+    EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: Sales_Q1");
+    EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
+    EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 0");
+    EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
+    EXPECT_EQ(w.current_row(), "3/10");
+    EXPECT_EQ(w.current_sheet(), "Sales_Q1");
+    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(2, 0, 2));
+
+    w.update_status(std::nullopt, std::nullopt, std::nullopt, 7);
+    EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 7");
+    EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
+    EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
+
+    w.update_status(QString(), QString());  // empty texts are applied like any other
+    EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: ");
+    EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: ");
+
+    w.update_status();
+    EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
+}
+
+// How the completion dialog is closed, and what gets opened.
+enum class Close { ClickOpen, ClickCancel, Escape, CloseButton };
+
+void close_dialog(QMessageBox& box, Close how) {
+    switch (how) {
+        case Close::ClickOpen: click_button(box, "打开"); break;
+        case Close::ClickCancel: click_button(box, "取消"); break;
+        case Close::Escape: QTest::keyClick(&box, Qt::Key_Escape); break;
+        case Close::CloseButton: box.close(); break;
+    }
+}
+
+TEST_F(WindowTest, CompletionDialogOpensTheRunFolderOnlyThroughOpen) {
+    TempDir run_folder;
+    const QString existing = QString::fromStdString(run_folder.str());
+    const QString missing = QString::fromStdString(run_folder.file("不存在"));
+    struct Case {
+        const char* name;
+        Close how;
+        QString output_dir;
+        bool opens;
+    };
+    for (const Case& c : std::vector<Case>{{"open", Close::ClickOpen, existing, true},
+                                           {"cancel", Close::ClickCancel, existing, false},
+                                           {"escape", Close::Escape, existing, false},
+                                           {"close button", Close::CloseButton, existing, false},
+                                           {"open, folder gone", Close::ClickOpen, missing, false},
+                                           {"open, no folder", Close::ClickOpen, QString(), false}}) {
+        SCOPED_TRACE(c.name);
+        opened_urls_.clear();
+        auto* start = child<QPushButton>(*window_, "start_btn");
+        start->setEnabled(false);
+        child<QTextEdit>(*window_, "result_text")->setPlainText(QStringLiteral("[09:00:00] 最后一行"));
+        bool shown = false;
+        DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+            shown = true;
+            auto& box = static_cast<QMessageBox&>(dialog);
+            EXPECT_EQ(box.windowTitle(), "处理完成");
+            EXPECT_EQ(box.text(), "文件处理已完成！");
+            EXPECT_EQ(box.informativeText(), "是否打开输出文件夹？");
+            EXPECT_EQ(box.icon(), QMessageBox::Information);
+            EXPECT_EQ(button_texts(box), QStringList({"取消", "打开"}));
+            EXPECT_EQ(box.buttonRole(button_with_text(box, "取消")), QMessageBox::NoRole);
+            EXPECT_EQ(box.buttonRole(button_with_text(box, "打开")), QMessageBox::YesRole);
+            EXPECT_EQ(box.defaultButton(), button_with_text(box, "打开"));
+            EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");
+            EXPECT_FALSE(start->isEnabled()) << "Start stays disabled while the dialog is open";
+            // "打开" is blue, the other button grey.
+            EXPECT_EQ(QColor(centre_left_pixel(*button_with_text(box, "打开"))), QColor("#1890ff"));
+            EXPECT_EQ(QColor(centre_left_pixel(*button_with_text(box, "取消"))), QColor("#f0f0f0"));
+            close_dialog(box, c.how);
+        });
+        window_->process_finished(true, QStringLiteral("任务完成"), c.output_dir);
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(start->isEnabled());
+        EXPECT_EQ(log_text(*window_), QStringLiteral("[09:00:00] 最后一行\n\n✅ 处理完成!"));
+        if (c.opens) {
+            ASSERT_EQ(opened_urls_.size(), 1u);
+            EXPECT_EQ(opened_urls_[0], QUrl::fromLocalFile(existing));
+        } else {
+            EXPECT_TRUE(opened_urls_.empty());
+        }
+    }
+}
+
+TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
+    for (Close how : {Close::Escape, Close::CloseButton, Close::ClickOpen}) {
+        auto* start = child<QPushButton>(*window_, "start_btn");
+        start->setEnabled(false);
+        child<QTextEdit>(*window_, "result_text")->clear();
+        bool shown = false;
+        DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+            shown = true;
+            auto& box = static_cast<QMessageBox&>(dialog);
+            EXPECT_EQ(box.windowTitle(), "处理失败");
+            EXPECT_EQ(box.text(), "处理过程中出现错误：\n处理失败: 文件<损坏>");
+            EXPECT_EQ(box.icon(), QMessageBox::Critical);
+            ASSERT_EQ(box.buttons().size(), 1);
+            EXPECT_EQ(box.standardButton(box.buttons().front()), QMessageBox::Ok);
+            EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理失败");
+            EXPECT_FALSE(start->isEnabled());
+            if (how == Close::ClickOpen)
+                box.buttons().front()->click();  // its only button
+            else
+                close_dialog(box, how);
+        });
+        window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(start->isEnabled());
+        EXPECT_EQ(log_text(*window_), QStringLiteral("\n❌ 处理失败: 处理失败: 文件<损坏>"));
+        EXPECT_TRUE(opened_urls_.empty());
+    }
+}
+
+TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
+    TempDir work;
+    const std::string book = work.file("销售 报表.xlsx");
+    make_workbook(R"({"sheets": [{"title": "Sales Q1", "cells": {"A1": "名称", "B2": "没有链接"}}]})", book);
+    const auto input_bytes = read_file(book);
+    answer_pickers({QString::fromStdString(book)});
+    child<QPushButton>(*window_, "file_btn")->click();
+    child<QComboBox>(*window_, "height_combo")->setCurrentText("200");
+    window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
+    child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
+
+    QString run_folder_seen;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.windowTitle(), "处理完成");
+        EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+        run_folder_seen = window_->process_thread()->output_dir();
+        click_button(box, "打开");
+    });
+    child<QPushButton>(*window_, "start_btn")->click();
+    // Before the first progress text arrives.
+    EXPECT_TRUE(log_text(*window_).isEmpty());
+    EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理中...");
+    EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+    EXPECT_EQ(window_->current_row(), "0");
+    EXPECT_EQ(window_->total_count(), 0);
+    EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计: 2") << "labels keep the last run's texts";
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->input_file(), QString::fromStdString(book));
+    EXPECT_EQ(job->output_file(), QString::fromStdString(work.str()));
+    EXPECT_EQ(job->params().value("img_height"), "200");
+
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");
+    const QStringList lines = log_text(*window_).split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({"", "✅ 处理完成!"}));
+    EXPECT_TRUE(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] )").match(lines.front()).hasMatch()) << lines.front().toStdString();
+    ASSERT_FALSE(run_folder_seen.isEmpty());
+    ASSERT_EQ(opened_urls_.size(), 1u);
+    EXPECT_EQ(opened_urls_[0], QUrl::fromLocalFile(run_folder_seen));
+    EXPECT_EQ(read_file(book), input_bytes);
+
+    // A second run replaces the finished job.
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { static_cast<QMessageBox&>(dialog).reject(); });
+    child<QPushButton>(*window_, "start_btn")->click();
+    EXPECT_NE(window_->process_thread(), nullptr);
+    ASSERT_TRUE(wait_for_start_enabled());
+}
+
+TEST_F(WindowTest, JobThatFailsBeforeAnyProgressText) {
+    TempDir work;
+    const std::string book = work.file("a.xlsx");
+    make_workbook(R"({"sheets": [{"title": "Sheet1", "cells": {"A1": "x"}}]})", book);
+    answer_pickers({QString::fromStdString(book)});
+    child<QPushButton>(*window_, "file_btn")->click();
+    auto* combo = child<QComboBox>(*window_, "height_combo");
+    combo->addItem("abc");
+    combo->setCurrentText("abc");
+
+    QString dialog_text;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        dialog_text = box.text();
+        EXPECT_EQ(box.windowTitle(), "处理失败");
+        QTest::keyClick(&box, Qt::Key_Escape);
+    });
+    child<QPushButton>(*window_, "start_btn")->click();
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理失败");
+    EXPECT_TRUE(dialog_text.startsWith("处理过程中出现错误：\n处理失败: ")) << dialog_text.toStdString();
+    // Nothing but the failure line: no progress text came before it.
+    const QString log = log_text(*window_);
+    EXPECT_TRUE(log.startsWith("\n❌ 处理失败: 处理失败: ")) << log.toStdString();
+    EXPECT_EQ(log.count('\n'), 1);
+    EXPECT_TRUE(log.contains("abc"));
+    EXPECT_TRUE(opened_urls_.empty());
+}
+
+TEST_F(WindowTest, ClosingTheWindowDuringAJobStopsItWithoutADialog) {
+    TempDir work;
+    const std::string book = work.file("big.xlsx");
+    std::string cells;
+    for (int row = 1; row <= 3000; ++row) cells += (row > 1 ? "," : "") + ("\"A" + std::to_string(row) + "\": \"行" + std::to_string(row) + "\"");
+    make_workbook(R"({"sheets": [{"title": "Sheet1", "cells": {)" + cells + "}}]}", book);
+    answer_pickers({QString::fromStdString(book)});
+    window_->show();
+    child<QPushButton>(*window_, "file_btn")->click();
+    child<QPushButton>(*window_, "start_btn")->click();
+    ASSERT_NE(window_->process_thread(), nullptr);
+    window_->close();
+    EXPECT_FALSE(window_->process_thread()->isRunning());
+    // Whatever the job sent last is delivered now, and shows no dialog (the
+    // guard would fail an unanswered one).
+    QTest::qWait(200);
+    window_.reset();
+}
+
+}  // namespace
+}  // namespace norvelle::test
