@@ -1,6 +1,7 @@
 // Shrinking and re-encoding with libvips; AVIF decoding goes through libheif.
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -56,8 +57,25 @@ std::string trimmed(std::string text) {
 
 // The description of a libvips failure; clears libvips' error buffer, which
 // would otherwise carry this message into the next one.
+// libvips reports one line per layer, often the same line twice; the log
+// wants one line, so they are joined without repeats.
+std::string one_line(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trimmed(text.substr(start, end - start));
+        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        start = end + 1;
+    }
+    std::string joined;
+    for (const auto& line : lines) joined += (joined.empty() ? "" : "; ") + line;
+    return joined;
+}
+
 std::string describe(const vips::VError& error) {
-    std::string message = trimmed(error.what());
+    std::string message = one_line(error.what());
     vips_error_clear();
     if (message.empty()) message = last_warning();
     if (message.empty()) message = "the image library failed without a description";

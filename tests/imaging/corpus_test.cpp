@@ -75,6 +75,7 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
         const auto errors = capture.messages(Level::Error);
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back().rfind("压缩图片时出错: ", 0), 0u) << errors.back();
+        EXPECT_EQ(errors.back().find('\n'), std::string::npos) << "one log record, one line";
         EXPECT_FALSE(fs::exists(fs::u8path(out)));
     }
 
