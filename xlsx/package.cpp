@@ -1,0 +1,354 @@
+#include "xlsx/package.h"
+
+#include <zip.h>
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "common/platform.h"
+
+namespace norvelle::xlsx {
+
+namespace {
+
+// Entries we write get this time, so that saving twice gives the same bytes.
+constexpr std::time_t kFixedEntryTime = 1262304000;  // 2010-01-01
+
+const unsigned char kOleMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+std::string archive_error(zip_t* z) {
+    const char* text = z ? zip_strerror(z) : nullptr;
+    return text ? text : "unknown zip error";
+}
+
+bool contains_utf16(const std::string& bytes, const char* ascii) {
+    std::string needle;
+    for (const char* p = ascii; *p; ++p) {
+        needle += *p;
+        needle += '\0';
+    }
+    return bytes.find(needle) != std::string::npos;
+}
+
+std::string normalise_part_name(std::string_view name) {
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return lower_ascii(name);
+}
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
+    if (this != &o) {
+        if (z_) zip_discard(z_);
+        z_ = o.z_;
+        o.z_ = nullptr;
+    }
+    return *this;
+}
+
+ZipArchive::~ZipArchive() {
+    if (z_) zip_discard(z_);
+}
+
+Status ZipArchive::close() {
+    if (!z_) return Error{"zip archive is not open"};
+    if (zip_close(z_) == 0) {
+        z_ = nullptr;
+        return {};
+    }
+    const std::string message = archive_error(z_);
+    zip_discard(z_);
+    z_ = nullptr;
+    return Error{message};
+}
+
+ZipSource& ZipSource::operator=(ZipSource&& o) noexcept {
+    if (this != &o) {
+        if (s_) zip_source_free(s_);
+        s_ = o.s_;
+        o.s_ = nullptr;
+    }
+    return *this;
+}
+
+ZipSource::~ZipSource() {
+    if (s_) zip_source_free(s_);
+}
+
+Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, const PackageLimits& limits) {
+    const auto native = platform::to_path(utf8_path);
+    std::error_code ec;
+    if (!std::filesystem::exists(native, ec)) return Error{"文件不存在: " + utf8_path};
+    if (std::filesystem::is_directory(native, ec)) return Error{"路径是文件夹，不是工作簿文件: " + utf8_path};
+    const auto size = std::filesystem::file_size(native, ec);
+    if (ec) return Error{"无法读取文件: " + utf8_path + ": " + ec.message()};
+    if (size > limits.max_file_size) return Error{"文件过大，拒绝读取(" + std::to_string(size) + " 字节): " + utf8_path};
+    std::ifstream in(native, std::ios::binary);
+    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + std::strerror(errno)};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uint64_t>(in.gcount()) != size) return Error{"无法读取文件: " + utf8_path};
+    return open_bytes(std::move(bytes), utf8_path, limits);
+}
+
+Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::string& display_name,
+                                                  const PackageLimits& limits) {
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), kOleMagic, 8) == 0) {
+        if (contains_utf16(bytes, "EncryptionInfo") || contains_utf16(bytes, "EncryptedPackage"))
+            return Error{"工作簿已用密码加密，无法读取；请在 Excel 中取消密码保护后再试: " + display_name};
+        return Error{"文件是旧版 Excel 97-2003 二进制格式(.xls)，不是 xlsx 工作簿；请在 Excel 中另存为 .xlsx 后再试: " +
+                     display_name};
+    }
+    PackageReader reader;
+    reader.display_name_ = display_name;
+    reader.bytes_ = std::make_unique<std::string>(std::move(bytes));
+    zip_error_t error;
+    zip_error_init(&error);
+    ZipSource source(zip_source_buffer_create(reader.bytes_->data(), reader.bytes_->size(), 0, &error));
+    if (!source.get()) {
+        zip_error_fini(&error);
+        return Error{"无法读取文件: " + display_name};
+    }
+    zip_t* z = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
+    if (!z) {
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Error{"文件不是有效的 xlsx 工作簿(不是完好的 zip 压缩包: " + reason + "): " + display_name};
+    }
+    zip_error_fini(&error);
+    source.release();  // the archive owns it now
+    reader.archive_ = ZipArchive(z);
+
+    const zip_int64_t count = zip_get_num_entries(z, 0);
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return Error{"压缩包目录损坏: " + display_name};
+        PackageEntry entry;
+        entry.name = st.name;
+        entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        entry.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+        entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
+        if (entry.size > limits.max_entry_size)
+            return Error{"压缩包条目 " + entry.name + " 解压后过大(" + std::to_string(entry.size) +
+                         " 字节)，疑似压缩炸弹，拒绝读取: " + display_name};
+        total += entry.size;
+        if (total > limits.max_total_size)
+            return Error{"压缩包解压后总大小过大，疑似压缩炸弹，拒绝读取: " + display_name};
+        if (entry.size > limits.ratio_min_size &&
+            entry.size / std::max<std::uint64_t>(entry.compressed_size, 1) > limits.max_ratio)
+            return Error{"压缩包条目 " + entry.name + " 的压缩比异常，疑似压缩炸弹，拒绝读取: " + display_name};
+        const std::string key = normalise_part_name(entry.name);
+        if (!entry.is_directory && !reader.by_lower_name_.emplace(key, reader.entries_.size()).second)
+            return Error{"压缩包中有重名的条目 " + entry.name + "(部件名不区分大小写)，工作簿已损坏: " + display_name};
+        reader.entries_.push_back(std::move(entry));
+    }
+    return reader;
+}
+
+std::optional<std::size_t> PackageReader::find(std::string_view part_name) const {
+    const auto it = by_lower_name_.find(normalise_part_name(part_name));
+    if (it == by_lower_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+Expected<std::string> PackageReader::read(std::string_view part_name) const {
+    const auto index = find(part_name);
+    if (!index) return Error{"工作簿缺少部件 " + std::string(part_name)};
+    return read(*index);
+}
+
+Expected<std::string> PackageReader::read(std::size_t index) const {
+    const PackageEntry& entry = entries_.at(index);
+    zip_file_t* f = zip_fopen_index(archive_.get(), index, 0);
+    if (!f) return Error{"无法读取压缩包条目 " + entry.name + ": " + archive_error(archive_.get())};
+    std::string data(static_cast<std::size_t>(entry.size), '\0');
+    std::uint64_t got = 0;
+    bool ok = true;
+    while (got < entry.size) {
+        const zip_int64_t n = zip_fread(f, data.data() + got, entry.size - got);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    // One more byte must not exist: the declared size bounds what we inflate.
+    char extra = 0;
+    if (ok && zip_fread(f, &extra, 1) != 0) ok = false;
+    std::string reason = ok ? std::string() : zip_file_strerror(f);
+    zip_fclose(f);
+    if (!ok || got != entry.size)
+        return Error{"压缩包条目 " + entry.name + " 已损坏" + (reason.empty() ? std::string() : ": " + reason)};
+    return data;
+}
+
+namespace {
+
+// Streams a picture file into the archive at save time and checks that it is
+// still the file that was hashed when the picture was added.
+struct FileStream {
+    OutputEntry* entry = nullptr;
+    std::ifstream in;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    std::uint64_t done = 0;
+    zip_error_t error;
+    std::string message;
+
+    FileStream() { zip_error_init(&error); }
+    ~FileStream() { zip_error_fini(&error); }
+
+    zip_int64_t fail(const std::string& what) {
+        message = what;
+        zip_error_set(&error, ZIP_ER_READ, 0);
+        return -1;
+    }
+
+    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<FileStream*>(userdata);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            self->in = std::ifstream(platform::to_path(self->entry->file_path), std::ios::binary);
+            if (!self->in) return self->fail("图片文件无法打开: " + self->entry->file_path);
+            self->hash.reset();
+            self->done = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t left = self->entry->file_size - self->done;
+            const std::uint64_t want = std::min<std::uint64_t>(len, left);
+            if (want == 0) {
+                char probe;
+                if (self->in.read(&probe, 1); self->in.gcount() != 0)
+                    return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
+                const QByteArray digest = self->hash.result().toHex();
+                if (digest.toStdString() != self->entry->file_sha256)
+                    return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
+                return 0;
+            }
+            self->in.read(static_cast<char*>(data), static_cast<std::streamsize>(want));
+            const auto n = static_cast<std::uint64_t>(self->in.gcount());
+            if (n != want) return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
+            self->hash.addData(static_cast<const char*>(data), static_cast<int>(n));
+            self->done += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            self->in.close();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
+            if (!st) return -1;
+            zip_stat_init(st);
+            st->size = self->entry->file_size;
+            st->mtime = kFixedEntryTime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+Expected<ZipArchive> create_archive(const std::string& utf8_path) {
+    zip_error_t error;
+    zip_error_init(&error);
+#ifdef _WIN32
+    ZipSource file(zip_source_win32w_create(platform::to_path(utf8_path).wstring().c_str(), 0, -1, &error));
+#else
+    ZipSource file(zip_source_file_create(platform::to_path(utf8_path).c_str(), 0, -1, &error));
+#endif
+    if (!file.get()) {
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Error{"无法创建文件 " + utf8_path + ": " + reason};
+    }
+    zip_t* z = zip_open_from_source(file.get(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!z) {
+        const std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return Error{"无法创建文件 " + utf8_path + ": " + reason};
+    }
+    zip_error_fini(&error);
+    file.release();
+    return ZipArchive(z);
+}
+
+}  // namespace
+
+Status write_package(const std::string& utf8_path, const PackageReader& input, std::vector<OutputEntry>& entries) {
+    auto created = create_archive(utf8_path);
+    if (!created) return created.error();
+    ZipArchive out = std::move(*created);
+    std::vector<std::unique_ptr<FileStream>> streams;
+
+    for (OutputEntry& entry : entries) {
+        const auto fail = [&](const std::string& what) {
+            return Error{"写入压缩包条目 " + entry.name + " 失败: " + what};
+        };
+        if (entry.kind == OutputEntry::CopyFromInput && input.entries().at(entry.input_index).is_directory) {
+            if (zip_dir_add(out.get(), entry.name.c_str(), ZIP_FL_ENC_UTF_8) < 0) return fail(archive_error(out.get()));
+            continue;
+        }
+        ZipSource source;
+        switch (entry.kind) {
+        case OutputEntry::CopyFromInput:
+            source = ZipSource(zip_source_zip(out.get(), input.archive(), entry.input_index, 0, 0, -1));
+            break;
+        case OutputEntry::Bytes:
+            source = ZipSource(zip_source_buffer(out.get(), entry.bytes.data(), entry.bytes.size(), 0));
+            break;
+        case OutputEntry::File: {
+            auto stream = std::make_unique<FileStream>();
+            stream->entry = &entry;
+            source = ZipSource(zip_source_function(out.get(), &FileStream::callback, stream.get()));
+            streams.push_back(std::move(stream));
+            break;
+        }
+        }
+        if (!source.get()) return fail(archive_error(out.get()));
+        const zip_int64_t index = zip_file_add(out.get(), entry.name.c_str(), source.get(), ZIP_FL_ENC_UTF_8);
+        if (index < 0) return fail(archive_error(out.get()));
+        source.release();
+        if (entry.kind != OutputEntry::CopyFromInput) {
+            const auto idx = static_cast<zip_uint64_t>(index);
+            if (zip_set_file_compression(out.get(), idx, entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
+                zip_file_set_mtime(out.get(), idx, kFixedEntryTime, 0) != 0)
+                return fail(archive_error(out.get()));
+        }
+    }
+    Status closed = out.close();
+    if (!closed) {
+        for (const auto& s : streams) {
+            if (!s->message.empty()) return Error{s->message};
+        }
+        return Error{"保存工作簿失败: " + closed.error().message};
+    }
+    return {};
+}
+
+}  // namespace norvelle::xlsx

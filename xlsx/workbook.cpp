@@ -1,0 +1,505 @@
+#include "xlsx/workbook.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/platform.h"
+#include "common/text.h"
+#include "xlsx/content_types.h"
+#include "xlsx/drawing.h"
+#include "xlsx/media_store.h"
+#include "xlsx/package.h"
+#include "xlsx/relationships.h"
+#include "xlsx/shared_strings.h"
+#include "xlsx/worksheet.h"
+#include "xlsx/xml_dom.h"
+
+namespace norvelle::xlsx {
+
+namespace {
+
+constexpr std::uint32_t kMaxRow = 1048576;
+constexpr std::uint32_t kMaxCol = 16384;
+
+const std::initializer_list<std::string_view> kWorkbookOrder = {
+    "fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews", "sheets", "functionGroups",
+    "externalReferences", "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
+    "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Chart sheets and other sheet kinds: a whole DOM, touched only for tabSelected.
+struct ViewOnlyPart {
+    pugi::xml_document doc;
+    bool loaded = false;
+    bool changed = false;
+
+    void set_tab_selected(bool selected) {
+        pugi::xml_node views = dom::child(dom::root_element(doc), "sheetViews");
+        if (!views) return;
+        bool first = true;
+        for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
+            if (v.type() != pugi::node_element || dom::local_name(v) != "sheetView") continue;
+            if (first && selected) {
+                if (dom::set_attribute(v, "tabSelected", "1")) changed = true;
+            } else if (dom::remove_attribute(v, "tabSelected")) {
+                changed = true;
+            }
+            first = false;
+        }
+    }
+};
+
+}  // namespace
+
+class SheetImpl {
+public:
+    WorkbookImpl* workbook = nullptr;
+    std::string title;
+    SheetKind kind = SheetKind::Other;
+    bool hidden = false;
+    std::string part_name;  // empty when the workbook names no part for the sheet
+    std::unique_ptr<WorksheetPart> worksheet;
+    ViewOnlyPart view_only;
+    Relationships rels;
+    DrawingPart* drawing = nullptr;
+};
+
+class WorkbookImpl {
+public:
+    std::string path;
+    PackageReader package;
+    ContentTypes content_types;
+    bool strict = false;
+    std::string workbook_part;
+    pugi::xml_document workbook_doc;
+    bool workbook_changed = false;
+    Relationships workbook_rels;
+    SharedStrings strings;
+    std::vector<std::unique_ptr<SheetImpl>> impls;
+    std::vector<Sheet> sheets;
+    MediaStore media;
+    std::map<std::string, std::unique_ptr<DrawingPart>> drawings;  // by part name
+    std::vector<std::string> new_parts;                            // in creation order
+    std::vector<std::string> reserved_names;                       // lower case
+
+    explicit WorkbookImpl(PackageReader reader) : package(std::move(reader)) {
+        media.set_taken([this](const std::string& name) { return is_taken(name); });
+    }
+
+    static Sheet make_sheet(SheetImpl* impl) { return Sheet(impl); }
+
+    bool is_taken(const std::string& name) const {
+        if (package.contains(name)) return true;
+        const std::string lower = lower_ascii(name);
+        return std::find(reserved_names.begin(), reserved_names.end(), lower) != reserved_names.end();
+    }
+
+    std::optional<std::size_t> find_part(const std::string& name) const {
+        if (auto i = package.find(name)) return i;
+        return package.find(percent_decode(name));
+    }
+
+    Expected<std::string> read_part(const std::string& name) const {
+        const auto index = find_part(name);
+        if (!index) return Error{"工作簿缺少部件 " + name + ": " + path};
+        return package.read(*index);
+    }
+
+    // The relationships of a part; empty when it has none.
+    Status load_rels(const std::string& part, Relationships& rels) const {
+        const std::string rels_part = rels_part_for(part);
+        if (!find_part(rels_part)) return rels.load({}, rels_part);
+        auto bytes = read_part(rels_part);
+        if (!bytes) return bytes.error();
+        return rels.load(*bytes, rels_part);
+    }
+
+    Status load();
+    Status load_sheet(SheetImpl& sheet, const Relationship& rel);
+    Expected<DrawingPart*> drawing_for(SheetImpl& sheet);
+    Status add_picture(SheetImpl& sheet, CellPos at, Expected<std::size_t> media_index, const PictureSpec& spec);
+    void activate_first_sheet();
+    Status save(const std::string& utf8_path);
+};
+
+Status WorkbookImpl::load() {
+    auto types = read_part(ContentTypes::kPartName);
+    if (!types) return Error{"文件不是 xlsx 工作簿(压缩包中没有 [Content_Types].xml): " + path};
+    if (Status s = content_types.load(*types); !s) return s;
+
+    Relationships package_rels;
+    if (!find_part("_rels/.rels")) return Error{"文件不是 xlsx 工作簿(压缩包中没有 _rels/.rels): " + path};
+    if (Status s = load_rels("", package_rels); !s) return s;
+    const Relationship* office = package_rels.first_of_type("officeDocument");
+    if (!office) return Error{"文件不是 xlsx 工作簿(找不到工作簿部件): " + path};
+    workbook_part = resolve_target("", office->target);
+    if (!find_part(workbook_part)) return Error{"文件不是 xlsx 工作簿(缺少工作簿部件 " + workbook_part + "): " + path};
+    if (text::ends_with(lower_ascii(workbook_part), ".bin"))
+        return Error{"文件是 Excel 二进制工作簿(.xlsb)，不支持；请在 Excel 中另存为 .xlsx 后再试: " + path};
+    auto workbook_bytes = read_part(workbook_part);
+    if (!workbook_bytes) return workbook_bytes.error();
+    if (Status s = dom::parse(workbook_doc, *workbook_bytes, workbook_part); !s) return s;
+    const pugi::xml_node root = dom::root_element(workbook_doc);
+    if (dom::local_name(root) != "workbook") return Error{"文件不是 Excel 工作簿(" + workbook_part + " 不是工作簿): " + path};
+    // Strict files use other namespace names; they are read like transitional ones.
+    strict = text::starts_with(dom::namespace_of_prefix(root, dom::prefix(root)), "http://purl.oclc.org/");
+    if (Status s = load_rels(workbook_part, workbook_rels); !s) return s;
+
+    if (const Relationship* sst = workbook_rels.first_of_type("sharedStrings")) {
+        const std::string part = resolve_target(workbook_part, sst->target);
+        if (find_part(part)) {
+            auto bytes = read_part(part);
+            if (!bytes) return bytes.error();
+            if (Status s = strings.load(*bytes, part); !s) return s;
+        }
+    }
+
+    const pugi::xml_node sheets_node = dom::child(root, "sheets");
+    for (pugi::xml_node n = sheets_node.first_child(); n; n = n.next_sibling()) {
+        if (n.type() != pugi::node_element || dom::local_name(n) != "sheet") continue;
+        auto sheet = std::make_unique<SheetImpl>();
+        sheet->workbook = this;
+        sheet->title = n.attribute("name").value();
+        const std::string_view state = n.attribute("state").value();
+        sheet->hidden = state == "hidden" || state == "veryHidden";
+        const pugi::xml_attribute id = dom::relationship_attribute(n, "id");
+        const Relationship* rel = id ? workbook_rels.by_id(id.value()) : nullptr;
+        if (!rel) {
+            log::warning("工作表 " + sheet->title + " 没有对应的部件，按空表处理");
+        } else if (Status s = load_sheet(*sheet, *rel); !s) {
+            return s;
+        }
+        impls.push_back(std::move(sheet));
+    }
+    for (const auto& impl : impls) sheets.push_back(make_sheet(impl.get()));
+    return {};
+}
+
+Status WorkbookImpl::load_sheet(SheetImpl& sheet, const Relationship& rel) {
+    if (type_is(rel, "worksheet")) sheet.kind = SheetKind::Worksheet;
+    else if (type_is(rel, "chartsheet")) sheet.kind = SheetKind::Chartsheet;
+    else sheet.kind = SheetKind::Other;
+    const std::string part = resolve_target(workbook_part, rel.target);
+    const auto index = find_part(part);
+    if (!index) return Error{"工作簿已损坏: 缺少工作表 " + sheet.title + " 的部件 " + part + ": " + path};
+    sheet.part_name = package.entries()[*index].name;
+    auto bytes = package.read(*index);
+    if (!bytes) return bytes.error();
+    if (Status s = load_rels(sheet.part_name, sheet.rels); !s) return s;
+    if (sheet.kind == SheetKind::Worksheet) {
+        sheet.worksheet = std::make_unique<WorksheetPart>();
+        return sheet.worksheet->load(std::move(*bytes), sheet.part_name, &strings, &sheet.rels);
+    }
+    if (Status s = dom::parse(sheet.view_only.doc, *bytes, sheet.part_name); !s) return s;
+    sheet.view_only.loaded = true;
+    return {};
+}
+
+Expected<DrawingPart*> WorkbookImpl::drawing_for(SheetImpl& sheet) {
+    if (sheet.drawing) return sheet.drawing;
+    const std::string rid = sheet.worksheet->drawing_relationship_id();
+    if (!rid.empty()) {
+        const Relationship* rel = sheet.rels.by_id(rid);
+        const auto index = rel ? find_part(resolve_target(sheet.part_name, rel->target)) : std::nullopt;
+        if (!index) return Error{"工作表 " + sheet.title + " 的绘图部件缺失，无法添加图片"};
+        const std::string part = package.entries()[*index].name;
+        auto& slot = drawings[part];
+        if (!slot) {
+            auto bytes = package.read(*index);
+            if (!bytes) return bytes.error();
+            std::string rels_bytes;
+            if (const auto rels_index = find_part(rels_part_for(part))) {
+                auto r = package.read(*rels_index);
+                if (!r) return r.error();
+                rels_bytes = std::move(*r);
+            }
+            auto drawing = std::make_unique<DrawingPart>();
+            if (Status s = drawing->load(*bytes, part, rels_bytes, strict); !s) return s.error();
+            slot = std::move(drawing);
+        }
+        sheet.drawing = slot.get();
+        return sheet.drawing;
+    }
+    std::string part;
+    for (int n = 1;; ++n) {
+        part = "xl/drawings/drawing" + std::to_string(n) + ".xml";
+        if (!is_taken(part)) break;
+    }
+    reserved_names.push_back(lower_ascii(part));
+    auto drawing = std::make_unique<DrawingPart>();
+    drawing->create(part, strict);
+    const std::string id = sheet.rels.add(drawing_relationship_type(strict), relative_target(sheet.part_name, part));
+    sheet.worksheet->add_drawing_reference(id);
+    content_types.add_override("/" + part, kDrawingContentType);
+    new_parts.push_back(part);
+    sheet.drawing = drawing.get();
+    drawings[part] = std::move(drawing);
+    return sheet.drawing;
+}
+
+Status WorkbookImpl::add_picture(SheetImpl& sheet, CellPos at, Expected<std::size_t> media_index,
+                                 const PictureSpec& spec) {
+    if (!media_index) return media_index.error();
+    auto drawing = drawing_for(sheet);
+    if (!drawing) return drawing.error();
+    const MediaItem& item = media.item(*media_index);
+    const std::string rid = (*drawing)->relationship_for_media(item.part_name);
+    (*drawing)->add_picture(at, spec, rid);
+    content_types.ensure(item.part_name, item.content_type);
+    return {};
+}
+
+void WorkbookImpl::activate_first_sheet() {
+    if (impls.empty()) return;
+    // A hidden sheet cannot be the active one: take the first visible sheet.
+    std::size_t active = 0;
+    for (std::size_t i = 0; i < impls.size(); ++i) {
+        if (!impls[i]->hidden) {
+            active = i;
+            break;
+        }
+    }
+    pugi::xml_node root = dom::root_element(workbook_doc);
+    pugi::xml_node views = dom::child(root, "bookViews");
+    if (!views) {
+        views = dom::insert_in_order(root, dom::same_prefix(root, "bookViews"), "bookViews", kWorkbookOrder);
+        views.append_child(dom::same_prefix(root, "workbookView").c_str());
+        workbook_changed = true;
+    }
+    for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
+        if (v.type() != pugi::node_element || dom::local_name(v) != "workbookView") continue;
+        if (v.attribute("activeTab").as_uint(0) != active) {
+            dom::set_attribute(v, "activeTab", std::to_string(active));
+            workbook_changed = true;
+        }
+        if (v.attribute("firstSheet").as_uint(0) > active) {
+            dom::set_attribute(v, "firstSheet", std::to_string(active));
+            workbook_changed = true;
+        }
+    }
+    for (std::size_t i = 0; i < impls.size(); ++i) {
+        SheetImpl& s = *impls[i];
+        if (s.worksheet) s.worksheet->set_tab_selected(i == active);
+        else if (s.view_only.loaded) s.view_only.set_tab_selected(i == active);
+    }
+}
+
+Status WorkbookImpl::save(const std::string& utf8_path) {
+    std::error_code ec;
+    const auto target = platform::to_path(utf8_path);
+    if (std::filesystem::exists(target, ec) && std::filesystem::equivalent(target, platform::to_path(path), ec))
+        return Error{"不能覆盖输入的工作簿: " + utf8_path};
+
+    // The parts that change, by lower-case name.
+    std::map<std::string, std::pair<std::string, std::string>> changed;
+    const auto put = [&](const std::string& name, std::string bytes) {
+        changed[lower_ascii(name)] = {name, std::move(bytes)};
+    };
+    for (const auto& s : impls) {
+        if (s->worksheet && s->worksheet->changed()) put(s->part_name, s->worksheet->serialize());
+        if (s->view_only.changed) put(s->part_name, dom::serialize(s->view_only.doc));
+        if (s->rels.changed()) {
+            const std::string rels_part = rels_part_for(s->part_name);
+            content_types.ensure(rels_part, "application/vnd.openxmlformats-package.relationships+xml");
+            put(rels_part, s->rels.serialize());
+        }
+    }
+    for (const auto& [name, drawing] : drawings) {
+        if (!drawing->changed()) continue;
+        put(name, drawing->serialize());
+        if (drawing->relationships().changed()) {
+            content_types.ensure(rels_part_for(name), "application/vnd.openxmlformats-package.relationships+xml");
+            put(rels_part_for(name), drawing->relationships().serialize());
+        }
+    }
+    if (workbook_changed) put(workbook_part, dom::serialize(workbook_doc));
+    if (content_types.changed()) put(ContentTypes::kPartName, content_types.serialize());
+
+    std::vector<OutputEntry> entries;
+    entries.reserve(package.entries().size() + changed.size() + media.items().size());
+    for (std::size_t i = 0; i < package.entries().size(); ++i) {
+        const PackageEntry& e = package.entries()[i];
+        OutputEntry out;
+        out.name = e.name;
+        auto it = changed.find(lower_ascii(e.name));
+        if (!e.is_directory && it != changed.end()) {
+            out.kind = OutputEntry::Bytes;
+            out.bytes = std::move(it->second.second);
+            changed.erase(it);
+        } else {
+            out.kind = OutputEntry::CopyFromInput;
+            out.input_index = i;
+        }
+        entries.push_back(std::move(out));
+    }
+    // New parts after the old ones: drawings (with their rels) in creation order, then the rest.
+    const auto take = [&](const std::string& name) {
+        auto it = changed.find(lower_ascii(name));
+        if (it == changed.end()) return;
+        OutputEntry out;
+        out.kind = OutputEntry::Bytes;
+        out.name = it->second.first;
+        out.bytes = std::move(it->second.second);
+        entries.push_back(std::move(out));
+        changed.erase(it);
+    };
+    for (const std::string& part : new_parts) {
+        take(part);
+        take(rels_part_for(part));
+    }
+    while (!changed.empty()) take(changed.begin()->second.first);
+    for (const MediaItem& item : media.items()) {
+        OutputEntry out;
+        out.name = item.part_name;
+        // Formats that are compressed already are stored as they are.
+        out.compress = item.content_type == "image/bmp" || item.content_type == "image/tiff";
+        if (item.file_path.empty()) {
+            out.kind = OutputEntry::Bytes;
+            out.bytes.assign(item.bytes.begin(), item.bytes.end());
+        } else {
+            out.kind = OutputEntry::File;
+            out.file_path = item.file_path;
+            out.file_size = item.size;
+            out.file_sha256 = item.sha256;
+        }
+        entries.push_back(std::move(out));
+    }
+
+    // A temporary file beside the target, renamed into place when complete.
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::string temp = platform::to_utf8(target.parent_path() /
+                                               platform::to_path("." + platform::to_utf8(target.filename()) + "." +
+                                                                 std::to_string(stamp) + "-" +
+                                                                 std::to_string(counter++) + ".tmp"));
+    Status written = write_package(temp, package, entries);
+    if (!written) {
+        std::filesystem::remove(platform::to_path(temp), ec);
+        return Error{"保存工作簿失败: " + utf8_path + ": " + written.error().message};
+    }
+    std::string error;
+    if (!platform::replace_file(temp, utf8_path, &error)) {
+        std::filesystem::remove(platform::to_path(temp), ec);
+        return Error{"保存工作簿失败: " + utf8_path + ": " + error};
+    }
+    return {};
+}
+
+// ---- Sheet ----
+
+const std::string& Sheet::title() const { return impl_->title; }
+SheetKind Sheet::kind() const { return impl_->kind; }
+bool Sheet::hidden() const { return impl_->hidden; }
+std::uint32_t Sheet::max_row() const { return impl_->worksheet ? impl_->worksheet->max_row() : 0; }
+std::uint32_t Sheet::max_column() const { return impl_->worksheet ? impl_->worksheet->max_column() : 0; }
+
+std::vector<CellPos> Sheet::content_positions() const {
+    return impl_->worksheet ? impl_->worksheet->content_positions() : std::vector<CellPos>{};
+}
+
+CellValue Sheet::value(std::uint32_t row, std::uint32_t col) const {
+    return impl_->worksheet ? impl_->worksheet->value(row, col) : CellValue{};
+}
+
+std::optional<std::string> Sheet::hyperlink_target(std::uint32_t row, std::uint32_t col) const {
+    return impl_->worksheet ? impl_->worksheet->hyperlink_target(row, col) : std::nullopt;
+}
+
+namespace {
+bool valid_cell(std::uint32_t row, std::uint32_t col) { return row >= 1 && row <= kMaxRow && col >= 1 && col <= kMaxCol; }
+}  // namespace
+
+void Sheet::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
+    if (!impl_->worksheet || !valid_cell(row, col)) return;
+    impl_->worksheet->set_cell_text(row, col, text);
+}
+
+void Sheet::set_row_height(std::uint32_t row, double points) {
+    if (!impl_->worksheet || row < 1 || row > kMaxRow || !(points >= 0)) return;
+    impl_->worksheet->set_row_height(row, points);
+}
+
+void Sheet::set_column_width(std::uint32_t col, double characters) {
+    if (!impl_->worksheet || col < 1 || col > kMaxCol || !(characters >= 0)) return;
+    impl_->worksheet->set_column_width(col, characters);
+}
+
+Status Sheet::add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec) {
+    if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
+    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec);
+}
+
+Status Sheet::add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec) {
+    if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
+    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec);
+}
+
+void Sheet::reset_view() {
+    if (impl_->worksheet) impl_->worksheet->reset_view();
+}
+
+// ---- Workbook ----
+
+Workbook::Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+Expected<Workbook> Workbook::load(const std::string& utf8_path) {
+    auto reader = PackageReader::open_file(utf8_path);
+    if (!reader) return reader.error();
+    auto impl = std::make_unique<WorkbookImpl>(std::move(*reader));
+    impl->path = utf8_path;
+    if (Status s = impl->load(); !s) return s.error();
+    return Workbook(std::move(impl));
+}
+
+std::size_t Workbook::sheet_count() const { return impl_->sheets.size(); }
+Sheet& Workbook::sheet(std::size_t index) { return impl_->sheets.at(index); }
+const Sheet& Workbook::sheet(std::size_t index) const { return impl_->sheets.at(index); }
+
+std::vector<std::string> Workbook::sheet_titles() const {
+    std::vector<std::string> titles;
+    for (const auto& s : impl_->impls) titles.push_back(s->title);
+    return titles;
+}
+
+void Workbook::activate_first_sheet() { impl_->activate_first_sheet(); }
+
+void Workbook::reset_all_views() {
+    for (Sheet& s : impl_->sheets) s.reset_view();
+}
+
+Status Workbook::save(const std::string& utf8_path) { return impl_->save(utf8_path); }
+
+std::string column_letter(std::uint32_t col) {
+    std::string out;
+    while (col > 0) {
+        const std::uint32_t rem = (col - 1) % 26;
+        out.insert(out.begin(), static_cast<char>('A' + rem));
+        col = (col - 1) / 26;
+    }
+    return out;
+}
+
+}  // namespace norvelle::xlsx

@@ -1,0 +1,823 @@
+#include "xlsx/worksheet.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text.h"
+#include "xlsx/relationships.h"
+#include "xlsx/shared_strings.h"
+#include "xlsx/xml_dom.h"
+#include "xlsx/xml_scan.h"
+
+namespace norvelle::xlsx {
+
+namespace {
+
+constexpr std::uint32_t kMaxRow = 1048576;
+constexpr std::uint32_t kMaxCol = 16384;
+constexpr const char* kCellsMarker = "<?norvelle-cells?>";
+// Positions that range hyperlinks and merges may spell out one by one.
+constexpr std::uint64_t kRangeCellBudget = 1u << 22;
+constexpr std::uint64_t kSmallMergeArea = 4096;
+
+const std::initializer_list<std::string_view> kWorksheetOrder = {
+    "sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols", "sheetData", "sheetCalcPr", "sheetProtection",
+    "protectedRanges", "scenarios", "autoFilter", "sortState", "dataConsolidate", "customSheetViews", "mergeCells",
+    "phoneticPr", "conditionalFormatting", "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+    "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customProperties", "cellWatches", "ignoredErrors",
+    "smartTags", "drawing", "legacyDrawing", "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls",
+    "webPublishItems", "tableParts", "extLst"};
+const std::initializer_list<std::string_view> kSheetViewOrder = {"pane", "selection", "pivotSelection", "extLst"};
+
+const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const char* kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+
+std::uint64_t key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
+
+bool parse_uint(std::string_view s, std::uint32_t& out) {
+    if (s.empty() || s.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Reads up to the end tag matching `name` (whose start tag was just read).
+bool skip_subtree(xml::Scanner& sc, std::string_view name, std::size_t& end, std::string& error) {
+    std::vector<std::string_view> stack{name};
+    xml::Token t;
+    while (sc.next(t)) {
+        if (t.kind == xml::Token::StartTag) {
+            if (!t.self_closing) stack.push_back(t.name);
+        } else if (t.kind == xml::Token::EndTag) {
+            if (stack.back() != t.name) {
+                error = "mismatched end tag </" + std::string(t.name) + "> (offset " + std::to_string(t.begin) + ")";
+                return false;
+            }
+            stack.pop_back();
+            if (stack.empty()) {
+                end = t.end;
+                return true;
+            }
+        }
+    }
+    error = sc.error().empty() ? "unexpected end of document" : sc.error();
+    return false;
+}
+
+bool read_text_of(xml::Scanner& sc, std::string_view name, std::string& out) {
+    xml::Token t;
+    std::vector<std::string_view> stack{name};
+    while (sc.next(t)) {
+        if (t.kind == xml::Token::StartTag) {
+            if (!t.self_closing) stack.push_back(t.name);
+        } else if (t.kind == xml::Token::EndTag) {
+            stack.pop_back();
+            if (stack.empty()) return true;
+        } else if (stack.size() == 1) {
+            if (t.cdata) out.append(t.text);
+            else if (!xml::decode(t.text, out)) return false;
+        }
+    }
+    return false;
+}
+
+// Inserts ` name="value"` right after the element name of the start tag at the front of `tag`.
+void insert_attribute(std::string& tag, const std::string& name, const std::string& value) {
+    std::size_t p = 1;
+    while (p < tag.size() && tag[p] != ' ' && tag[p] != '\t' && tag[p] != '\n' && tag[p] != '\r' && tag[p] != '/' &&
+           tag[p] != '>')
+        ++p;
+    tag.insert(p, " " + name + "=\"" + value + "\"");
+}
+
+bool needs_space_preserve(const std::string& text) {
+    if (text.empty()) return false;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    return ws(text.front()) || ws(text.back()) || text.find_first_of("\n\t\r") != std::string::npos;
+}
+
+}  // namespace
+
+bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
+    std::size_t i = 0;
+    std::uint32_t c = 0;
+    while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+        c = c * 26 + static_cast<std::uint32_t>(ref[i] - 'A' + 1);
+        if (c > kMaxCol) return false;
+        ++i;
+    }
+    // Lower-case letters appear in files of some producers.
+    if (i == 0) {
+        while (i < ref.size() && ref[i] >= 'a' && ref[i] <= 'z') {
+            c = c * 26 + static_cast<std::uint32_t>(ref[i] - 'a' + 1);
+            if (c > kMaxCol) return false;
+            ++i;
+        }
+    }
+    if (i == 0 || c == 0) return false;
+    std::uint32_t r = 0;
+    if (!parse_uint(ref.substr(i), r) || r == 0 || r > kMaxRow) return false;
+    row = r;
+    col = c;
+    return true;
+}
+
+bool parse_range_reference(std::string_view ref, std::uint32_t& r1, std::uint32_t& c1, std::uint32_t& r2,
+                           std::uint32_t& c2) {
+    std::string cleaned;
+    for (const char ch : ref) {
+        if (ch != '$') cleaned += ch;
+    }
+    const std::size_t colon = cleaned.find(':');
+    if (colon == std::string::npos) {
+        if (!parse_cell_reference(cleaned, r1, c1)) return false;
+        r2 = r1;
+        c2 = c1;
+        return true;
+    }
+    if (!parse_cell_reference(std::string_view(cleaned).substr(0, colon), r1, c1) ||
+        !parse_cell_reference(std::string_view(cleaned).substr(colon + 1), r2, c2))
+        return false;
+    if (r1 > r2) std::swap(r1, r2);
+    if (c1 > c2) std::swap(c1, c2);
+    return true;
+}
+
+std::string cell_reference(std::uint32_t row, std::uint32_t col) { return column_letter(col) + std::to_string(row); }
+
+std::string format_number(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return std::to_string(static_cast<long long>(value));
+    return text::format_double_repr(value);
+}
+
+CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strings) {
+    CellValue result;
+    xml::Scanner sc(cell_xml);
+    xml::Token t;
+    if (!sc.next(t) || t.kind != xml::Token::StartTag) return result;
+    std::string_view type = "n";
+    xml::find_attribute(t.attrs, "t", type);
+    if (t.self_closing) return result;
+    const std::string_view cell_name = t.name;
+    std::string v, f, inline_text;
+    bool has_v = false, has_inline = false;
+    while (sc.next(t)) {
+        if (t.kind == xml::Token::EndTag) {
+            if (t.name == cell_name) break;
+            continue;
+        }
+        if (t.kind != xml::Token::StartTag || t.self_closing) continue;
+        const std::string_view local = xml::local_name(t.name);
+        if (local == "v") {
+            has_v = true;
+            if (!read_text_of(sc, t.name, v)) return result;
+        } else if (local == "f") {
+            if (!read_text_of(sc, t.name, f)) return result;
+        } else if (local == "is") {
+            has_inline = true;
+            std::size_t pos = sc.pos();
+            std::string error;
+            if (!read_string_item(cell_xml, pos, inline_text, error)) return result;
+            sc = xml::Scanner(cell_xml, pos);
+        } else {
+            std::size_t end = 0;
+            std::string error;
+            if (!skip_subtree(sc, t.name, end, error)) return result;
+        }
+    }
+    result.formula = f;
+    if (type == "s") {
+        std::uint32_t index = 0;
+        if (has_v && strings && parse_uint(v, index)) {
+            result.type = CellType::Text;
+            result.text = std::string(strings->at(index));
+        }
+    } else if (type == "inlineStr" || (has_inline && !has_v)) {
+        result.type = CellType::Text;
+        result.text = has_inline ? inline_text : xml::decode_ooxml_escapes(v);
+    } else if (type == "str") {
+        result.type = CellType::Text;
+        result.text = xml::decode_ooxml_escapes(v);
+    } else if (type == "b") {
+        if (has_v) {
+            result.type = CellType::Boolean;
+            result.text = (v == "1" || v == "true") ? "TRUE" : "FALSE";
+        }
+    } else if (type == "e") {
+        if (has_v) {
+            result.type = CellType::Error;
+            result.text = v;
+        }
+    } else if (type == "d") {
+        if (has_v) {
+            result.type = CellType::Text;
+            result.text = v;
+        }
+    } else if (has_v && !v.empty()) {
+        result.type = CellType::Number;
+        result.text = v;
+    }
+    return result;
+}
+
+Status WorksheetPart::load(std::string xml, const std::string& part_name, const SharedStrings* strings,
+                           const Relationships* rels) {
+    xml_ = std::move(xml);
+    strings_ = strings;
+    if (Status s = index_cells(part_name); !s) return s;
+    return load_skeleton(part_name, rels);
+}
+
+Status WorksheetPart::index_cells(const std::string& part_name) {
+    const auto bad = [&](const std::string& what) {
+        return Error{"工作簿部件 " + part_name + " 不是有效的 XML: " + what};
+    };
+    if (xml_.size() >= 0xFFFFFFFFu) return bad("part too large");
+    xml::Scanner sc(xml_);
+    xml::Token t;
+    std::vector<std::string_view> stack;
+    std::string error;
+    bool found = false;
+    std::size_t sheet_data_begin = 0, sheet_data_end = 0;
+    while (sc.next(t)) {
+        if (t.kind == xml::Token::EndTag) {
+            if (stack.empty() || stack.back() != t.name) return bad("mismatched end tag </" + std::string(t.name) + ">");
+            stack.pop_back();
+            continue;
+        }
+        if (t.kind != xml::Token::StartTag) continue;
+        if (stack.size() != 1 || found || xml::local_name(t.name) != "sheetData") {
+            if (!t.self_closing) stack.push_back(t.name);
+            continue;
+        }
+        found = true;
+        sheet_data_begin = t.begin;
+        const std::string_view pfx = xml::prefix_of(t.name);
+        sheet_data_prefix_ = pfx.empty() ? std::string() : std::string(pfx) + ":";
+        if (t.self_closing) {
+            sheet_data_inner_begin_ = sheet_data_inner_end_ = sheet_data_end = t.end;
+            continue;
+        }
+        const std::string_view sheet_data_name = t.name;
+        sheet_data_inner_begin_ = t.end;
+        std::uint32_t prev_r = 0;
+        bool closed = false;
+        while (sc.next(t)) {
+            if (t.kind == xml::Token::EndTag) {
+                if (t.name != sheet_data_name) return bad("mismatched end tag </" + std::string(t.name) + ">");
+                sheet_data_inner_end_ = t.begin;
+                sheet_data_end = t.end;
+                closed = true;
+                break;
+            }
+            if (t.kind != xml::Token::StartTag) continue;
+            if (xml::local_name(t.name) != "row") {
+                std::size_t end = 0;
+                if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) return bad(error);
+                continue;
+            }
+            RowRec rec{};
+            rec.offset = static_cast<std::uint32_t>(t.begin);
+            rec.start_tag_length = static_cast<std::uint32_t>(t.end - t.begin);
+            rec.first_cell = static_cast<std::uint32_t>(cells_.size());
+            rec.edit = -1;
+            std::string_view r_text;
+            rec.has_r = xml::find_attribute(t.attrs, "r", r_text);
+            if (rec.has_r) {
+                if (!parse_uint(r_text, rec.r) || rec.r == 0 || rec.r > kMaxRow)
+                    return bad("invalid row number r=\"" + std::string(r_text) + "\"");
+            } else {
+                rec.r = prev_r + 1;
+                if (rec.r > kMaxRow) return bad("too many rows");
+            }
+            prev_r = rec.r;
+            if (t.self_closing) {
+                rec.length = rec.start_tag_length;
+                rows_.push_back(rec);
+                continue;
+            }
+            const std::string_view row_name = t.name;
+            std::uint32_t prev_c = 0;
+            bool row_closed = false;
+            while (sc.next(t)) {
+                if (t.kind == xml::Token::EndTag) {
+                    if (t.name != row_name) return bad("mismatched end tag </" + std::string(t.name) + ">");
+                    rec.length = static_cast<std::uint32_t>(t.end - rec.offset);
+                    row_closed = true;
+                    break;
+                }
+                if (t.kind != xml::Token::StartTag) continue;
+                std::size_t end = t.end;
+                if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) return bad(error);
+                if (xml::local_name(t.name) != "c") continue;
+                CellRef cell{};
+                std::string_view ref;
+                if (xml::find_attribute(t.attrs, "r", ref)) {
+                    std::uint32_t row = 0;
+                    if (!parse_cell_reference(ref, row, cell.col)) return bad("invalid cell reference r=\"" + std::string(ref) + "\"");
+                } else {
+                    cell.col = prev_c + 1;
+                    if (cell.col > kMaxCol) return bad("too many cells in row " + std::to_string(rec.r));
+                }
+                prev_c = cell.col;
+                cell.offset = static_cast<std::uint32_t>(t.begin);
+                cell.length = static_cast<std::uint32_t>(end - t.begin);
+                cells_.push_back(cell);
+                max_col_ = std::max(max_col_, cell.col);
+            }
+            if (!row_closed) return bad(sc.error().empty() ? "unexpected end of document" : sc.error());
+            rec.cell_count = static_cast<std::uint32_t>(cells_.size() - rec.first_cell);
+            if (rec.cell_count) max_row_ = std::max(max_row_, rec.r);
+            auto first = cells_.begin() + rec.first_cell;
+            if (!std::is_sorted(first, cells_.end(), [](const CellRef& a, const CellRef& b) { return a.col < b.col; }))
+                std::stable_sort(first, cells_.end(), [](const CellRef& a, const CellRef& b) { return a.col < b.col; });
+            rows_.push_back(rec);
+        }
+        if (!closed) return bad(sc.error().empty() ? "unexpected end of document" : sc.error());
+    }
+    if (!sc.error().empty()) return bad(sc.error());
+    if (!stack.empty()) return bad("unexpected end of document");
+    const auto by_r = [](const RowRec& a, const RowRec& b) { return a.r < b.r; };
+    if (!std::is_sorted(rows_.begin(), rows_.end(), by_r)) std::stable_sort(rows_.begin(), rows_.end(), by_r);
+
+    std::string skeleton;
+    if (found) {
+        const std::string qname = sheet_data_prefix_ + "sheetData";
+        skeleton.reserve(sheet_data_begin + (xml_.size() - sheet_data_end) + 64);
+        skeleton.append(xml_, 0, sheet_data_begin);
+        skeleton += "<" + qname + ">" + kCellsMarker + "</" + qname + ">";
+        skeleton.append(xml_, sheet_data_end, std::string::npos);
+    } else {
+        skeleton = xml_;
+        sheet_data_inner_begin_ = sheet_data_inner_end_ = 0;
+    }
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_declaration |
+                             pugi::parse_doctype | pugi::parse_pi | pugi::parse_comments;
+    const pugi::xml_parse_result result = skeleton_.load_buffer(skeleton.data(), skeleton.size(), options);
+    if (!result) return bad(result.description());
+    for (pugi::xml_node n = skeleton_.first_child(); n; n = n.next_sibling()) {
+        if (n.type() == pugi::node_doctype)
+            return Error{"工作簿部件 " + part_name + " 含有文档类型声明(DTD)，出于安全原因拒绝读取"};
+    }
+    pugi::xml_node root = dom::root_element(skeleton_);
+    if (!root) return bad("no root element");
+    if (!found) {
+        pugi::xml_node sd = dom::insert_in_order(root, qualified("sheetData"), "sheetData", kWorksheetOrder);
+        sd.append_child(pugi::node_pi).set_name("norvelle-cells");
+        const std::string_view pfx = dom::prefix(root);
+        sheet_data_prefix_ = pfx.empty() ? std::string() : std::string(pfx) + ":";
+    }
+    return {};
+}
+
+Status WorksheetPart::load_skeleton(const std::string& part_name, const Relationships* rels) {
+    (void)part_name;
+    const pugi::xml_node root = dom::root_element(skeleton_);
+    if (pugi::xml_node links = dom::child(root, "hyperlinks")) {
+        for (pugi::xml_node h = links.first_child(); h; h = h.next_sibling()) {
+            if (h.type() != pugi::node_element || dom::local_name(h) != "hyperlink") continue;
+            Hyperlink link{};
+            if (!parse_range_reference(h.attribute("ref").value(), link.r1, link.c1, link.r2, link.c2)) continue;
+            const pugi::xml_attribute id = dom::relationship_attribute(h, "id");
+            if (id && rels) {
+                if (const Relationship* rel = rels->by_id(id.value()); rel && !rel->target.empty())
+                    link.target = rel->target;
+            }
+            const std::size_t index = hyperlinks_.size();
+            hyperlinks_.push_back(std::move(link));
+            const Hyperlink& l = hyperlinks_.back();
+            if (l.r1 == l.r2 && l.c1 == l.c2) single_cell_links_.emplace(key(l.r1, l.c1), index);
+            else range_links_.push_back(index);
+        }
+    }
+    if (pugi::xml_node merges = dom::child(root, "mergeCells")) {
+        std::uint64_t budget = kRangeCellBudget;
+        for (pugi::xml_node m = merges.first_child(); m; m = m.next_sibling()) {
+            if (m.type() != pugi::node_element || dom::local_name(m) != "mergeCell") continue;
+            Merge mg{};
+            if (!parse_range_reference(m.attribute("ref").value(), mg.r1, mg.c1, mg.r2, mg.c2)) continue;
+            const std::uint64_t area = static_cast<std::uint64_t>(mg.r2 - mg.r1 + 1) * (mg.c2 - mg.c1 + 1);
+            if (area <= 1) continue;
+            if (area <= kSmallMergeArea && area <= budget) {
+                budget -= area;
+                for (std::uint32_t r = mg.r1; r <= mg.r2; ++r) {
+                    for (std::uint32_t c = mg.c1; c <= mg.c2; ++c) {
+                        if (r != mg.r1 || c != mg.c1) merge_hidden_cells_.insert(key(r, c));
+                    }
+                }
+            } else {
+                large_merges_.push_back(mg);
+            }
+        }
+    }
+    return {};
+}
+
+const WorksheetPart::RowRec* WorksheetPart::find_row(std::uint32_t r) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), r, [](const RowRec& a, std::uint32_t v) { return a.r < v; });
+    if (it == rows_.end() || it->r != r) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string_view> WorksheetPart::cell_xml(std::uint32_t row, std::uint32_t col) const {
+    const EditedRow* edited = nullptr;
+    if (const RowRec* rec = find_row(row)) {
+        if (rec->edit < 0) {
+            const auto first = cells_.begin() + rec->first_cell;
+            const auto last = first + rec->cell_count;
+            auto it = std::lower_bound(first, last, col, [](const CellRef& c, std::uint32_t v) { return c.col < v; });
+            if (it == last || it->col != col) return std::nullopt;
+            return std::string_view(xml_).substr(it->offset, it->length);
+        }
+        edited = &edits_[static_cast<std::size_t>(rec->edit)];
+    } else if (auto it = added_rows_.find(row); it != added_rows_.end()) {
+        edited = &it->second;
+    }
+    if (!edited) return std::nullopt;
+    auto it = std::lower_bound(edited->cells.begin(), edited->cells.end(), col,
+                               [](const EditedCell& c, std::uint32_t v) { return c.col < v; });
+    if (it == edited->cells.end() || it->col != col) return std::nullopt;
+    return std::string_view(it->xml);
+}
+
+void WorksheetPart::for_each_cell(
+    const std::function<void(std::uint32_t, std::uint32_t, std::string_view)>& fn) const {
+    auto added = added_rows_.begin();
+    const auto emit_edited = [&](std::uint32_t r, const EditedRow& row) {
+        for (const EditedCell& c : row.cells) fn(r, c.col, c.xml);
+    };
+    for (const RowRec& rec : rows_) {
+        while (added != added_rows_.end() && added->first < rec.r) {
+            emit_edited(added->first, added->second);
+            ++added;
+        }
+        if (rec.edit >= 0) {
+            emit_edited(rec.r, edits_[static_cast<std::size_t>(rec.edit)]);
+            continue;
+        }
+        for (std::uint32_t i = 0; i < rec.cell_count; ++i) {
+            const CellRef& c = cells_[rec.first_cell + i];
+            fn(rec.r, c.col, std::string_view(xml_).substr(c.offset, c.length));
+        }
+    }
+    for (; added != added_rows_.end(); ++added) emit_edited(added->first, added->second);
+}
+
+bool WorksheetPart::hidden_by_merge(std::uint32_t row, std::uint32_t col) const {
+    if (!merge_hidden_cells_.empty() && merge_hidden_cells_.count(key(row, col))) return true;
+    for (const Merge& m : large_merges_) {
+        if (row >= m.r1 && row <= m.r2 && col >= m.c1 && col <= m.c2 && (row != m.r1 || col != m.c1)) return true;
+    }
+    return false;
+}
+
+CellValue WorksheetPart::value(std::uint32_t row, std::uint32_t col) const {
+    if (hidden_by_merge(row, col)) return {};
+    const auto xml = cell_xml(row, col);
+    if (!xml) return {};
+    return parse_cell_value(*xml, strings_);
+}
+
+std::optional<std::string> WorksheetPart::hyperlink_target(std::uint32_t row, std::uint32_t col) const {
+    if (hyperlinks_.empty() || hidden_by_merge(row, col)) return std::nullopt;
+    if (auto it = single_cell_links_.find(key(row, col)); it != single_cell_links_.end())
+        return hyperlinks_[it->second].target;
+    for (const std::size_t i : range_links_) {
+        const Hyperlink& l = hyperlinks_[i];
+        if (row >= l.r1 && row <= l.r2 && col >= l.c1 && col <= l.c2) return l.target;
+    }
+    return std::nullopt;
+}
+
+std::vector<CellPos> WorksheetPart::content_positions() const {
+    std::vector<CellPos> out;
+    out.reserve(cells_.size());
+    const bool any_merge = !merge_hidden_cells_.empty() || !large_merges_.empty();
+    for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view xml) {
+        if (any_merge && hidden_by_merge(r, c)) return;
+        if (parse_cell_value(xml, strings_).type != CellType::Empty) out.push_back({r, c});
+    });
+    bool added = false;
+    std::uint64_t budget = kRangeCellBudget;
+    for (const Hyperlink& l : hyperlinks_) {
+        if (!l.target || l.target->empty()) continue;
+        const std::uint32_t r2 = std::min(l.r2, max_row_);
+        const std::uint32_t c2 = std::min(l.c2, max_col_);
+        if (l.r1 > r2 || l.c1 > c2) continue;
+        const std::uint64_t area = static_cast<std::uint64_t>(r2 - l.r1 + 1) * (c2 - l.c1 + 1);
+        added = true;
+        if (area <= budget) {
+            budget -= area;
+            for (std::uint32_t r = l.r1; r <= r2; ++r) {
+                for (std::uint32_t c = l.c1; c <= c2; ++c) {
+                    if (!any_merge || !hidden_by_merge(r, c)) out.push_back({r, c});
+                }
+            }
+        } else {
+            // A range too large to spell out: its stored cells only.
+            for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view) {
+                if (r >= l.r1 && r <= r2 && c >= l.c1 && c <= c2 && !(any_merge && hidden_by_merge(r, c)))
+                    out.push_back({r, c});
+            });
+        }
+    }
+    if (added) {
+        const auto less = [](const CellPos& a, const CellPos& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+        std::sort(out.begin(), out.end(), less);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
+WorksheetPart::EditedRow WorksheetPart::materialize(const RowRec& rec) const {
+    EditedRow row;
+    const std::string_view bytes = std::string_view(xml_).substr(rec.offset, rec.length);
+    xml::Scanner sc(bytes);
+    xml::Token t;
+    sc.next(t);
+    row.qname = std::string(t.name);
+    std::string_view attrs = t.attrs, name, value;
+    if (!rec.has_r) row.attrs.emplace_back("r", std::to_string(rec.r));
+    while (xml::next_attribute(attrs, name, value)) row.attrs.emplace_back(std::string(name), std::string(value));
+    std::size_t after_cells = rec.start_tag_length;
+    for (std::uint32_t i = 0; i < rec.cell_count; ++i) {
+        const CellRef& c = cells_[rec.first_cell + i];
+        std::string cell(xml_, c.offset, c.length);
+        std::string_view ignored;
+        xml::Scanner cs(cell);
+        xml::Token ct;
+        cs.next(ct);
+        if (!xml::find_attribute(ct.attrs, "r", ignored)) insert_attribute(cell, "r", cell_reference(rec.r, c.col));
+        row.cells.push_back({c.col, std::move(cell)});
+        after_cells = std::max<std::size_t>(after_cells, c.offset + c.length - rec.offset);
+    }
+    if (rec.length > rec.start_tag_length) {
+        const std::size_t end_tag = bytes.rfind('<');
+        if (end_tag != std::string_view::npos && end_tag > after_cells) {
+            std::string_view tail = bytes.substr(after_cells, end_tag - after_cells);
+            while (!tail.empty() && (tail.front() == ' ' || tail.front() == '\n' || tail.front() == '\r' || tail.front() == '\t'))
+                tail.remove_prefix(1);
+            row.tail = std::string(tail);
+        }
+    }
+    return row;
+}
+
+WorksheetPart::EditedRow& WorksheetPart::edit_row(std::uint32_t r) {
+    cells_changed_ = true;
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), r, [](const RowRec& a, std::uint32_t v) { return a.r < v; });
+    if (it != rows_.end() && it->r == r) {
+        if (it->edit < 0) {
+            edits_.push_back(materialize(*it));
+            it->edit = static_cast<std::int32_t>(edits_.size() - 1);
+        }
+        return edits_[static_cast<std::size_t>(it->edit)];
+    }
+    auto [added, inserted] = added_rows_.try_emplace(r);
+    if (inserted) {
+        added->second.qname = sheet_data_prefix_ + "row";
+        added->second.attrs.emplace_back("r", std::to_string(r));
+    }
+    return added->second;
+}
+
+void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
+    EditedRow& edited = edit_row(row);
+    auto it = std::lower_bound(edited.cells.begin(), edited.cells.end(), col,
+                               [](const EditedCell& c, std::uint32_t v) { return c.col < v; });
+    const bool exists = it != edited.cells.end() && it->col == col;
+    std::string qname = sheet_data_prefix_ + "c";
+    std::string kept;  // the attributes that stay: style and the like
+    if (exists) {
+        xml::Scanner sc(it->xml);
+        xml::Token t;
+        sc.next(t);
+        qname = std::string(t.name);
+        std::string_view attrs = t.attrs, name, value;
+        while (xml::next_attribute(attrs, name, value)) {
+            if (name == "r" || name == "t" || name == "cm" || name == "vm") continue;
+            kept += " " + std::string(name) + "=\"" + std::string(value) + "\"";
+        }
+    }
+    const std::string_view pfx = xml::prefix_of(qname);
+    const std::string p = pfx.empty() ? std::string() : std::string(pfx) + ":";
+    std::string xml = "<" + qname + " r=\"" + cell_reference(row, col) + "\"" + kept + " t=\"inlineStr\"><" + p + "is><" + p + "t";
+    if (needs_space_preserve(text)) xml += " xml:space=\"preserve\"";
+    xml += ">";
+    xml::escape_text(xml::encode_ooxml_escapes(text), xml);
+    xml += "</" + p + "t></" + p + "is></" + qname + ">";
+    if (exists) {
+        it->xml = std::move(xml);
+    } else {
+        edited.cells.insert(it, {col, std::move(xml)});
+        // A row's spans are a hint that a new cell can make wrong.
+        edited.attrs.erase(std::remove_if(edited.attrs.begin(), edited.attrs.end(),
+                                          [](const auto& a) { return a.first == "spans"; }),
+                           edited.attrs.end());
+    }
+    max_row_ = std::max(max_row_, row);
+    max_col_ = std::max(max_col_, col);
+}
+
+void WorksheetPart::set_row_height(std::uint32_t row, double points) {
+    EditedRow& edited = edit_row(row);
+    const auto set = [&](const char* name, const std::string& value) {
+        for (auto& a : edited.attrs) {
+            if (a.first == name) {
+                a.second = value;
+                return;
+            }
+        }
+        edited.attrs.emplace_back(name, value);
+    };
+    set("ht", format_number(points));
+    set("customHeight", "1");
+}
+
+void WorksheetPart::serialize_row(const EditedRow& row, std::uint32_t r, std::string& out) const {
+    (void)r;
+    out += '<';
+    out += row.qname;
+    for (const auto& [name, value] : row.attrs) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        out += value;
+        out += '"';
+    }
+    if (row.cells.empty() && row.tail.empty()) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    for (const EditedCell& c : row.cells) out += c.xml;
+    out += row.tail;
+    out += "</";
+    out += row.qname;
+    out += '>';
+}
+
+std::string WorksheetPart::serialize_cells() const {
+    if (!cells_changed_) return xml_.substr(sheet_data_inner_begin_, sheet_data_inner_end_ - sheet_data_inner_begin_);
+    std::string out;
+    out.reserve(sheet_data_inner_end_ - sheet_data_inner_begin_ + added_rows_.size() * 64 + edits_.size() * 64);
+    auto added = added_rows_.begin();
+    for (const RowRec& rec : rows_) {
+        while (added != added_rows_.end() && added->first < rec.r) {
+            serialize_row(added->second, added->first, out);
+            ++added;
+        }
+        if (rec.edit >= 0) {
+            serialize_row(edits_[static_cast<std::size_t>(rec.edit)], rec.r, out);
+        } else if (rec.has_r) {
+            out.append(xml_, rec.offset, rec.length);
+        } else {
+            // Rows without r follow the previous row; once rows are added that no longer holds.
+            std::string row(xml_, rec.offset, rec.length);
+            insert_attribute(row, "r", std::to_string(rec.r));
+            out += row;
+        }
+    }
+    for (; added != added_rows_.end(); ++added) serialize_row(added->second, added->first, out);
+    return out;
+}
+
+std::string WorksheetPart::serialize() const {
+    std::string skeleton = dom::serialize(skeleton_);
+    const std::size_t marker = skeleton.find(kCellsMarker);
+    if (marker == std::string::npos) return skeleton;
+    const std::string cells = serialize_cells();
+    skeleton.replace(marker, std::char_traits<char>::length(kCellsMarker), cells);
+    return skeleton;
+}
+
+std::string WorksheetPart::qualified(std::string_view local) const {
+    return dom::same_prefix(dom::root_element(skeleton_), local);
+}
+
+std::string WorksheetPart::cell_qualified(std::string_view local) const { return sheet_data_prefix_ + std::string(local); }
+
+void WorksheetPart::set_column_width(std::uint32_t col, double characters) {
+    pugi::xml_node root = dom::root_element(skeleton_);
+    const std::string width = format_number(characters);
+    std::vector<pugi::xml_node> all;
+    pugi::xml_node last_cols;
+    for (pugi::xml_node cols = root.first_child(); cols; cols = cols.next_sibling()) {
+        if (cols.type() != pugi::node_element || dom::local_name(cols) != "cols") continue;
+        last_cols = cols;
+        for (pugi::xml_node c = cols.first_child(); c; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element && dom::local_name(c) == "col") all.push_back(c);
+        }
+    }
+    skeleton_changed_ = true;
+    for (pugi::xml_node c : all) {
+        const std::uint32_t min = c.attribute("min").as_uint();
+        const std::uint32_t max = c.attribute("max").as_uint();
+        if (col < min || col > max) continue;
+        pugi::xml_node parent = c.parent();
+        if (min < col) {
+            pugi::xml_node left = parent.insert_copy_before(c, c);
+            left.attribute("max").set_value(col - 1);
+        }
+        if (max > col) {
+            pugi::xml_node right = parent.insert_copy_after(c, c);
+            right.attribute("min").set_value(col + 1);
+        }
+        c.attribute("min").set_value(col);
+        c.attribute("max").set_value(col);
+        dom::set_attribute(c, "width", width);
+        dom::set_attribute(c, "customWidth", "1");
+        return;
+    }
+    pugi::xml_node before;
+    for (pugi::xml_node c : all) {
+        if (c.attribute("min").as_uint() > col) {
+            before = c;
+            break;
+        }
+    }
+    pugi::xml_node node;
+    if (before) {
+        node = before.parent().insert_child_before(dom::same_prefix(before, "col").c_str(), before);
+    } else {
+        if (!last_cols) last_cols = dom::insert_in_order(root, qualified("cols"), "cols", kWorksheetOrder);
+        node = last_cols.append_child(dom::same_prefix(last_cols, "col").c_str());
+    }
+    node.append_attribute("min") = col;
+    node.append_attribute("max") = col;
+    node.append_attribute("width") = width.c_str();
+    node.append_attribute("customWidth") = "1";
+}
+
+void WorksheetPart::reset_view() {
+    pugi::xml_node root = dom::root_element(skeleton_);
+    pugi::xml_node views = dom::child(root, "sheetViews");
+    if (!views) {
+        views = dom::insert_in_order(root, qualified("sheetViews"), "sheetViews", kWorksheetOrder);
+        skeleton_changed_ = true;
+    }
+    pugi::xml_node view = dom::child(views, "sheetView");
+    if (!view) {
+        view = views.append_child(dom::same_prefix(views, "sheetView").c_str());
+        view.append_attribute("workbookViewId") = "0";
+        skeleton_changed_ = true;
+    }
+    if (dom::set_attribute(view, "topLeftCell", "A1")) skeleton_changed_ = true;
+    pugi::xml_node selection = dom::child(view, "selection");
+    if (!selection) {
+        selection = dom::insert_in_order(view, dom::same_prefix(view, "selection"), "selection", kSheetViewOrder);
+        skeleton_changed_ = true;
+    }
+    if (dom::set_attribute(selection, "activeCell", "A1")) skeleton_changed_ = true;
+    if (dom::set_attribute(selection, "sqref", "A1")) skeleton_changed_ = true;
+}
+
+void WorksheetPart::set_tab_selected(bool selected) {
+    pugi::xml_node root = dom::root_element(skeleton_);
+    pugi::xml_node views = dom::child(root, "sheetViews");
+    if (!views) {
+        if (!selected) return;
+        views = dom::insert_in_order(root, qualified("sheetViews"), "sheetViews", kWorksheetOrder);
+        pugi::xml_node view = views.append_child(dom::same_prefix(views, "sheetView").c_str());
+        view.append_attribute("workbookViewId") = "0";
+        skeleton_changed_ = true;
+    }
+    bool first = true;
+    for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
+        if (v.type() != pugi::node_element || dom::local_name(v) != "sheetView") continue;
+        if (first && selected) {
+            if (dom::set_attribute(v, "tabSelected", "1")) skeleton_changed_ = true;
+        } else if (dom::remove_attribute(v, "tabSelected")) {
+            skeleton_changed_ = true;
+        }
+        first = false;
+    }
+}
+
+std::string WorksheetPart::drawing_relationship_id() const {
+    const pugi::xml_node drawing = dom::child(dom::root_element(skeleton_), "drawing");
+    if (!drawing) return {};
+    return dom::relationship_attribute(drawing, "id").value();
+}
+
+void WorksheetPart::add_drawing_reference(const std::string& relationship_id) {
+    pugi::xml_node root = dom::root_element(skeleton_);
+    const bool strict = text::starts_with(dom::namespace_of_prefix(root, dom::prefix(root)), "http://purl.oclc.org/");
+    const char* uri = strict ? kStrictRelationshipsNs : kRelationshipsNs;
+    std::string pfx;
+    if (!dom::prefix_for_namespace(root, uri, pfx) || pfx.empty()) {
+        pfx = "r";
+        for (int i = 1; !dom::namespace_of_prefix(root, pfx).empty(); ++i) pfx = "r" + std::to_string(i);
+        root.append_attribute(("xmlns:" + pfx).c_str()) = uri;
+    }
+    pugi::xml_node drawing = dom::insert_in_order(root, qualified("drawing"), "drawing", kWorksheetOrder);
+    drawing.append_attribute((pfx + ":id").c_str()) = relationship_id.c_str();
+    skeleton_changed_ = true;
+}
+
+}  // namespace norvelle::xlsx

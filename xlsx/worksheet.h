@@ -1,0 +1,143 @@
+#pragma once
+// A worksheet part. The cell data (<sheetData>) stays as the part's own bytes
+// with a compact index of rows and cells (offsets into those bytes); rows that
+// are edited are held apart and spliced back at save time. Everything else in
+// the worksheet (views, columns, hyperlinks, merges, the drawing reference) is
+// a small pugixml tree, the "skeleton", in which <sheetData> is a placeholder.
+//
+// Memory: the part's bytes once, 12 bytes per stored cell, about 32 per row.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/expected.h"
+#include "xlsx/workbook.h"
+
+namespace norvelle::xlsx {
+
+class SharedStrings;
+class Relationships;
+
+// "B12" -> row 12, column 2. False for anything else (a "$" or a sheet name included).
+bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
+// "A1:C3" or "B2"; false when malformed.
+bool parse_range_reference(std::string_view ref, std::uint32_t& r1, std::uint32_t& c1, std::uint32_t& r2,
+                           std::uint32_t& c2);
+std::string cell_reference(std::uint32_t row, std::uint32_t col);
+
+// The typed value of one <c> element.
+CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strings);
+
+// Numbers as attribute text: 75 rather than 75.0, else the shortest round trip.
+std::string format_number(double value);
+
+class WorksheetPart {
+public:
+    Status load(std::string xml, const std::string& part_name, const SharedStrings* strings,
+                const Relationships* rels);
+
+    std::uint32_t max_row() const { return max_row_; }
+    std::uint32_t max_column() const { return max_col_; }
+
+    // The <c> element at a position, if stored.
+    std::optional<std::string_view> cell_xml(std::uint32_t row, std::uint32_t col) const;
+    // Every stored cell, row-major.
+    void for_each_cell(const std::function<void(std::uint32_t, std::uint32_t, std::string_view)>& fn) const;
+
+    std::vector<CellPos> content_positions() const;
+    CellValue value(std::uint32_t row, std::uint32_t col) const;
+    std::optional<std::string> hyperlink_target(std::uint32_t row, std::uint32_t col) const;
+    // All but the top-left cell of a merged range read as empty, without hyperlink.
+    bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
+
+    void set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text);
+    void set_row_height(std::uint32_t row, double points);
+    void set_column_width(std::uint32_t col, double characters);
+    void reset_view();
+    // True when the view changed.
+    void set_tab_selected(bool selected);
+
+    // The relationship id of the sheet's <drawing>, if any.
+    std::string drawing_relationship_id() const;
+    // Inserts <drawing r:id> at its place in the schema's element order.
+    void add_drawing_reference(const std::string& relationship_id);
+
+    bool changed() const { return cells_changed_ || skeleton_changed_; }
+    std::string serialize() const;
+
+private:
+    struct CellRef {
+        std::uint32_t col;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    struct EditedCell {
+        std::uint32_t col;
+        std::string xml;
+    };
+    struct EditedRow {
+        std::string qname;  // the row element's name, prefix included
+        std::vector<std::pair<std::string, std::string>> attrs;  // raw (escaped) values, in order
+        std::vector<EditedCell> cells;                            // by column
+        std::string tail;                                         // children after the cells (extLst)
+    };
+    struct RowRec {
+        std::uint32_t r;
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t start_tag_length;
+        std::uint32_t first_cell;
+        std::uint32_t cell_count;
+        std::int32_t edit;  // index into edits_, or -1
+        bool has_r;
+    };
+    struct Hyperlink {
+        std::uint32_t r1, c1, r2, c2;
+        std::optional<std::string> target;
+    };
+    struct Merge {
+        std::uint32_t r1, c1, r2, c2;
+    };
+
+    Status index_cells(const std::string& part_name);
+    Status load_skeleton(const std::string& part_name, const Relationships* rels);
+    const RowRec* find_row(std::uint32_t r) const;
+    EditedRow& edit_row(std::uint32_t r);
+    EditedRow materialize(const RowRec& rec) const;
+    std::string serialize_cells() const;
+    void serialize_row(const EditedRow& row, std::uint32_t r, std::string& out) const;
+    std::string qualified(std::string_view local) const;  // main-namespace name for the skeleton
+    std::string cell_qualified(std::string_view local) const;  // ... for cell data
+
+    std::string xml_;
+    const SharedStrings* strings_ = nullptr;
+    std::size_t sheet_data_inner_begin_ = 0;
+    std::size_t sheet_data_inner_end_ = 0;
+    std::string sheet_data_prefix_;  // "x:" or ""
+    std::vector<CellRef> cells_;
+    std::vector<RowRec> rows_;
+    std::vector<EditedRow> edits_;
+    std::map<std::uint32_t, EditedRow> added_rows_;
+    std::uint32_t max_row_ = 0;
+    std::uint32_t max_col_ = 0;
+
+    pugi::xml_document skeleton_;
+    std::vector<Hyperlink> hyperlinks_;
+    std::unordered_map<std::uint64_t, std::size_t> single_cell_links_;
+    std::vector<std::size_t> range_links_;
+    std::unordered_set<std::uint64_t> merge_hidden_cells_;
+    std::vector<Merge> large_merges_;
+
+    bool cells_changed_ = false;
+    bool skeleton_changed_ = false;
+};
+
+}  // namespace norvelle::xlsx
