@@ -44,6 +44,9 @@ QString ProcessThread::output_dir() const {
 }
 
 void ProcessThread::run() {
+    // Started here at the latest: releasing the image library's thread state
+    // at the end needs it running, even when no image was touched.
+    norvelle::imaging::global_init();
     SignalEvents events(*this);
     norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
     job.set_fetch_options(fetch_options_);
