@@ -77,7 +77,10 @@ inspect: the report (per file; {"file": ..., "error": "..."} when the file canno
    "views": {"count", "tab_selected", "top_left_cell", "active_cell", "sqref",
              "pane": {x_split, y_split, top_left_cell, active_pane, state} or null,
              "selections": [{"pane", "active_cell", "sqref"}]},
-   "openpyxl_error": present only when openpyxl could not read the workbook}]}
+   "openpyxl_error": present only when openpyxl could not read the workbook,
+   "openpyxl_mode": "read_only" only when the full load took longer than NORVELLE_OPENPYXL_SECONDS
+                    (default 20): cells then come from the streaming reader, links and merges from
+                    the XML, and comments are not reported}]}
 Cell details (cells, comments, validations, max_row/column) come from openpyxl; everything
 about parts, drawings, views, rows and columns is read from the XML itself so it is exact.
 """
@@ -490,6 +493,23 @@ def _sheet_xml(pkg, part, report):
     root = pkg.xml(part)
     report["views"] = _views(root)
     report["_content"] = _cells_with_content(root)
+    rels = pkg.rels(part)
+    # Kept for the read-only fallback, where openpyxl reads neither links nor merges.
+    links = {}
+    for h in root.findall("m:hyperlinks/m:hyperlink", NS):
+        rel = rels.get(h.get(R_ID))
+        target = rel[1] if rel else None
+        try:
+            from openpyxl.utils.cell import range_boundaries
+            c1, r1, c2, r2 = range_boundaries(h.get("ref", ""))
+        except Exception:
+            continue
+        for r in range(r1, min(r2, r1 + 10000) + 1):
+            for c in range(c1, min(c2, c1 + 100) + 1):
+                links[_col_letter(c) + str(r)] = (target, h.get("location"))
+    report["_links"] = links
+    report["_merged"] = [m.get("ref") for m in root.findall("m:mergeCells/m:mergeCell", NS)]
+    report["_validations"] = len(root.findall("m:dataValidations/m:dataValidation", NS))
     heights = {}
     for row in root.findall("m:sheetData/m:row", NS):
         if row.get("ht") is not None:
@@ -506,7 +526,6 @@ def _sheet_xml(pkg, part, report):
     report["drawing_count"] = len(drawings)
     report["drawing"] = None
     report["images"], report["charts"] = [], 0
-    rels = pkg.rels(part)
     for d in drawings:
         rel = rels.get(d.get(R_ID))
         if rel and pkg.has(rel[1]):
@@ -514,6 +533,58 @@ def _sheet_xml(pkg, part, report):
             images, charts = _drawing(pkg, rel[1])
             report["images"] += images
             report["charts"] += charts
+
+
+class _TooSlow(Exception):
+    pass
+
+
+def _load_full(path, seconds):
+    """openpyxl's full load, given up after `seconds` (it is quadratic on some merged ranges)."""
+    import openpyxl
+
+    def on_alarm(signum, frame):
+        raise _TooSlow()
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        return openpyxl.load_workbook(path)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def _read_only_sheet(ws, report):
+    """Cell values and styles from openpyxl's streaming reader; links and merges from the XML."""
+    report["openpyxl_mode"] = "read_only"
+    report["max_row"] = ws.max_row
+    report["max_column"] = ws.max_column
+    links = report.get("_links", {})
+    cells = {}
+    for row in ws.iter_rows():
+        for cell in row:
+            coord = getattr(cell, "coordinate", None)
+            if coord is None or (cell.value is None and coord not in links):
+                continue
+            fill = None
+            if cell.fill is not None and cell.fill.fill_type == "solid":
+                fill = cell.fill.fgColor.rgb if isinstance(cell.fill.fgColor.rgb, str) else None
+            target, location = links.get(coord, (None, None))
+            cells[coord] = {
+                "value": _json_value(cell.value),
+                "type": "empty" if cell.value is None else
+                        "date" if cell.is_date else CELL_TYPES.get(cell.data_type, cell.data_type),
+                "hyperlink_target": target, "hyperlink_location": location,
+                "style": {"bold": bool(cell.font.b), "fill": fill, "number_format": cell.number_format},
+            }
+    for coord, (target, location) in links.items():
+        if coord not in cells:
+            cells[coord] = {"value": None, "type": "empty", "hyperlink_target": target,
+                            "hyperlink_location": location,
+                            "style": {"bold": False, "fill": None, "number_format": "General"}}
+    report["cells"] = cells
+    report["merged"] = report.get("_merged", [])
+    report["data_validations"] = report.get("_validations", 0)
 
 
 def inspect_file(path):
@@ -528,12 +599,19 @@ def inspect_file(path):
         report["defined_names"].append({"name": dn.get("name"), "value": dn.text,
                                         "local_sheet_id": _int(dn.get("localSheetId")),
                                         "hidden": _bool_attr(dn.get("hidden"))})
+    read_only, openpyxl_error = False, None
     try:
-        import openpyxl
-        wb = openpyxl.load_workbook(path)
-        openpyxl_error = None
+        wb = _load_full(path, float(os.environ.get("NORVELLE_OPENPYXL_SECONDS", "20")))
+    except _TooSlow:
+        read_only = True
     except Exception as exc:  # the XML view is still worth reporting
         wb, openpyxl_error = None, "%s: %s" % (type(exc).__name__, exc)
+    if read_only:
+        try:
+            import openpyxl
+            wb = openpyxl.load_workbook(path, read_only=True)
+        except Exception as exc:
+            wb, openpyxl_error = None, "%s: %s" % (type(exc).__name__, exc)
     for sheet in wb_root.findall("m:sheets/m:sheet", NS):
         rel = wb_rels.get(sheet.get(R_ID))
         part = rel[1] if rel else None
@@ -544,8 +622,12 @@ def inspect_file(path):
         if part and pkg.has(part):
             _sheet_xml(pkg, part, s)
         if wb is not None and kind == "worksheet" and s["title"] in wb.sheetnames:
-            _openpyxl_sheet(wb[s["title"]], s, s.get("_content"))
-        s.pop("_content", None)
+            if read_only:
+                _read_only_sheet(wb[s["title"]], s)
+            else:
+                _openpyxl_sheet(wb[s["title"]], s, s.get("_content"))
+        for key in ("_content", "_links", "_merged", "_validations"):
+            s.pop(key, None)
         if openpyxl_error:
             s["openpyxl_error"] = openpyxl_error
         report["sheets"].append(s)

@@ -52,7 +52,7 @@ QJsonObject rich_spec() {
     return spec;
 }
 
-TEST(XlsxTools, MadeWorkbookReadsBackExactly) {
+TEST(SupportXlsxTools, MadeWorkbookReadsBackExactly) {
     TempDir dir;
     const auto path = dir.file("富.xlsx");
     ASSERT_TRUE(succeeded(make_workbook(rich_spec(), path)));
@@ -122,7 +122,7 @@ TEST(XlsxTools, MadeWorkbookReadsBackExactly) {
     EXPECT_EQ(report["defined_names"].toArray()[0].toObject()["name"].toString(), "Prices");
 }
 
-TEST(XlsxTools, ZipEntriesAndBytes) {
+TEST(SupportXlsxTools, ZipEntriesAndBytes) {
     TempDir dir;
     const auto path = dir.file("a.xlsx");
     ASSERT_TRUE(succeeded(make_workbook(json(R"({"sheets": [{"title": "S", "cells": {"A1": "x"}}]})"), path)));
@@ -139,7 +139,7 @@ TEST(XlsxTools, ZipEntriesAndBytes) {
     EXPECT_FALSE(zip_entries(dir.file("missing.xlsx")));
 }
 
-TEST(SchemaCheck, WorksheetOrderAndEmptiness) {
+TEST(SupportSchemaCheck, WorksheetOrderAndEmptiness) {
     const std::string head = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
     const std::string data = R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)";
     const std::string merge = R"(<mergeCells count="1"><mergeCell ref="A1:B1"/></mergeCells>)";
@@ -164,7 +164,7 @@ TEST(SchemaCheck, WorksheetOrderAndEmptiness) {
     EXPECT_FALSE(validate_part(head + data + "</worksheet>", SchemaKind::drawing));  // wrong root for the schema
 }
 
-TEST(SchemaCheck, WholePackageNamesTheBadPart) {
+TEST(SupportSchemaCheck, WholePackageNamesTheBadPart) {
     TempDir dir;
     const auto good = corpus_path("xlsx/generated/x_hopper_png.xlsx");
     ASSERT_TRUE(succeeded(validate_package(good)));
@@ -190,7 +190,7 @@ TEST(SchemaCheck, WholePackageNamesTheBadPart) {
     EXPECT_EQ(status.error().message.find("sheet2.xml fails"), std::string::npos) << status.error().message;
 }
 
-TEST(LibreOffice, ConvertsGoodFilesFlagsBrokenOnesAndReadsCells) {
+TEST(SupportLibreOffice, ConvertsGoodFilesFlagsBrokenOnesAndReadsCells) {
     TempDir dir;
     const auto good = dir.file("好.xlsx");
     ASSERT_TRUE(succeeded(make_workbook(
@@ -226,7 +226,7 @@ TEST(LibreOffice, ConvertsGoodFilesFlagsBrokenOnesAndReadsCells) {
     }
 }
 
-TEST(Csv, QuotedFieldsAndLineEnds) {
+TEST(SupportCsv, QuotedFieldsAndLineEnds) {
     EXPECT_EQ(parse_csv("a,\"b,\"\"c\"\"\"\r\n,\"x\ny\"\n"),
               (std::vector<std::vector<std::string>>{{"a", "b,\"c\""}, {"", "x\ny"}}));
     EXPECT_EQ(parse_csv("a"), (std::vector<std::vector<std::string>>{{"a"}}));
