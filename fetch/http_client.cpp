@@ -194,8 +194,15 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
         return Error{"Read timed out: no data from the server for " + std::to_string(request.read_timeout.count()) +
                      " ms"};
     if (mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
-    if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR))
-        return Error{h_->error[0] ? std::string(h_->error.data()) : std::string(curl_easy_strerror(result))};
+    if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
+        std::string description = h_->error[0] ? std::string(h_->error.data()) : std::string(curl_easy_strerror(result));
+        if (result == CURLE_URL_MALFORMAT) {
+            description += ": " + *url;
+            if (std::any_of(url->begin(), url->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                description += " (a host name with non-ASCII characters could not be converted)";
+        }
+        return Error{description};
+    }
     if (!t.head_delivered && !t.stopped) {
         t.head_delivered = true;
         on_head(*this);

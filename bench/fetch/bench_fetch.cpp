@@ -1,0 +1,96 @@
+// Downloads N small images one after another, as a job does, from the
+// in-process server over HTTP and HTTPS: once with one Fetcher for the whole
+// run (the connection is kept alive) and once with a new Fetcher per image.
+// Prints requests per second and the client thread's CPU time per request.
+//
+//   bench_fetch [count=1000] [bytes=4096]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#define NORVELLE_HAVE_RUSAGE 1
+#endif
+
+#include "common/log.h"
+#include "fetch/fetch.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+using namespace norvelle;
+
+namespace {
+
+// CPU seconds (user + system) of the calling thread where the system tells
+// them apart, else of the whole process.
+double cpu_seconds() {
+#ifdef NORVELLE_HAVE_RUSAGE
+    rusage u{};
+#ifdef RUSAGE_THREAD
+    getrusage(RUSAGE_THREAD, &u);
+#else
+    getrusage(RUSAGE_SELF, &u);
+#endif
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+#else
+    return 0.0;
+#endif
+}
+
+struct Figures {
+    double seconds = 0;
+    double cpu = 0;
+    int failures = 0;
+};
+
+Figures run(test::HttpServer& server, int count, bool reuse) {
+    test::TempDir dir;
+    fetch::FetchOptions options;
+    options.ca_file = server.ca_file();
+    fetch::Fetcher shared(options);
+    Figures f;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const std::string url = server.url("/img.png?i=" + std::to_string(i));
+        const std::string target = dir.file(std::to_string(i + 1) + "_2_Sheet1.png");
+        fetch::DownloadResult r;
+        if (reuse) {
+            r = shared.download_image(url, target);
+        } else {
+            fetch::Fetcher own(options);
+            r = own.download_image(url, target);
+        }
+        if (!r.success) ++f.failures;
+    }
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.cpu = cpu_seconds() - cpu0;
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 4096;
+    fetch::global_init();
+    log::set_sink([](const std::string&) {});  // lines are still made, as in a job
+
+    std::string png("\x89PNG\r\n\x1A\n", 8);
+    png.resize(bytes, 'x');
+    std::printf("%d sequential downloads of %zu bytes each\n", count, bytes);
+    std::printf("%-6s %-9s %10s %14s %10s\n", "scheme", "reuse", "req/s", "cpu ms/req", "failures");
+    for (auto scheme : {test::HttpServer::Scheme::Http, test::HttpServer::Scheme::Https}) {
+        test::HttpServer server(scheme);
+        server.route("/img.png", test::Reply::ok("image/png", png));
+        run(server, 20, true);  // warm-up
+        for (bool reuse : {true, false}) {
+            const Figures f = run(server, count, reuse);
+            std::printf("%-6s %-9s %10.0f %14.3f %10d\n", scheme == test::HttpServer::Scheme::Http ? "http" : "https",
+                        reuse ? "kept" : "new each", count / f.seconds, 1000.0 * f.cpu / count, f.failures);
+        }
+    }
+    return 0;
+}
