@@ -343,6 +343,44 @@ TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
     }
 }
 
+TEST_F(WalkTest, RunFolderThatCannotBeMadeEndsAfterTheFirstTwoTexts) {
+    const std::string input = dir.file("book.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S"}]})", input);
+    const std::string blocker = dir.file("a file");  // the chosen output folder is a file
+    test::write_file(blocker, "x");
+
+    const JobOutcome outcome = run_job(input, blocker, nullptr);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
+    EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + blocker}));
+}
+
+TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
+    const std::string input = dir.file("nosheets.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S"}]})", input);
+    // The same package with its sheet list emptied.
+    const test::ProcessResult r = test::run_process(
+        test::system_python(),
+        {"-c",
+         "import re, sys, zipfile\n"
+         "src = zipfile.ZipFile(sys.argv[1]); parts = [(i, src.read(i.filename)) for i in src.infolist()]; src.close()\n"
+         "out = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+         "for info, data in parts:\n"
+         "    if info.filename == 'xl/workbook.xml':\n"
+         "        data = re.sub(rb'<sheets>.*</sheets>', b'<sheets/>', data, flags=re.S)\n"
+         "    out.writestr(info, data)\n"
+         "out.close()\n",
+         input});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(outcome.output_dir, join_native(dir.str(), "nosheets_" + stamp));
+    const std::vector<std::string> tail(events.texts.end() - 2, events.texts.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Excel文件包含 0 个工作表: ", "无法读取到工作表"}));
+    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片"}));
+}
+
 TEST_F(WalkTest, PictureHeightIsParsedBeforeAnythingHappens) {
     const std::string input = dir.file("h.xlsx");
     test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
