@@ -104,11 +104,14 @@ Expected<std::vector<std::vector<OfficeSheetText>>> libreoffice_csv(const std::v
 std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 
 // ---- ECMA-376 / OPC schema validation (markup-compatibility stripped first)
+// worksheet: sml.xsd (so also chartsheets and workbook.xml); drawing: dml-spreadsheetDrawing.xsd;
+// content_types: opc-contentTypes.xsd; relationships: opc-relationships.xsd.
 enum class SchemaKind { worksheet, drawing, content_types, relationships };
 Status validate_part(const std::string& xml_bytes, SchemaKind kind);
 
-// Validates every worksheet, drawing, [Content_Types].xml and .rels part of a package
-// (a handful of xmllint calls for the whole file). The error lists each invalid part.
+// Validates every worksheet, chartsheet, workbook, drawing, [Content_Types].xml and .rels part of
+// a package (found through the content types). The error names each invalid part. Strict OOXML
+// files do not validate against these transitional schemas.
 Status validate_package(const std::string& xlsx_path);
 
 }  // namespace norvelle::test

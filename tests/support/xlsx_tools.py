@@ -663,8 +663,11 @@ def entries(path):
                  "method": i.compress_type} for i in z.infolist()]
 
 
-SCHEMA_CONTENT_TYPES = {
+SCHEMA_CONTENT_TYPES = {  # kind "worksheet" means any SpreadsheetML part checked with sml.xsd
     "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml": "worksheet",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml": "worksheet",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml": "worksheet",
+    "application/vnd.ms-excel.sheet.macroEnabled.main+xml": "worksheet",
     "application/vnd.openxmlformats-officedocument.drawing+xml": "drawing",
 }
 
