@@ -235,6 +235,8 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         return {true, "", image_path};
     } catch (const std::exception& e) {
         return failed(e.what(), url, image_path);
+    } catch (...) {
+        return failed("unknown error", url, image_path);
     }
 }
 

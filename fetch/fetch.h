@@ -31,7 +31,10 @@ struct UrlParts {
     std::string fragment;
 };
 
-// Generic RFC 3986 split; nothing is percent-decoded. Throws InvalidUrl.
+// Generic RFC 3986 split; nothing is percent-decoded, the scheme is lower-cased.
+// Tabs and line breaks are dropped and leading blanks or controls stripped
+// first, as browsers do. Throws InvalidUrl for a bracket in the authority that
+// does not enclose a whole IPv6 host ("http://[::1/a", "http://h]/a", "http://[host]/a").
 UrlParts split_url(const std::string& url);
 
 // The extension of the address's path ("" when none): /a/b.PNG -> ".PNG",

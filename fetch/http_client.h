@@ -41,7 +41,8 @@ public:
     // false to stop reading.
     using BodyHandler = std::function<bool(std::string_view piece)>;
 
-    // `ca_file` empty: the system's trusted authorities.
+    // `ca_file` empty: the system's trusted authorities. A moved-from client
+    // may only be assigned to or destroyed.
     static Expected<HttpClient> create(const std::string& ca_file);
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;

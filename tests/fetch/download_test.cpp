@@ -69,6 +69,7 @@ Reply stalling(std::string type, const std::string& sent, std::chrono::milliseco
 TEST(DownloadImage, Outcomes) {
     HttpServer server;
     server.route("/final.png", Reply::ok("image/png", PNG));
+    server.route("/loop.png", Reply::redirect("/loop.png"));
     const std::string read_timeout = "下载图片时出错: Read timed out: no data from the server for 300 ms";
 
     struct Case {
@@ -120,6 +121,8 @@ TEST(DownloadImage, Outcomes) {
          {}, {}},
         {"redirect to a file", Reply::redirect("file:///etc/hostname"), "a.png", false, "下载图片时出错: *", "a.png",
          {}, {}},
+        {"endless redirects", Reply::redirect("/loop.png"), "a.png", false,
+         "下载图片时出错: Maximum (20) redirects followed", "a.png", {}, {}},
     };
 
     Fetcher fetcher(fast_options());
