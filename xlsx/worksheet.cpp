@@ -193,7 +193,7 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
     result.formula = f;
     if (type == "s") {
         std::uint32_t index = 0;
-        if (has_v && strings && parse_uint(v, index)) {
+        if (has_v && strings && parse_uint(v, index) && index < strings->size()) {
             result.type = CellType::Text;
             result.text = std::string(strings->at(index));
         }

@@ -1,0 +1,33 @@
+#pragma once
+// Hand-written packages for the tests: a few parts of XML zipped by libzip,
+// so each test shows exactly the markup whose handling it checks.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvelle::test {
+
+using Parts = std::vector<std::pair<std::string, std::string>>;  // entry name -> bytes, in order
+
+// Zips the parts (deflated) into `path`.
+void write_zip(const std::string& path, const Parts& parts);
+
+// "<worksheet xmlns=... xmlns:r=...>" + body + "</worksheet>"
+std::string worksheet_xml(const std::string& body);
+
+struct SheetSpec {
+    std::string title;
+    std::string xml;           // the worksheet part
+    std::string rels = {};     // its .rels part, or empty
+    std::string state = {};    // "", "hidden", "veryHidden"
+};
+
+// A workbook with these sheets (xl/worksheets/sheetN.xml), an optional shared
+// string table (the <si> items) and any extra parts.
+Parts workbook_parts(const std::vector<SheetSpec>& sheets, const std::string& shared_string_items = {},
+                     const Parts& extra = {}, const std::string& workbook_extra = {});
+
+// One hyperlink relationship part: ids rId1.. for the targets given.
+std::string hyperlink_rels(const std::vector<std::string>& targets);
+
+}  // namespace norvelle::test
