@@ -393,8 +393,13 @@ void ExcelImageApp::closeEvent(QCloseEvent* event) {
 }
 
 void ExcelImageApp::append_log(const QString& text) {
+    // A log that shows its end keeps showing it, as QTextEdit::append does;
+    // the text is always plain, never read as markup.
+    QScrollBar* bar = result_text->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
     QTextCursor cursor(result_text->document());
     cursor.movePosition(QTextCursor::End);
     if (!result_text->document()->isEmpty()) cursor.insertBlock();
     cursor.insertText(text);
+    if (at_end) bar->setValue(bar->maximum());
 }

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     if (window.disclaimer_declined()) return 1;
     window.resize(640, 760);
     window.show();
-    QTest::qWaitForWindowExposed(&window);
+    if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "norvelle-screenshots: the window was never exposed\n");
 
     auto* file_btn = window.findChild<QPushButton*>("file_btn");
     auto* start_btn = window.findChild<QPushButton*>("start_btn");

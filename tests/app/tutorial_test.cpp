@@ -10,6 +10,9 @@
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
 #include "app_fixture.h"
+#include "common/log.h"
+
+#include <stdexcept>
 
 namespace norvelle::test {
 namespace {
@@ -69,6 +72,16 @@ TEST_F(TutorialTest, DialogTextsAndTheWaysToCloseIt) {
             EXPECT_EQ(log->toPlainText(), "[09:00:00] 之前");
         }
     }
+}
+
+TEST_F(TutorialTest, AFailureWhileOpeningThePageIsReportedAndTheWindowCarriesOn) {
+    ExcelImageApp window;
+    DialogHooks::set_url_opener([](const QUrl&) -> bool { throw std::runtime_error("浏览器不可用"); });
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "图文教程"); });
+    log::Capture capture;
+    window.show_tutorial();
+    EXPECT_EQ(window.findChild<QTextEdit*>("result_text")->toPlainText(), "打开教程出错: 浏览器不可用");
+    EXPECT_EQ(capture.messages(log::Level::Error), std::vector<std::string>{"显示教程时出错: 浏览器不可用"});
 }
 
 TEST_F(TutorialTest, SupportPanelAndIcons) {

@@ -270,6 +270,10 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     QScrollBar* bar = child<QTextEdit>(*window_, "result_text")->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
+    const int before = bar->maximum();
+    child<QPushButton>(*window_, "start_btn")->click();  // appends its error text
+    EXPECT_GT(bar->maximum(), before);
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(WindowTest, StatusUpdatesApplyGivenValuesOnly) {
@@ -484,6 +488,12 @@ TEST_F(WindowTest, ClosingTheWindowDuringAJobStopsItWithoutADialog) {
     ASSERT_NE(window_->process_thread(), nullptr);
     window_->close();
     EXPECT_FALSE(window_->process_thread()->isRunning());
+    // A stopped job leaves no output workbook behind.
+    const QString run_folder = window_->process_thread()->output_dir();
+    if (!run_folder.isEmpty()) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(run_folder.toStdString())))
+            EXPECT_NE(entry.path().extension(), ".xlsx") << entry.path();
+    }
     // Whatever the job sent last is delivered now, and shows no dialog (the
     // guard would fail an unanswered one).
     QTest::qWait(200);
