@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
