@@ -188,22 +188,28 @@ TEST(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
     }
 }
 
-TEST(DownloadImage, AnAddressThatIsNoImageIsNotFetched) {
+TEST(DownloadImage, AnAddressNotImageByItsTextIsProbedFirst) {
     HttpServer server;
     server.route("/page", Reply::ok("text/html", HTML));
+    server.route("/show.php", Reply::ok("image/png", PNG));
     TempDir dir;
-    const std::string target = dir.file("never/made/a.jpg");
     Fetcher fetcher(fast_options());
-    log::Capture capture;
-    const DownloadResult result = fetcher.download_image(server.url("/page"), target);
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error_msg, "URL不是图片，跳过下载");
-    EXPECT_EQ(result.image_path, target);
-    EXPECT_TRUE(capture.contains(log::Level::Info, "URL不是图片，跳过下载: " + server.url("/page")));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "HEAD");
+    {
+        const std::string target = dir.file("never/made/a.jpg");
+        log::Capture capture;
+        const DownloadResult result = fetcher.download_image(server.url("/page"), target);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error_msg, "URL不是图片，跳过下载");
+        EXPECT_EQ(result.image_path, target);
+        EXPECT_TRUE(capture.contains(log::Level::Info, "URL不是图片，跳过下载: " + server.url("/page")));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+    }
+    const DownloadResult shown = fetcher.download_image(server.url("/show.php"), dir.file("a.php"));
+    EXPECT_TRUE(shown.success) << shown.error_msg;
+    EXPECT_EQ(file_text(dir.file("a.php.png")), PNG);
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
+    EXPECT_EQ(seen, (std::vector<std::string>{"HEAD /page", "HEAD /show.php", "GET /show.php"}));
 }
 
 TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {

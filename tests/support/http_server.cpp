@@ -235,6 +235,8 @@ HttpServer::HttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     }
     if (!impl_->server->is_valid()) throw std::runtime_error("test server: invalid set-up");
     impl_->server->set_keep_alive_max_count(100000);
+    // Stopping waits for idle kept-alive connections until this time-out.
+    impl_->server->set_keep_alive_timeout(1);
     impl_->server->set_tcp_nodelay(true);  // else small replies wait out the peer's delayed ACK
     Impl* impl = impl_.get();
     impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); });

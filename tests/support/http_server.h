@@ -16,7 +16,9 @@
 // A path without a route answers 404 (text/plain, "no route"). GET and HEAD
 // share a route; the reply to a HEAD carries the headers without the body.
 // Replies that stall (delays, pauses) wake up early when the server stops, so
-// destroying the server never waits for them.
+// destroying the server never waits for them. A client that still holds an
+// idle kept-alive connection does hold it up, for at most a second: destroy
+// clients (a fetch::Fetcher) before the server.
 #include <chrono>
 #include <functional>
 #include <memory>
