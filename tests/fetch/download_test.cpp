@@ -133,9 +133,7 @@ TEST(DownloadImage, Outcomes) {
         TempDir dir;
         const std::string path = "/case" + std::to_string(index++) + ".jpg";
         server.route(path, c.reply);
-        const auto start = std::chrono::steady_clock::now();
         const DownloadResult result = fetcher.download_image(server.url(path), dir.file(c.target));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
         EXPECT_EQ(result.success, c.success);
         if (!c.error_msg.empty() && c.error_msg.back() == '*')

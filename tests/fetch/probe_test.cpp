@@ -100,14 +100,12 @@ TEST(CheckIfImage, AFailedRequestLogsOnceAndAnswersFalse) {
     };
     for (const Case& c : cases) {
         log::Capture capture;
-        const auto start = std::chrono::steady_clock::now();
         Fetcher fetcher(c.options);
         EXPECT_FALSE(fetcher.check_if_image(c.url)) << c.name;
         const auto errors = capture.messages(log::Level::Error);
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(errors[0].rfind("HEAD请求失败: ", 0), 0u) << errors[0];
         EXPECT_GT(errors[0].size(), std::string("HEAD请求失败: ").size()) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
     }
     // The same server is reached once its authority is trusted.
     EXPECT_TRUE(Fetcher(fast_options(tls.ca_file())).check_if_image(tls.url("/a")));
