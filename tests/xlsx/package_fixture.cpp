@@ -1,6 +1,7 @@
 #include "package_fixture.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <stdexcept>
 
@@ -98,6 +99,74 @@ Parts workbook_parts(const std::vector<SheetSpec>& sheets, const std::string& sh
                                shared_string_items + "</sst>");
     for (const auto& p : extra) parts.push_back(p);
     return parts;
+}
+
+std::string read_entry(const std::string& path, const std::string& name, bool* found) {
+    if (found) *found = false;
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!z) return {};
+    std::string out;
+    zip_stat_t st;
+    if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+        if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
+            out.resize(st.size);
+            const zip_int64_t n = zip_fread(f, out.data(), st.size);
+            zip_fclose(f);
+            if (n == static_cast<zip_int64_t>(st.size) && found) *found = true;
+        }
+    }
+    zip_discard(z);
+    return out;
+}
+
+std::vector<std::string> entry_names(const std::string& path) {
+    std::vector<std::string> names;
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!z) return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.emplace_back(zip_get_name(z, i, 0));
+    zip_discard(z);
+    return names;
+}
+
+namespace {
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_u32(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+}  // namespace
+
+std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t rgb) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    std::string ihdr;
+    put_u32(ihdr, width);
+    put_u32(ihdr, height);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+    put_chunk(png, "IHDR", ihdr);
+    std::string raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw += '\0';
+        for (std::uint32_t x = 0; x < width; ++x) {
+            raw += static_cast<char>((rgb >> 16) & 0xFF);
+            raw += static_cast<char>((rgb >> 8) & 0xFF);
+            raw += static_cast<char>(rgb & 0xFF);
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    put_chunk(png, "IDAT", packed);
+    put_chunk(png, "IEND", "");
+    return png;
 }
 
 }  // namespace norvelle::test

@@ -1,6 +1,7 @@
 #pragma once
 // Hand-written packages for the tests: a few parts of XML zipped by libzip,
 // so each test shows exactly the markup whose handling it checks.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,5 +30,13 @@ Parts workbook_parts(const std::vector<SheetSpec>& sheets, const std::string& sh
 
 // One hyperlink relationship part: ids rId1.. for the targets given.
 std::string hyperlink_rels(const std::vector<std::string>& targets);
+
+// One entry's bytes, read with libzip ("" with *found = false when absent).
+std::string read_entry(const std::string& path, const std::string& name, bool* found = nullptr);
+// Entry names in archive order.
+std::vector<std::string> entry_names(const std::string& path);
+
+// A valid RGB PNG of this size, filled with one colour (distinct colours give distinct bytes).
+std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t rgb = 0x3366CC);
 
 }  // namespace norvelle::test
