@@ -430,6 +430,9 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
                 if (writable) {
                     vips::VOption* options = VImage::option();
                     if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+                    // An unresized GIF keeps its own palette, as a palette image would; no
+                    // second quantisation changes its pixels.
+                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette")) options->set("reuse", true);
                     encoded = encode(image, suffix.c_str(), options);
                     write_whole_file(output_path, encoded.data.get(), encoded.size);
                     log::info("保存为原始格式: " + save_format);
