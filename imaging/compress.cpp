@@ -268,6 +268,7 @@ VImage flatten_onto_white(VImage image) {
 }
 
 std::once_flag g_init_once;
+constexpr int IMAGE_THREADS = 2;
 
 std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
 
@@ -326,6 +327,10 @@ void global_init() {
         }
         // A rewritten file at the same path must not come back from the cache.
         vips_cache_set_max(0);
+        // One image at a time, and most of its work (decoding, entropy coding) is serial:
+        // two threads overlap decoding with resampling and encoding; more only add
+        // contention and memory (measured in bench/imaging).
+        vips_concurrency_set(IMAGE_THREADS);
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
         heif_init(nullptr);
