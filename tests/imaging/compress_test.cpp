@@ -163,9 +163,14 @@ TEST_F(Compress, PngStaysPngAtLevelThree) {
     EXPECT_TRUE(has_line(capture, Level::Info, "格式1为-->PNG"));
     EXPECT_TRUE(has_line(capture, Level::Info, "以PNG格式压缩，压缩级别=3"));
     EXPECT_EQ(decode(out).loader, "VipsForeignLoadPngFile");
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    VImage::new_from_file(in.c_str()).write_to_buffer(".png", &buffer, &length,
+                                                      VImage::option()->set("compression", 3));
+    g_free(buffer);
+    EXPECT_EQ(size_of(out), length);
     // A level-9 source of a smooth picture is smaller than its level-3 copy: the reduction is negative.
     EXPECT_GT(size_of(out), size_of(in));
-    EXPECT_TRUE(has_line_starting(capture, Level::Info, "文件大小: ")) ;
     std::smatch match;
     const auto lines = capture.messages(Level::Info);
     const std::string report = lines.back();
@@ -455,6 +460,13 @@ TEST_F(Avif, WrittenUnresizedAsJpegWithJpgExtension) {
     EXPECT_EQ(d.height, 64);
     EXPECT_EQ(result.output_width, 2400);
     EXPECT_EQ(result.output_height, 64);
+
+    // The same decoded pixels at quality 70 with the encoder's default (unoptimised) tables.
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    VImage::new_from_file(in.c_str()).write_to_buffer(".jpg", &buffer, &length, VImage::option()->set("Q", 70));
+    g_free(buffer);
+    EXPECT_EQ(size_of(result.output_path), length);
 }
 
 TEST_F(Avif, AlphaIsFlattenedOntoWhite) {
