@@ -9,6 +9,9 @@
 #else
 #include <cstdio>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits.h>
 #include <unistd.h>
 #endif
@@ -69,6 +72,14 @@ std::string executable_dir() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return ".";
     return to_utf8(std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n))).parent_path());
+#endif
+}
+
+void limit_heap_arenas(int count) {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, count);
+#else
+    (void)count;
 #endif
 }
 

@@ -21,4 +21,9 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
 // The folder that holds the running executable, UTF-8.
 std::string executable_dir();
 
+// Caps the C library's heap arenas for threads created from now on. Each thread of
+// the image library would otherwise get an arena of its own that keeps the freed
+// image buffers of that thread resident. No effect where the C library has none.
+void limit_heap_arenas(int count);
+
 }  // namespace norvelle::platform
