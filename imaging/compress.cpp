@@ -1,4 +1,5 @@
 // Shrinking and re-encoding with libvips; AVIF decoding goes through libheif.
+#include <atomic>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -319,6 +320,8 @@ std::string extension_format(const std::string& path) {
 
 }  // namespace
 
+std::atomic<bool> g_started{false};
+
 void global_init() {
     std::call_once(g_init_once, [] {
         if (VIPS_INIT("norvelle")) {
@@ -334,10 +337,14 @@ void global_init() {
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
         heif_init(nullptr);
+        g_started = true;
     });
 }
 
-void thread_shutdown() { vips_thread_shutdown(); }
+// libvips keeps per-thread state only once it has started; before that there is nothing to release.
+void thread_shutdown() {
+    if (g_started) vips_thread_shutdown();
+}
 
 CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
     global_init();
