@@ -103,6 +103,7 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
     // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
     const double scaled = size.width * (img_height / static_cast<double>(size.height));
+    if (scaled >= 4294967296.0) throw std::runtime_error("显示宽度过大: " + text::format_double_repr(scaled));
     const auto new_width = static_cast<std::uint32_t>(std::trunc(scaled));
     log::info("计算显示尺寸: 原始 " + std::to_string(size.width) + "x" + std::to_string(size.height) + " -> 显示尺寸 " +
               std::to_string(new_width) + "x" + std::to_string(img_height));

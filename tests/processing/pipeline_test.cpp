@@ -88,7 +88,8 @@ protected:
 };
 
 // One image cell of the main workbook, in walk order.
-enum class Outcome { Placed, NotImage, DownloadFailed, ImageError };
+// CellGuard: the failure escapes the pipeline to the walk's per-cell guard.
+enum class Outcome { Placed, NotImage, DownloadFailed, ImageError, CellGuard };
 
 struct CellCase {
     std::string sheet;
@@ -207,6 +208,7 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         {"Sheet1", "C5", 5, 3, "/img/tall.webp", Outcome::Placed, "5_3_Sheet1.webp", 0, "PNG"},
         {"Sheet1", "D5", 5, 4, "/img/hopper.jpg", Outcome::Placed, "5_4_Sheet1.jpg", 100, "JPEG", false, true},
         {"Sheet1", "E5", 5, 5, "/img/hopper.jpg", Outcome::Placed, "5_5_Sheet1.jpg", 100, "JPEG"},
+        {"Sheet1", "F5", 5, 6, "http://[::1/a.png", Outcome::CellGuard},  // the address splitter refuses it
         {"Sales Q1", "B3", 3, 2, "/img/hopper.jpg", Outcome::Placed, "3_2_Sales_Q1.jpg", 100, "JPEG"},
         {"A B", "B3", 3, 2, "/img/sq100.png", Outcome::Placed, "3_2_A_B.png", 100, "PNG"},
         // The name of the sheet before is taken: the second one gets the time in milliseconds.
@@ -251,11 +253,17 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     server.route("/img/error-page.jpg", Reply::ok("image/jpeg", "<html><body>502 Bad Gateway</body></html>"));
     server.route("/about.html", Reply::ok("text/html", "<html><body>about</body></html>"));
 
+    auto address_of = [&](const CellCase& c) { return c.path.rfind("http", 0) == 0 ? c.path : server.url(c.path); };
+    auto case_at = [&](const std::string& sheet, const std::string& cell) -> const CellCase& {
+        return *std::find_if(cases.begin(), cases.end(),
+                             [&](const CellCase& c) { return c.sheet == sheet && c.cell == cell; });
+    };
+
     // The workbook: image cells, a failure cell with a hyperlink, a styled cell, a caption,
     // a column that was 40 wide, an existing picture and a chart, and a sheet without images.
     std::map<std::string, QJsonObject> sheet_cells;
     for (const auto& c : cases) {
-        const QString address = QString::fromStdString(server.url(c.path));
+        const QString address = QString::fromStdString(address_of(c));
         QJsonObject cell{{"value", address}};
         if (c.caption) cell = QJsonObject{{"value", "查看图片"}, {"hyperlink", address}};
         if (c.cell == "C4" || c.cell == "E5") cell["hyperlink"] = address;
@@ -306,7 +314,6 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         if (at != std::string::npos) name.replace(at, 4, ms);
         return name;
     };
-    auto address_of = [&](const CellCase& c) { return server.url(c.path); };
     // The name asked for before the download: the address's extension, ".jpg" without one.
     // The download appends a type's extension to one it does not know (.tif, .avif), and
     // the sniffer corrects what it recognises (AVIF, the PNG sent as .jpg).
@@ -330,6 +337,8 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         switch (c.outcome) {
         case Outcome::NotImage:
             expected.push_back("非图片URL，跳过处理");
+            break;
+        case Outcome::CellGuard:
             break;
         case Outcome::DownloadFailed: {
             const std::string prefix = "下载图片失败: " + a + ", 原因: ";
@@ -378,10 +387,10 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
 
     // Log lines: the banner, the confirmations, the display size, the column rule, the count.
     const auto info = log.messages(norvelle::log::Level::Info);
-    const CellCase& b2 = cases[0];
+    const CellCase& b2 = case_at("Sheet1", "B2");
     EXPECT_TRUE(has(info, "\n---------------共计[5] 个工作表，当前工作表 [Sheet1]，当前处理表格行数[2/5]--------------"));
     EXPECT_TRUE(has(info, "确认工作表 [Sheet1] 单元格 [2, 2] 包含图片URL: " + address_of(b2)));
-    EXPECT_TRUE(has(info, "工作表 [Sheet1] 单元格 [4, 4] 包含非图片URL，跳过处理: " + address_of(cases[14])));
+    EXPECT_TRUE(has(info, "工作表 [Sheet1] 单元格 [4, 4] 包含非图片URL，跳过处理: " + address_of(case_at("Sheet1", "D4"))));
     EXPECT_TRUE(has(info, "计算显示尺寸: 原始 800x600 -> 显示尺寸 133x100"));
     EXPECT_TRUE(has(info, "计算显示尺寸: 原始 97x97 -> 显示尺寸 99x100"));
     EXPECT_TRUE(has(info, "计算显示尺寸: 原始 1920x1440 -> 显示尺寸 133x100"));
@@ -400,7 +409,7 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     const auto sales_banner =
         index_of(info, "\n---------------共计[5] 个工作表，当前工作表 [Sales Q1]，当前处理表格行数[3/3]--------------");
     ASSERT_LT(sales_banner, info.size());
-    EXPECT_GT(index_of(info, "确认工作表 [Sales Q1] 单元格 [3, 2] 包含图片URL: " + address_of(cases[22])), sales_banner);
+    EXPECT_GT(index_of(info, "确认工作表 [Sales Q1] 单元格 [3, 2] 包含图片URL: " + address_of(case_at("Sales Q1", "B3"))), sales_banner);
     const auto sales_column = index_of(info, "更新列 B 宽度: 0 -> 14.285714285714286");
     EXPECT_GT(sales_column, sales_banner);
     EXPECT_LT(sales_column, info.size());
@@ -408,15 +417,10 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     EXPECT_TRUE(has(log.messages(norvelle::log::Level::Warning),
                     "图片压缩失败，将使用原图: " + join(originals, "5_2_Sheet1.png")));
     const auto errors = log.messages(norvelle::log::Level::Error);
-    EXPECT_TRUE(has(errors, "下载图片失败: " + address_of(cases[13]) + ", 原因: " + download_reason));
+    EXPECT_TRUE(has(errors, "下载图片失败: " + address_of(case_at("Sheet1", "C4")) + ", 原因: " + download_reason));
     const auto image_error = std::find_if(errors.begin(), errors.end(),
                                           [](const std::string& e) { return e.rfind("图片处理出错: ", 0) == 0; });
     ASSERT_NE(image_error, errors.end());
-    // In the order they arose: the error page in B4, then the 404 in C4.
-    const std::string problems = "处理过程中遇到以下问题：\n" + *image_error + "\n工作表 [Sheet1] 单元格 [4, 3] 下载图片失败: " +
-                                 download_reason;
-    const auto warnings = log.messages(norvelle::log::Level::Warning);
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), problems), 1) << warnings.back();
 
     // The two folders of the run.
     std::set<std::string> expected_originals;
@@ -440,6 +444,21 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     const std::string saved_path = join(got.output_dir, *workbook_file);
     const QJsonObject report = norvelle::test::inspect_workbook(saved_path);
     ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
+    // The per-cell guard's note carries the splitter's own description between its two parts.
+    const std::string refused = address_of(case_at("Sheet1", "F5"));
+    const std::string guard_prefix = "处理图片时出错 ";
+    const std::string guard_note =
+        sheet_report(report, "Sheet1")["cells"].toObject()["F5"].toObject()["value"].toString().toStdString();
+    ASSERT_EQ(guard_note.rfind(guard_prefix, 0), 0u) << guard_note;
+    ASSERT_GT(guard_note.size(), guard_prefix.size() + refused.size() + 1);
+    const std::string guard_error =
+        guard_note.substr(guard_prefix.size(), guard_note.size() - guard_prefix.size() - refused.size() - 1);
+    EXPECT_EQ(guard_note, guard_prefix + guard_error + " " + refused);
+    // In the order they arose: the error page in B4, the 404 in C4, the refused address in F5.
+    const std::string problems = "处理过程中遇到以下问题：\n" + *image_error + "\n工作表 [Sheet1] 单元格 [4, 3] 下载图片失败: " +
+                                 download_reason + "\n处理图片时出错 " + refused + ": " + guard_error;
+    const auto warnings = log.messages(norvelle::log::Level::Warning);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), problems), 1) << warnings.back();
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sheet + "!" + c.cell);
@@ -466,6 +485,9 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         case Outcome::NotImage:
             EXPECT_TRUE(picture.isEmpty());
             EXPECT_EQ(value.toString().toStdString(), a);
+            break;
+        case Outcome::CellGuard:  // its note is checked with the problems list above
+            EXPECT_TRUE(picture.isEmpty());
             break;
         case Outcome::DownloadFailed:
             EXPECT_TRUE(picture.isEmpty());
