@@ -143,6 +143,7 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
         entry.name = st.name;
         entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
         entry.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+        entry.compression_method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_DEFLATE;
         entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
         if (entry.size > limits.max_entry_size)
             return Error{"压缩包条目 " + entry.name + " 解压后过大(" + std::to_string(entry.size) +
@@ -334,8 +335,13 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
         const zip_int64_t index = zip_file_add(out.get(), entry.name.c_str(), source.get(), ZIP_FL_ENC_UTF_8);
         if (index < 0) return fail(archive_error(out.get()));
         source.release();
-        if (entry.kind != OutputEntry::CopyFromInput) {
-            const auto idx = static_cast<zip_uint64_t>(index);
+        const auto idx = static_cast<zip_uint64_t>(index);
+        if (entry.kind == OutputEntry::CopyFromInput) {
+            // The same method as in the input, so that libzip copies the compressed data as it is.
+            // (A method libzip cannot write, such as Deflate64, is re-deflated instead.)
+            const std::int32_t method = input.entries().at(entry.input_index).compression_method;
+            zip_set_file_compression(out.get(), idx, method, 0);
+        } else {
             if (zip_set_file_compression(out.get(), idx, entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
                 zip_file_set_mtime(out.get(), idx, kFixedEntryTime, 0) != 0)
                 return fail(archive_error(out.get()));

@@ -68,6 +68,7 @@ struct PackageEntry {
     std::string name;
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
+    std::int32_t compression_method = 0;  // ZIP_CM_*
     bool is_directory = false;
 };
 

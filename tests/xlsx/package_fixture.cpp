@@ -130,6 +130,20 @@ std::vector<std::string> entry_names(const std::string& path) {
     return names;
 }
 
+std::vector<EntryStat> entry_stats(const std::string& path) {
+    std::vector<EntryStat> out;
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (!z) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+        out.push_back({st.name, st.crc, st.size, st.comp_size, st.comp_method});
+    }
+    zip_discard(z);
+    return out;
+}
+
 namespace {
 void put_u32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);

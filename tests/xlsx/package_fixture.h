@@ -36,6 +36,15 @@ std::string read_entry(const std::string& path, const std::string& name, bool* f
 // Entry names in archive order.
 std::vector<std::string> entry_names(const std::string& path);
 
+struct EntryStat {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    int method = 0;
+};
+std::vector<EntryStat> entry_stats(const std::string& path);
+
 // A valid RGB PNG of this size, filled with one colour (distinct colours give distinct bytes).
 std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t rgb = 0x3366CC);
 
