@@ -34,10 +34,18 @@ if [ "${1:-}" = profile ]; then
   "$BASELINE/serve.sh" start "$WL/www" "$PORT" > /dev/null
   trap '"$BASELINE/serve.sh" stop > /dev/null' EXIT
   OUT=$(mktemp -d)
-  valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out" \
+  valgrind --tool=callgrind --smc-check=all --callgrind-out-file="$OUT/callgrind.out" \
     "$CLI" "$WL/workload.xlsx" "$OUT" --height "$HEIGHT" > /dev/null 2> "$OUT/stderr.txt"
-  callgrind_annotate --inclusive=yes "$OUT/callgrind.out" | head -60
-  callgrind_annotate "$OUT/callgrind.out" | head -45
+  # The image library's helpers are unnamed in Debian's build: the share per library
+  # says more than the function list. --smc-check=all: the library generates vector
+  # code at run time, which callgrind otherwise runs stale and crashes on.
+  callgrind_annotate "$OUT/callgrind.out" | awk -v total="$(callgrind_annotate "$OUT/callgrind.out" |
+      awk '/PROGRAM TOTALS/{gsub(",","",$1); print $1}')" '
+    /\[/ { ir = $1; gsub(",", "", ir); if (match($0, /\[[^]]*\]$/)) {
+        n = split(substr($0, RSTART + 1, RLENGTH - 2), p, "/"); share[p[n]] += ir } }
+    END { for (k in share) printf "%6.2f%%  %s\n", share[k] * 100 / total, k }' | sort -rn | head -15
+  echo "-- our own functions, inclusive"
+  callgrind_annotate --inclusive=yes "$OUT/callgrind.out" | grep -E 'norvelle::' | head -25
   echo "profile data: $OUT/callgrind.out"
   exit 0
 fi
