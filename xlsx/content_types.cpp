@@ -63,6 +63,18 @@ void ContentTypes::add_override(const std::string& part_name, const std::string&
     changed_ = true;
 }
 
+void ContentTypes::remove_override(const std::string& part_name) {
+    const std::string key = override_key(part_name);
+    if (!overrides_.erase(key)) return;
+    pugi::xml_node root = dom::root_element(doc_);
+    for (pugi::xml_node n = root.first_child(); n;) {
+        pugi::xml_node next = n.next_sibling();
+        if (dom::local_name(n) == "Override" && override_key(n.attribute("PartName").value()) == key) root.remove_child(n);
+        n = next;
+    }
+    changed_ = true;
+}
+
 void ContentTypes::ensure(const std::string& part_name, const std::string& content_type) {
     if (content_type_of(part_name) == content_type) return;
     const std::string ext = extension_of(part_name);

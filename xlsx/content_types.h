@@ -22,6 +22,7 @@ public:
     // Default when one exists with that type or can be added, else an Override.
     void ensure(const std::string& part_name, const std::string& content_type);
     void add_override(const std::string& part_name, const std::string& content_type);
+    void remove_override(const std::string& part_name);
 
     bool changed() const { return changed_; }
     std::string serialize() const;

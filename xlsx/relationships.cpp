@@ -1,6 +1,8 @@
 #include "xlsx/relationships.h"
 
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "xlsx/xml_dom.h"
 
@@ -147,6 +149,20 @@ std::string Relationships::add(const std::string& type, const std::string& targe
     rels_.push_back({id, type, target, false});
     changed_ = true;
     return id;
+}
+
+void Relationships::remove(const std::string& id) {
+    const auto it = std::find_if(rels_.begin(), rels_.end(), [&](const Relationship& r) { return r.id == id; });
+    if (it == rels_.end()) return;
+    rels_.erase(it);
+    pugi::xml_node root = dom::root_element(doc_);
+    for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+        if (dom::local_name(n) == "Relationship" && id == n.attribute("Id").value()) {
+            root.remove_child(n);
+            break;
+        }
+    }
+    changed_ = true;
 }
 
 std::string Relationships::serialize() const { return dom::serialize(doc_); }

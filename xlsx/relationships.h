@@ -43,6 +43,7 @@ public:
 
     // Adds an internal relationship; returns its new, unused id.
     std::string add(const std::string& type, const std::string& target);
+    void remove(const std::string& id);
     bool changed() const { return changed_; }
     std::string serialize() const;
 

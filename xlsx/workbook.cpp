@@ -308,6 +308,21 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
     if (std::filesystem::exists(target, ec) && std::filesystem::equivalent(target, platform::to_path(path), ec))
         return Error{"不能覆盖输入的工作簿: " + utf8_path};
 
+    // A cell whose formula we replaced would leave the calculation chain naming a
+    // formula that is gone, which Excel repairs; without the chain it rebuilds one.
+    std::string dropped;
+    const bool formula_removed = std::any_of(impls.begin(), impls.end(), [](const auto& s) {
+        return s->worksheet && s->worksheet->removed_formula();
+    });
+    if (formula_removed) {
+        if (const Relationship* chain = workbook_rels.first_of_type("calcChain")) {
+            const std::string part = resolve_target(workbook_part, chain->target);
+            dropped = lower_ascii(part);
+            content_types.remove_override("/" + part);
+            workbook_rels.remove(std::string(chain->id));
+        }
+    }
+
     // The parts that change, by lower-case name.
     std::map<std::string, std::pair<std::string, std::string>> changed;
     const auto put = [&](const std::string& name, std::string bytes) {
@@ -331,12 +346,14 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
         }
     }
     if (workbook_changed) put(workbook_part, dom::serialize(workbook_doc));
+    if (workbook_rels.changed()) put(rels_part_for(workbook_part), workbook_rels.serialize());
     if (content_types.changed()) put(ContentTypes::kPartName, content_types.serialize());
 
     std::vector<OutputEntry> entries;
     entries.reserve(package.entries().size() + changed.size() + media.items().size());
     for (std::size_t i = 0; i < package.entries().size(); ++i) {
         const PackageEntry& e = package.entries()[i];
+        if (!dropped.empty() && lower_ascii(e.name) == dropped) continue;
         OutputEntry out;
         out.name = e.name;
         auto it = changed.find(lower_ascii(e.name));

@@ -57,21 +57,31 @@ public:
     std::uint32_t max_column() const;
 
     // Row-major positions of the cells that have a value or a hyperlink target.
-    // Costs follow the stored cells, never the rectangle of the used range.
+    // Costs follow the stored cells, never the rectangle of the used range; a
+    // range hyperlink counts within the used range only (and, when even that is
+    // huge, at its stored cells only).
     std::vector<CellPos> content_positions() const;
 
+    // All but the top-left cell of a merged range read as empty, without a
+    // hyperlink. A formula cell gives its cached value (and the formula text;
+    // empty for the cells that share another cell's formula).
     CellValue value(std::uint32_t row, std::uint32_t col) const;
     // The external target of the cell's hyperlink (a range hyperlink covers every
     // cell in its range); none for a hyperlink with only a location.
     std::optional<std::string> hyperlink_target(std::uint32_t row, std::uint32_t col) const;
 
-    // Edits. The cell's style and hyperlink stay.
+    // Edits. The cell's style and hyperlink stay. The text is written as an
+    // inline string (the shared string table is never rewritten); a formula the
+    // cell had goes with its old value.
     void set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text);
     void set_row_height(std::uint32_t row, double points);
     void set_column_width(std::uint32_t col, double characters);
 
-    // A one-cell anchor at the cell's top-left corner, extent width*9525 x height*9525 EMU.
+    // A one-cell anchor at the cell's top-left corner, extent width*9525 x height*9525 EMU
+    // (a width of 0 stays 0: the schema allows it and LibreOffice opens it).
     // The bytes must be PNG, JPEG, GIF, BMP, TIFF or WEBP; identical bytes are stored once.
+    // A file is read, checked and hashed now, and only its path is kept: its bytes
+    // are copied into the package at save time, which fails if the file changed.
     Status add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec);
     Status add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec);
 
@@ -98,11 +108,14 @@ public:
     std::vector<std::string> sheet_titles() const;
 
     // The first sheet (the first visible one when the first is hidden) becomes the
-    // active tab, and only its view is tabSelected.
+    // active tab, and only its view is tabSelected (chart sheets included).
     void activate_first_sheet();
+    // reset_view() on every worksheet; chart sheets have no cells to scroll to.
     void reset_all_views();
 
     // Writes a temporary file in the target's folder and renames it into place.
+    // Entries that did not change are copied with their compressed bytes, in their
+    // order; new parts come after them. The input workbook is never written.
     Status save(const std::string& utf8_path);
 
 private:

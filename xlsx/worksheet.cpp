@@ -603,6 +603,12 @@ void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const st
             if (name == "r" || name == "t" || name == "cm" || name == "vm") continue;
             kept += " " + std::string(name) + "=\"" + std::string(value) + "\"";
         }
+        while (!t.self_closing && sc.next(t)) {
+            if (t.kind == xml::Token::StartTag && xml::local_name(t.name) == "f") {
+                removed_formula_ = true;
+                break;
+            }
+        }
     }
     const std::string_view pfx = xml::prefix_of(qname);
     const std::string p = pfx.empty() ? std::string() : std::string(pfx) + ":";

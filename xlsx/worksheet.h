@@ -71,6 +71,8 @@ public:
     void add_drawing_reference(const std::string& relationship_id);
 
     bool changed() const { return cells_changed_ || skeleton_changed_; }
+    // A cell that had a formula was given a text: the calculation chain names it no more.
+    bool removed_formula() const { return removed_formula_; }
     std::string serialize() const;
 
 private:
@@ -137,6 +139,7 @@ private:
     std::vector<Merge> large_merges_;
 
     bool cells_changed_ = false;
+    bool removed_formula_ = false;
     bool skeleton_changed_ = false;
 };
 

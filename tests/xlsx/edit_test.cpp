@@ -374,6 +374,42 @@ TEST(XlsxSave, UnchangedEntriesKeepTheirBytesAndOrder) {
     EXPECT_EQ(load(out).sheet(0).value(1, 1).text, "changed");
 }
 
+TEST(XlsxSave, ReplacingAFormulaDropsTheCalculationChain) {
+    // Excel repairs a workbook whose calcChain names a cell without formula.
+    const std::string sheet = worksheet_xml(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"str\"><f>\"https://a.test/\"&amp;\"x.png\"</f><v>https://a.test/x.png</v></c>"
+        "<c r=\"B1\"><v>2</v></c></row></sheetData>");
+    const std::string chain = "<calcChain xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><c r=\"A1\" i=\"1\"/></calcChain>";
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    Parts parts = workbook_parts({{"A", sheet}}, {}, {{"xl/calcChain.xml", chain}});
+    parts[0].second.insert(parts[0].second.find("</Types>"),
+                           "<Override PartName=\"/xl/calcChain.xml\" "
+                           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>");
+    parts[3].second.insert(parts[3].second.find("</Relationships>"),
+                           "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain\" "
+                           "Target=\"calcChain.xml\"/>");
+    write_zip(in, parts);
+
+    Workbook kept = load(in);
+    kept.sheet(0).set_cell_text(1, 2, "no formula here");
+    ASSERT_TRUE(succeeded(kept.save(dir.file("kept.xlsx"))));
+    EXPECT_EQ(read_entry(dir.file("kept.xlsx"), "xl/calcChain.xml"), chain);
+
+    Workbook wb = load(in);
+    EXPECT_EQ(wb.sheet(0).value(1, 1).formula, "\"https://a.test/\"&\"x.png\"");
+    wb.sheet(0).set_cell_text(1, 1, "");
+    const std::string out = dir.file("out.xlsx");
+    ASSERT_TRUE(succeeded(wb.save(out)));
+    bool found = true;
+    read_entry(out, "xl/calcChain.xml", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(read_entry(out, "xl/_rels/workbook.xml.rels").find("calcChain"), std::string::npos);
+    EXPECT_EQ(read_entry(out, "[Content_Types].xml").find("calcChain"), std::string::npos);
+    EXPECT_EQ(read_entry(out, "xl/worksheets/sheet1.xml").find("<f>"), std::string::npos);
+    EXPECT_EQ(load(out).sheet(0).value(1, 1).formula, "");
+}
+
 TEST(XlsxSave, FailuresLeaveNoHalfWrittenWorkbook) {
     const std::string sheet = worksheet_xml("<sheetData/>");
     TempDir dir;

@@ -191,6 +191,36 @@ TEST(XlsxRead, SheetsInWorkbookOrderWithTitlesAndStates) {
     EXPECT_TRUE(wb.sheet(0).content_positions().empty());
 }
 
+TEST(XlsxRead, StrictWorkbooksReadLikeTransitionalOnesAndSheetKinds) {
+    if (!corpus_available()) GTEST_SKIP() << "no corpus";
+    // The same workbook saved both ways.
+    auto transitional = Workbook::load(corpus_path("xlsx/poi/sample.xlsx"));
+    auto strict = Workbook::load(corpus_path("xlsx/poi/sample.strict.xlsx"));
+    ASSERT_TRUE(transitional.has_value() && strict.has_value());
+    ASSERT_EQ(strict->sheet_titles(), transitional->sheet_titles());
+    for (std::size_t i = 0; i < strict->sheet_count(); ++i) {
+        const auto positions = transitional->sheet(i).content_positions();
+        EXPECT_EQ(as_pairs(strict->sheet(i).content_positions()), as_pairs(positions));
+        for (const CellPos& p : positions) {
+            const auto a = transitional->sheet(i).value(p.row, p.col);
+            const auto b = strict->sheet(i).value(p.row, p.col);
+            EXPECT_EQ(b.type, a.type) << p.row << "," << p.col;
+            EXPECT_EQ(b.text, a.text) << p.row << "," << p.col;
+        }
+    }
+    auto chart = Workbook::load(corpus_path("xlsx/libxlsxwriter/chartsheet01.xlsx"));
+    ASSERT_TRUE(chart.has_value());
+    std::vector<xlsx::SheetKind> kinds;
+    for (std::size_t i = 0; i < chart->sheet_count(); ++i) kinds.push_back(chart->sheet(i).kind());
+    EXPECT_EQ(kinds, (std::vector<xlsx::SheetKind>{xlsx::SheetKind::Worksheet, xlsx::SheetKind::Chartsheet}));
+    EXPECT_EQ(chart->sheet(1).max_row(), 0u);
+    auto visibility = Workbook::load(corpus_path("xlsx/sheetjs/sheet_visibility_strict.xlsx"));
+    ASSERT_TRUE(visibility.has_value());
+    std::vector<bool> hidden;
+    for (std::size_t i = 0; i < visibility->sheet_count(); ++i) hidden.push_back(visibility->sheet(i).hidden());
+    EXPECT_EQ(hidden, (std::vector<bool>{false, true, true}));
+}
+
 TEST(XlsxLoad, RefusesWhatIsNoWorkbookWithAClearMessage) {
     TempDir dir;
     const std::string good_sheet = worksheet_xml("<sheetData/>");

@@ -164,8 +164,15 @@ void check_report(const Planned& p, const QJsonObject& report, bool openpyxl_rea
 
 // (d) What we did not change keeps its bytes, in its place; new entries come after.
 void check_entries(const Planned& p) {
-    const auto before = entry_stats(p.input);
+    auto before = entry_stats(p.input);
     const auto after = entry_stats(p.output);
+    // The calculation chain goes when a formula cell was given a text.
+    before.erase(std::remove_if(before.begin(), before.end(),
+                                [&](const EntryStat& e) {
+                                    return e.name.find("calcChain") != std::string::npos &&
+                                           std::none_of(after.begin(), after.end(), [&](const EntryStat& a) { return a.name == e.name; });
+                                }),
+                 before.end());
     ASSERT_GE(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         const EntryStat& b = before[i];
