@@ -428,12 +428,15 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         if (!c.original.empty()) expected_originals.insert(original_name(c));
     }
     EXPECT_EQ(names_in(originals), expected_originals);
-    const auto compressed_names = names_in(compressed);
-    for (const char* name : {"2_2_Sheet1.png", "2_4_Sheet1.jpg", "2_5_Sheet1.webp", "2_7_Sheet1.jpg", "3_5_Sheet1.tif",
-                             "4_5_Sheet1.PNG", "3_2_Sales_Q1.jpg"}) {
-        EXPECT_EQ(compressed_names.count(name), 1u) << name;
+    // A compressed copy under the name asked for, for every image whose compression went
+    // through; an AVIF source is written as JPEG with ".jpg".
+    std::set<std::string> expected_compressed;
+    for (const auto& c : cases) {
+        if (c.outcome != Outcome::Placed || (c.sheet == "Sheet1" && (c.cell == "B5" || c.cell == "C5"))) continue;
+        const std::string name = norvelle::platform::to_utf8(norvelle::platform::to_path(requested_path(c)).filename());
+        expected_compressed.insert(c.cell == "G2" && c.sheet == "Sheet1" ? "2_7_Sheet1.jpg" : name);
     }
-    EXPECT_EQ(compressed_names.count("2_7_Sheet1.avif"), 0u);
+    EXPECT_EQ(names_in(compressed), expected_compressed);
 
     // The saved workbook, read back by openpyxl and by the package's XML.
     const auto saved = names_in(got.output_dir);
