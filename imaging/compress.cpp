@@ -324,6 +324,10 @@ std::atomic<bool> g_started{false};
 
 void global_init() {
     std::call_once(g_init_once, [] {
+        // The library's worker threads would each get a heap arena of their own that keeps
+        // their freed image buffers resident; two shared arenas keep a long run near one
+        // image's memory.
+        platform::limit_heap_arenas(2);
         if (VIPS_INIT("norvelle")) {
             log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
             vips_error_clear();

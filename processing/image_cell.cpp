@@ -163,10 +163,6 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
 void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
                         SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
-    // The image library's worker threads start with the first image. Sharing two heap
-    // arenas keeps a long run near one image's memory instead of one per thread.
-    static const bool heap_arenas_limited = (platform::limit_heap_arenas(2), true);
-    (void)heap_arenas_limited;
 
     log::info("\n---------------共计[" + std::to_string(run.sheet_count) + "] 个工作表，当前工作表 [" +
               sheet_state.sheet_name + "]，当前处理表格行数[" + std::to_string(cell.row) + "/" +
