@@ -321,7 +321,9 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
             source = ZipSource(zip_source_zip(out.get(), input.archive(), entry.input_index, 0, 0, -1));
             break;
         case OutputEntry::Bytes:
-            source = ZipSource(zip_source_buffer(out.get(), entry.bytes.data(), entry.bytes.size(), 0));
+            source = entry.external_data
+                         ? ZipSource(zip_source_buffer(out.get(), entry.external_data, entry.external_size, 0))
+                         : ZipSource(zip_source_buffer(out.get(), entry.bytes.data(), entry.bytes.size(), 0));
             break;
         case OutputEntry::File: {
             auto stream = std::make_unique<FileStream>();

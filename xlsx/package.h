@@ -107,7 +107,9 @@ struct OutputEntry {
     Kind kind = Bytes;
     std::string name;
     std::size_t input_index = 0;   // CopyFromInput: copied with its compressed data
-    std::string bytes;             // Bytes
+    std::string bytes;             // Bytes: these, or the external ones (which must outlive the call)
+    const void* external_data = nullptr;
+    std::size_t external_size = 0;
     std::string file_path;         // File: streamed at save time ...
     std::uint64_t file_size = 0;   // ... and checked against the size and hash
     std::string file_sha256;       //     taken when the picture was added

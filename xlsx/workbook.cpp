@@ -390,7 +390,8 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
         out.compress = item.content_type == "image/bmp" || item.content_type == "image/tiff";
         if (item.file_path.empty()) {
             out.kind = OutputEntry::Bytes;
-            out.bytes.assign(item.bytes.begin(), item.bytes.end());
+            out.external_data = item.bytes.data();
+            out.external_size = item.bytes.size();
         } else {
             out.kind = OutputEntry::File;
             out.file_path = item.file_path;

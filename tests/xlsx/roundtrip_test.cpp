@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -204,6 +205,9 @@ void check_all(const std::vector<Planned>& planned, const Exceptions& except) {
         outputs.push_back(p.output);
         if (!except.libreoffice_hangs.count(std::filesystem::u8path(p.input).filename().u8string())) office.push_back(p.output);
     }
+    // (c) LibreOffice opens and converts every result: one process for the whole batch,
+    // running while openpyxl reads them.
+    auto office_result = std::async(std::launch::async, [office] { return libreoffice_check(office); });
     const std::vector<QJsonObject> reports = inspect_workbooks(outputs);
     for (std::size_t i = 0; i < planned.size(); ++i) {
         SCOPED_TRACE(planned[i].input);
@@ -212,8 +216,7 @@ void check_all(const std::vector<Planned>& planned, const Exceptions& except) {
         if (!except.strict.count(name)) check_report(planned[i], reports[i], !except.openpyxl_cannot_read.count(name));
         check_entries(planned[i]);
     }
-    // (c) LibreOffice opens and converts every result: one process for the whole batch.
-    EXPECT_TRUE(succeeded(libreoffice_check(office)));
+    EXPECT_TRUE(succeeded(office_result.get()));
 }
 
 TEST(XlsxRoundTrip, WorkbooksFromOtherProducers) {
