@@ -245,6 +245,7 @@ TEST_F(Compress, AnimatedGifKeepsItsFirstFrame) {
 }
 
 TEST_F(Compress, BmpHasNoSniffedFormatAndStaysBmp) {
+    NORVELLE_REQUIRE_CORPUS();
     make_source_folder();
     const std::string in = source("pic.bmp"), out = output("pic.bmp");
     std::filesystem::copy_file(std::filesystem::u8path(test::corpus_path("images/bmp/hopper.bmp")),
@@ -283,6 +284,7 @@ TEST_F(Compress, FormatWithoutWriterFallsBackToJpeg) {
 
 // libvips would write such pixels as a JPEG with the alpha dropped onto black.
 TEST_F(Compress, AlphaOrPaletteReachingJpegFails) {
+    NORVELLE_REQUIRE_CORPUS();  // the ICO case comes from the corpus
     make_source_folder();
     struct Case {
         const char* label;
@@ -341,6 +343,7 @@ TEST_F(Compress, MissingOrEmptySourceIsRefusedBeforeSniffing) {
 }
 
 TEST_F(Compress, ContentThatIsNoImageFails) {
+    NORVELLE_REQUIRE_CORPUS();
     make_source_folder();
     struct Case {
         const char* name;

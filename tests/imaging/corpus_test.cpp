@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> corpus_images() {
     std::vector<std::string> files;
+    if (!test::corpus_available()) return files;
     for (const auto& entry : fs::recursive_directory_iterator(fs::u8path(test::corpus_path("images")))) {
         if (!entry.is_regular_file()) continue;
         const std::string name = entry.path().filename().u8string();
@@ -93,10 +94,12 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
     }
 }
 
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusSweep);
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusSweep, ::testing::ValuesIn(corpus_images()),
                          [](const auto& info) { return test_name(info.param); });
 
 TEST(CorpusImages, BrokenFilesFail) {
+    NORVELLE_REQUIRE_CORPUS();
     global_init();
     for (const char* file : {"jpeg/truncated_jpeg.jpg", "png/truncated_image.png", "png/x_unexpected_eof.png",
                              "png/broken.png", "bmp/shortfile.bmp", "gif/zero_width.gif",
@@ -116,6 +119,7 @@ TEST(CorpusImages, BrokenFilesFail) {
 }
 
 TEST(CorpusImages, InfoNamesFormatAndUprightSize) {
+    NORVELLE_REQUIRE_CORPUS();
     struct Case {
         const char* file;
         const char* format;
@@ -139,6 +143,7 @@ TEST(CorpusImages, InfoNamesFormatAndUprightSize) {
 }
 
 TEST(CorpusImages, LibraryWarningsGoToDebugLog) {
+    NORVELLE_REQUIRE_CORPUS();
     global_init();
     TempDir dir;
     Capture capture;

@@ -27,6 +27,8 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
 
 std::string corpus_path(const std::string& relative);  // inside ../shared/corpus
 bool corpus_available();  // tests that need the corpus skip without it
+#define NORVELLE_REQUIRE_CORPUS() \
+    if (!::norvelle::test::corpus_available()) GTEST_SKIP() << "the shared corpus is not available"
 std::string source_path(const std::string& relative);  // inside the repository
 
 struct ProcessResult {

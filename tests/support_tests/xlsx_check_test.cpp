@@ -53,6 +53,7 @@ QJsonObject rich_spec() {
 }
 
 TEST(SupportXlsxTools, MadeWorkbookReadsBackExactly) {
+    NORVELLE_REQUIRE_CORPUS();
     TempDir dir;
     const auto path = dir.file("富.xlsx");
     ASSERT_TRUE(succeeded(make_workbook(rich_spec(), path)));
@@ -140,6 +141,7 @@ TEST(SupportXlsxTools, ZipEntriesAndBytes) {
 }
 
 TEST(SupportSchemaCheck, WorksheetOrderAndEmptiness) {
+    NORVELLE_REQUIRE_CORPUS();
     const std::string head = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)";
     const std::string data = R"(<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData>)";
     const std::string merge = R"(<mergeCells count="1"><mergeCell ref="A1:B1"/></mergeCells>)";
@@ -165,6 +167,7 @@ TEST(SupportSchemaCheck, WorksheetOrderAndEmptiness) {
 }
 
 TEST(SupportSchemaCheck, WholePackageNamesTheBadPart) {
+    NORVELLE_REQUIRE_CORPUS();
     TempDir dir;
     const auto good = corpus_path("xlsx/generated/x_hopper_png.xlsx");
     ASSERT_TRUE(succeeded(validate_package(good)));
