@@ -23,20 +23,22 @@ Status parse(pugi::xml_document& doc, std::string_view bytes, const std::string&
 }
 
 std::string serialize(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    std::string body = out.str();
-    // Every part we write carries the declaration Office writes.
+    // Parts are written in UTF-8 whatever they were read in, so the declaration says so.
     bool has_declaration = false;
     for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-        if (n.type() == pugi::node_declaration) has_declaration = true;
+        if (n.type() != pugi::node_declaration) continue;
+        has_declaration = true;
+        if (pugi::xml_attribute encoding = n.attribute("encoding"); encoding && text::to_lower_ascii(encoding.value()) != "utf-8")
+            encoding.set_value("UTF-8");
     }
+    std::ostringstream out;
     if (has_declaration) {
-        std::ostringstream full;
-        doc.save(full, "", pugi::format_raw, pugi::encoding_utf8);
-        return full.str();
+        doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+        return out.str();
     }
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + body;
+    // Every part we write carries the declaration Office writes.
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + out.str();
 }
 
 std::string_view local_name(const pugi::xml_node& node) {
