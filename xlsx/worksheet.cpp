@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "xlsx/formula_shift.h"
 #include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/xml_dom.h"
@@ -587,6 +588,7 @@ WorksheetPart::EditedRow& WorksheetPart::edit_row(std::uint32_t r) {
 }
 
 void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
+    std::string shared_group, shared_text;  // set when the cell holds a shared formula's text
     EditedRow& edited = edit_row(row);
     auto it = std::lower_bound(edited.cells.begin(), edited.cells.end(), col,
                                [](const EditedCell& c, std::uint32_t v) { return c.col < v; });
@@ -606,6 +608,12 @@ void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const st
         while (!t.self_closing && sc.next(t)) {
             if (t.kind == xml::Token::StartTag && xml::local_name(t.name) == "f") {
                 removed_formula_ = true;
+                std::string_view type, ref, si;
+                if (xml::find_attribute(t.attrs, "t", type) && type == "shared" && xml::find_attribute(t.attrs, "ref", ref) &&
+                    xml::find_attribute(t.attrs, "si", si) && !t.self_closing) {
+                    shared_group = std::string(si);
+                    read_text_of(sc, t.name, shared_text);
+                }
                 break;
             }
         }
@@ -628,6 +636,48 @@ void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const st
     }
     max_row_ = std::max(max_row_, row);
     max_col_ = std::max(max_col_, col);
+    if (!shared_group.empty()) unshare_formula(shared_group, row, col, shared_text);
+}
+
+void WorksheetPart::unshare_formula(const std::string& group, std::uint32_t row, std::uint32_t col,
+                                    const std::string& formula) {
+    // The cells that share the formula: <f t="shared" si="group"/> without a text of their own.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
+    for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view cell) {
+        if (cell.find("shared") == std::string_view::npos) return;
+        xml::Scanner sc(cell);
+        xml::Token t;
+        while (sc.next(t)) {
+            if (t.kind != xml::Token::StartTag || xml::local_name(t.name) != "f") continue;
+            std::string_view type, si, ref;
+            if (xml::find_attribute(t.attrs, "t", type) && type == "shared" && xml::find_attribute(t.attrs, "si", si) &&
+                si == group && !xml::find_attribute(t.attrs, "ref", ref))
+                members.emplace_back(r, c);
+            return;
+        }
+    });
+    for (const auto& [r, c] : members) {
+        EditedRow& edited = edit_row(r);
+        auto it = std::lower_bound(edited.cells.begin(), edited.cells.end(), c,
+                                   [](const EditedCell& e, std::uint32_t v) { return e.col < v; });
+        if (it == edited.cells.end() || it->col != c) continue;
+        xml::Scanner sc(it->xml);
+        xml::Token t;
+        while (sc.next(t)) {
+            if (t.kind != xml::Token::StartTag || xml::local_name(t.name) != "f") continue;
+            const std::size_t begin = t.begin;
+            std::size_t end = t.end;
+            std::string error;
+            if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) break;
+            std::string own = "<" + std::string(t.name) + ">";
+            xml::escape_text(shift_formula(formula, static_cast<int>(r) - static_cast<int>(row),
+                                           static_cast<int>(c) - static_cast<int>(col)),
+                             own);
+            own += "</" + std::string(t.name) + ">";
+            it->xml.replace(begin, end - begin, own);
+            break;
+        }
+    }
 }
 
 void WorksheetPart::set_row_height(std::uint32_t row, double points) {

@@ -115,6 +115,8 @@ private:
     EditedRow& edit_row(std::uint32_t r);
     EditedRow materialize(const RowRec& rec) const;
     std::string serialize_cells() const;
+    // The other cells of a shared formula whose text (held at row, col) is going get it written out.
+    void unshare_formula(const std::string& group, std::uint32_t row, std::uint32_t col, const std::string& formula);
     void serialize_row(const EditedRow& row, std::uint32_t r, std::string& out) const;
     std::string qualified(std::string_view local) const;  // main-namespace name for the skeleton
     std::string cell_qualified(std::string_view local) const;  // ... for cell data

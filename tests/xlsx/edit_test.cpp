@@ -7,6 +7,7 @@
 #include "package_fixture.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
+#include "xlsx/formula_shift.h"
 #include "xlsx/media_store.h"
 #include "xlsx/workbook.h"
 
@@ -408,6 +409,59 @@ TEST(XlsxSave, ReplacingAFormulaDropsTheCalculationChain) {
     EXPECT_EQ(read_entry(out, "[Content_Types].xml").find("calcChain"), std::string::npos);
     EXPECT_EQ(read_entry(out, "xl/worksheets/sheet1.xml").find("<f>"), std::string::npos);
     EXPECT_EQ(load(out).sheet(0).value(1, 1).formula, "");
+}
+
+TEST(XlsxEdit, FormulasMoveTheirRelativeReferences) {
+    struct Case {
+        const char* formula;
+        int rows, cols;
+        const char* moved;
+    };
+    const std::vector<Case> cases = {
+        {"A1+$B$2+C$3+$D4", 2, 1, "B3+$B$2+D$3+$D6"},
+        {"SUM(B2:B3)*LOG10(A2)", 1, 0, "SUM(B3:B4)*LOG10(A3)"},
+        {"Sheet2!B2+'My Sheet'!$B2+'it''s'!A1", 1, 0, "Sheet2!B3+'My Sheet'!$B3+'it''s'!A2"},
+        {"\"A2\"&A2&\"say \"\"B1\"\"\"", 1, 0, "\"A2\"&A3&\"say \"\"B1\"\"\""},
+        {"SUM(A:A)+SUM(2:2)+SUM($3:$3)", 1, 1, "SUM(B:B)+SUM(3:3)+SUM($3:$3)"},
+        {"Table1[[#This Row],[A1]]+[1]Sheet1!A1", 1, 0, "Table1[[#This Row],[A1]]+[1]Sheet1!A2"},
+        {"A1-1+2.5E+3+TRUE+Tax_2024+ABCD1", 1, 0, "A2-1+2.5E+3+TRUE+Tax_2024+ABCD1"},
+        {"A1+B2", -1, 0, "#REF!+B1"},
+        {"#N/A+XFD1", 0, 1, "#N/A+#REF!"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xlsx::shift_formula(c.formula, c.rows, c.cols), c.moved) << c.formula;
+}
+
+TEST(XlsxEdit, ATextOverASharedFormulaWritesOutTheOtherCellsFormulas) {
+    // C2 holds the text of a formula that C3:C4 share; D2 that of one D2:E3 share.
+    const std::string sheet = worksheet_xml(
+        "<sheetData>"
+        "<row r=\"2\"><c r=\"C2\" t=\"str\"><f t=\"shared\" ref=\"C2:C4\" si=\"0\">\"https://a.test/\"&amp;B2</f><v>https://a.test/1</v></c>"
+        "<c r=\"D2\"><f t=\"shared\" ref=\"D2:E3\" si=\"1\">$A$1+A2</f><v>1</v></c>"
+        "<c r=\"E2\"><f t=\"shared\" si=\"1\"/><v>2</v></c></row>"
+        "<row r=\"3\"><c r=\"C3\" t=\"str\"><f t=\"shared\" si=\"0\"/><v>https://a.test/2</v></c>"
+        "<c r=\"D3\"><f t=\"shared\" si=\"1\"/><v>3</v></c><c r=\"E3\"><f t=\"shared\" si=\"1\"/><v>4</v></c></row>"
+        "<row r=\"4\"><c r=\"C4\" t=\"str\"><f t=\"shared\" si=\"0\"></f><v>https://a.test/3</v></c></row>"
+        "</sheetData>");
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    write_zip(in, workbook_parts({{"A", sheet}}));
+    Workbook wb = load(in);
+    wb.sheet(0).set_cell_text(2, 3, "");
+    wb.sheet(0).set_cell_text(2, 4, "");
+    const std::string out = dir.file("out.xlsx");
+    ASSERT_TRUE(succeeded(wb.save(out)));
+    Workbook saved = load(out);
+    const xlsx::Sheet& s = saved.sheet(0);
+    EXPECT_EQ(s.value(3, 3).formula, "\"https://a.test/\"&B3");
+    EXPECT_EQ(s.value(3, 3).text, "https://a.test/2");  // the cached values stay
+    EXPECT_EQ(s.value(4, 3).formula, "\"https://a.test/\"&B4");
+    EXPECT_EQ(s.value(2, 5).formula, "$A$1+B2");
+    EXPECT_EQ(s.value(3, 4).formula, "$A$1+A3");
+    EXPECT_EQ(s.value(3, 5).formula, "$A$1+B3");
+    EXPECT_EQ(s.value(3, 5).text, "4");
+    const std::string xml = read_entry(out, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(xml.find("shared"), std::string::npos);
+    EXPECT_TRUE(succeeded(validate_part(xml, SchemaKind::worksheet)));
 }
 
 TEST(XlsxSave, FailuresLeaveNoHalfWrittenWorkbook) {
