@@ -32,6 +32,10 @@ std::filesystem::path to_path(const std::string& utf8) { return std::filesystem:
 
 std::string to_utf8(const std::filesystem::path& path) { return path.u8string(); }
 
+std::string join_path(const std::string& folder, const std::string& name) {
+    return to_utf8(to_path(folder) / to_path(name));
+}
+
 bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();

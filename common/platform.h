@@ -12,6 +12,9 @@ std::tm local_time(std::time_t t);
 std::filesystem::path to_path(const std::string& utf8);
 std::string to_utf8(const std::filesystem::path& path);
 
+// `folder` joined with `name` by the platform's separator, UTF-8.
+std::string join_path(const std::string& folder, const std::string& name);
+
 // Renames `from` to `to`, failing (false, with a description) when `to` exists.
 bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
 

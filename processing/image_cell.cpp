@@ -36,9 +36,7 @@ std::string safe_file_name(std::string name) {
     return name;
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-    return platform::to_utf8(platform::to_path(folder) / platform::to_path(name));
-}
+using platform::join_path;
 
 bool file_exists(const std::string& path) {
     std::error_code ec;

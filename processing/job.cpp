@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace norvelle::processing {
 namespace {
@@ -20,16 +21,12 @@ constexpr const char* ORIGINALS_FOLDER = "原图";
 constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 constexpr const char* CANCELLED = "任务已取消";
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
+// Exact and case-sensitive; nothing is trimmed.
 bool has_web_prefix(const std::string& text) {
-    return starts_with(text, "http://") || starts_with(text, "https://");
+    return text::starts_with(text, "http://") || text::starts_with(text, "https://");
 }
 
-// The native join: the platform's separator, none doubled after a trailing one.
-std::string join_path(const std::string& folder, const std::string& name) {
-    return platform::to_utf8(platform::to_path(folder) / platform::to_path(name));
-}
+using platform::join_path;
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
     std::string out;
