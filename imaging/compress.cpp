@@ -446,9 +446,12 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
                 if (writable) {
                     vips::VOption* options = VImage::option();
                     if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
-                    // An unresized GIF keeps its own palette, as a palette image would; no
-                    // second quantisation changes its pixels.
-                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette")) options->set("reuse", true);
+                    // An unresized GIF keeps its own palette, as a palette image would, and is
+                    // mapped onto it without dithering: no second quantisation noise, and
+                    // the cheapest effort, since the palette is already chosen.
+                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette")) {
+                        options->set("reuse", true)->set("dither", 0.0)->set("effort", 1);
+                    }
                     encoded = encode(image, suffix.c_str(), options);
                     write_whole_file(output_path, encoded.data.get(), encoded.size);
                     log::info("保存为原始格式: " + save_format);

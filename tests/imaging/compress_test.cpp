@@ -223,6 +223,25 @@ TEST_F(Compress, WebpIsFlattenedOntoWhiteAndWrittenAsJpeg) {
     expect_near_pixel(pixel_at(d.image, 240, 32), {0, 0, 255}, 4);
 }
 
+TEST_F(Compress, UnresizedGifKeepsEveryPixel) {
+    make_source_folder();
+    const std::string in = source("gradient.gif"), out = output("gradient.gif");
+    save(gradient(300, 200), in);  // quantised once, here
+
+    ASSERT_TRUE(compress_image(in, out).success);
+
+    const Decoded before = decode(in), after = decode(out);
+    ASSERT_EQ(before.bands, 3);
+    ASSERT_GE(after.bands, 3);
+    if (after.bands == 4) {
+        EXPECT_EQ(after.image[3].min(), 255.0);  // opaque everywhere
+    }
+    // Mapped onto its own palette without dithering: each pixel stays within one
+    // palette step of what it was (dithering alone moves pixels by twice that).
+    const VImage colour = after.image.extract_band(0, VImage::option()->set("n", 3));
+    EXPECT_LE((before.image - colour).abs().max(), 8.0);
+}
+
 TEST_F(Compress, AnimatedGifKeepsItsFirstFrame) {
     make_source_folder();
     const std::string in = source("anim.gif"), out = output("anim.gif");
