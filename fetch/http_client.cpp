@@ -31,13 +31,28 @@ struct Transfer {
     bool head_delivered = false;
     bool stopped = false;              // a handler asked to read no further
     bool waiting_for_server = false;   // the request is out; the read time-out runs
+    bool fail_on_error_status = false;
+    long error_status = 0;             // a final status from 400 to 599 that ended the transfer
     Clock::time_point last_activity = Clock::now();
     std::exception_ptr failure;        // thrown by a handler, rethrown after the transfer
 };
 
-size_t on_header_bytes(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
-    return size * count;
+size_t on_header_bytes(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->last_activity = Clock::now();
+    // The blank line ends a response head. Only 3xx answers are followed, so a
+    // 4xx or 5xx head is the final one. curl's own fail-on-error would also
+    // take 600 and above, which are plain statuses here.
+    const bool head_end = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (head_end && t->fail_on_error_status) {
+        const long status = t->client->status();
+        if (status >= 400 && status <= 599) {
+            t->error_status = status;
+            return 0;
+        }
+    }
+    return n;
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
@@ -144,12 +159,13 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     h_->headers.reset(list);  // the list curl saw before goes only now
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, request.fail_on_error_status ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, 0L);
 
     Transfer t;
     t.client = this;
     t.on_head = &on_head;
     t.on_body = &on_body;
+    t.fail_on_error_status = request.fail_on_error_status;
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -194,6 +210,7 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
         return Error{"Read timed out: no data from the server for " + std::to_string(request.read_timeout.count()) +
                      " ms"};
     if (mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
+    if (t.error_status != 0) return Error{"The requested URL returned error: " + std::to_string(t.error_status)};
     if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
         std::string description = h_->error[0] ? std::string(h_->error.data()) : std::string(curl_easy_strerror(result));
         if (result == CURLE_URL_MALFORMAT) {
