@@ -87,9 +87,10 @@ int count_address_prefixes(const std::string& text) {
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
     // Only a text value is read as an address. A formula cell is judged by its
     // formula, which never begins with a web prefix, so a computed copy of an
-    // address elsewhere is not fetched twice.
+    // address elsewhere is not fetched twice; that holds for the cells that
+    // share another cell's formula too.
     const xlsx::CellValue value = sheet.value(row, col);
-    if (value.type == xlsx::CellType::Text && value.formula.empty() && has_web_prefix(value.text)) return value.text;
+    if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return value.text;
     const std::optional<std::string> target = sheet.hyperlink_target(row, col);
     if (target && has_web_prefix(*target)) {
         log::info("超链接值为" + *target);

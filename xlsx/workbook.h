@@ -28,6 +28,7 @@ struct CellValue {
     CellType type = CellType::Empty;
     std::string text;          // the value as text: the string, the number as stored, "TRUE"/"FALSE", "#N/A"
     std::string formula;       // the formula without "=", when the cell has one; `text` is its cached value
+    bool has_formula = false;  // any <f>, also one that shares another cell's formula (whose `formula` is empty)
 };
 
 struct CellPos {

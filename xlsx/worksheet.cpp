@@ -172,6 +172,7 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
             if (t.name == cell_name) break;
             continue;
         }
+        if (t.kind == xml::Token::StartTag && xml::local_name(t.name) == "f") result.has_formula = true;
         if (t.kind != xml::Token::StartTag || t.self_closing) continue;
         const std::string_view local = xml::local_name(t.name);
         if (local == "v") {

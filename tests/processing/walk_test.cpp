@@ -21,6 +21,7 @@
 #include "processing/job.h"
 #include "support/test_support.h"
 #include "processing/walk_fixtures.h"
+#include "xlsx/package_fixture.h"
 
 namespace norvelle::processing {
 namespace {
@@ -159,6 +160,25 @@ TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) 
               "https://t.test/a.png?from=http://t.test/b.png");
     EXPECT_EQ(cells["A9"].toObject()["value"].toString().toStdString(),
               "https://t.test/1.png\nhttps://t.test/2.png");
+}
+
+// A formula is judged by its formula, also in the cells that share another
+// cell's formula text (Excel writes a filled-down column that way), so a
+// column of computed addresses is skipped whole, not all but its first cell.
+TEST_F(WalkTest, FormulaCellsYieldNoAddressEvenWhenTheyShareTheirFormula) {
+    const std::string sheet = test::worksheet_xml(
+        "<sheetData>"
+        "<row r=\"2\"><c r=\"C2\" t=\"str\"><f t=\"shared\" ref=\"C2:C4\" si=\"0\">\"https://a.test/\"&amp;B2</f>"
+        "<v>https://a.test/1.png</v></c><c r=\"D2\" t=\"inlineStr\"><is><t>https://a.test/d2.png</t></is></c></row>"
+        "<row r=\"3\"><c r=\"C3\" t=\"str\"><f t=\"shared\" si=\"0\"/><v>https://a.test/2.png</v></c></row>"
+        "<row r=\"4\"><c r=\"C4\" t=\"str\"><f t=\"shared\" si=\"0\"></f><v>https://a.test/3.png</v></c></row>"
+        "</sheetData>");
+    const std::string input = dir.file("shared.xlsx");
+    test::write_zip(input, test::workbook_parts({{"S", sheet}}));
+
+    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(handled, (std::vector<Handled>{{"S", "D2", "https://a.test/d2.png", 4}}));
 }
 
 TEST(AddressPrefixes, CountsEveryNonOverlappingMatch) {
