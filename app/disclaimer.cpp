@@ -109,6 +109,9 @@ void save_disclaimer_agreement() {
     // A temporary file renamed over the old one: an interrupted write never
     // leaves half a record behind.
     QSaveFile file(disclaimer_config_path());
+    // A folder that takes no new files may still hold a writable record:
+    // then it is overwritten in place.
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
         log::error(("保存免责声明配置失败: " + file.errorString()).toStdString());
     }
@@ -135,6 +138,11 @@ DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QMessageBox(parent) {
         "QMessageBox { min-width: 600px; min-height: 400px; }"
         "QMessageBox QLabel { font-size: 12px; padding: 10px; }"
         "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }"));
+}
+
+// Until a run places it in the box, the check box has no parent to delete it.
+DisclaimerDialog::~DisclaimerDialog() {
+    if (!checkbox_placed_) delete checkbox_;
 }
 
 int DisclaimerDialog::exec() {

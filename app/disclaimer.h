@@ -23,6 +23,7 @@ class DisclaimerDialog : public QMessageBox {
 
 public:
     explicit DisclaimerDialog(QWidget* parent = nullptr);
+    ~DisclaimerDialog() override;
 
     // Places the check box below the buttons, runs the box modally and records
     // the acceptance. Returns QDialog::Accepted exactly when "同意" was clicked.

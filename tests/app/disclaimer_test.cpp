@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -108,6 +109,16 @@ TEST_F(DisclaimerTest, FirstStartShowsTheDialogAndAgreeingRecordsTheAcceptance) 
     EXPECT_TRUE(app::check_disclaimer_agreement());
     ExcelImageApp second;
     EXPECT_FALSE(second.disclaimer_declined());
+}
+
+TEST_F(DisclaimerTest, ADialogThatNeverRanStillFreesItsCheckBox) {
+    QPointer<QCheckBox> checkbox;
+    {
+        DisclaimerDialog dialog;
+        checkbox = dialog.checkbox();
+        ASSERT_FALSE(checkbox.isNull());
+    }
+    EXPECT_TRUE(checkbox.isNull());
 }
 
 TEST_F(DisclaimerTest, DecliningBuildsNothingAndWritesNothing) {
