@@ -85,6 +85,7 @@ public:
 class WorkbookImpl {
 public:
     std::string path;
+    bool from_memory = false;  // `path` only names the bytes
     PackageReader package;
     ContentTypes content_types;
     bool strict = false;
@@ -221,8 +222,8 @@ Expected<DrawingPart*> WorkbookImpl::drawing_for(SheetImpl& sheet) {
         const auto index = rel ? find_part(resolve_target(sheet.part_name, rel->target)) : std::nullopt;
         if (!index) return Error{"工作表 " + sheet.title + " 的绘图部件缺失，无法添加图片"};
         const std::string part = package.entries()[*index].name;
-        auto& slot = drawings[part];
-        if (!slot) {
+        auto found = drawings.find(part);
+        if (found == drawings.end()) {
             auto bytes = package.read(*index);
             if (!bytes) return bytes.error();
             std::string rels_bytes;
@@ -231,11 +232,12 @@ Expected<DrawingPart*> WorkbookImpl::drawing_for(SheetImpl& sheet) {
                 if (!r) return r.error();
                 rels_bytes = std::move(*r);
             }
+            // Only a drawing that loaded is kept: save() writes every one it holds.
             auto drawing = std::make_unique<DrawingPart>();
             if (Status s = drawing->load(*bytes, part, rels_bytes, strict); !s) return s.error();
-            slot = std::move(drawing);
+            found = drawings.emplace(part, std::move(drawing)).first;
         }
-        sheet.drawing = slot.get();
+        sheet.drawing = found->second.get();
         return sheet.drawing;
     }
     std::string part;
@@ -305,7 +307,8 @@ void WorkbookImpl::activate_first_sheet() {
 Status WorkbookImpl::save(const std::string& utf8_path) {
     std::error_code ec;
     const auto target = platform::to_path(utf8_path);
-    if (std::filesystem::exists(target, ec) && std::filesystem::equivalent(target, platform::to_path(path), ec))
+    if (!from_memory && std::filesystem::exists(target, ec) &&
+        std::filesystem::equivalent(target, platform::to_path(path), ec))
         return Error{"不能覆盖输入的工作簿: " + utf8_path};
 
     // A cell whose formula we replaced would leave the calculation chain naming a
@@ -488,6 +491,16 @@ Expected<Workbook> Workbook::load(const std::string& utf8_path) {
     if (!reader) return reader.error();
     auto impl = std::make_unique<WorkbookImpl>(std::move(*reader));
     impl->path = utf8_path;
+    if (Status s = impl->load(); !s) return s.error();
+    return Workbook(std::move(impl));
+}
+
+Expected<Workbook> Workbook::load_bytes(std::string bytes, const std::string& display_name) {
+    auto reader = PackageReader::open_bytes(std::move(bytes), display_name);
+    if (!reader) return reader.error();
+    auto impl = std::make_unique<WorkbookImpl>(std::move(*reader));
+    impl->path = display_name;
+    impl->from_memory = true;
     if (Status s = impl->load(); !s) return s.error();
     return Workbook(std::move(impl));
 }

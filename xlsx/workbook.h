@@ -98,6 +98,9 @@ private:
 class Workbook {
 public:
     static Expected<Workbook> load(const std::string& utf8_path);
+    // The same from the package's bytes; `display_name` names it in messages. A
+    // workbook loaded this way has no input file, so save() may write anywhere.
+    static Expected<Workbook> load_bytes(std::string bytes, const std::string& display_name);
 
     Workbook(Workbook&&) noexcept;
     Workbook& operator=(Workbook&&) noexcept;
