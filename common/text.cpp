@@ -47,9 +47,11 @@ std::string format_double_repr(double value) {
 }
 
 std::string format_fixed(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
+    // to_chars ignores the process locale (the GUI takes the user's), so the point stays a point.
+    char buffer[512];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return std::to_string(value);
+    return std::string(buffer, end);
 }
 
 std::string to_lower_ascii(std::string_view s) {

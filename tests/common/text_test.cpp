@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 using norvelle::text::format_double_repr;
 using norvelle::text::format_fixed;
 
@@ -29,4 +32,14 @@ TEST(Text, FixedDecimals) {
     EXPECT_EQ(format_fixed(12.345678, 2), "12.35");
     EXPECT_EQ(format_fixed(-3.0, 2), "-3.00");
     EXPECT_EQ(format_fixed(0.0, 2), "0.00");
+}
+
+TEST(Text, NumbersIgnoreTheProcessLocale) {
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    const std::string fixed = format_fixed(2.5, 2), repr = format_double_repr(2.5);
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_EQ(fixed, "2.50");
+    EXPECT_EQ(repr, "2.5");
 }
