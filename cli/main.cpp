@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
 #include "processing/job.h"
@@ -104,6 +105,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
 int main(int argc, char** argv) {
     // The application object gives the arguments as Unicode on every platform.
     QCoreApplication app(argc, argv);
+    norvelle::platform::use_utf8_console();
     Arguments args;
     if (const std::optional<int> status = parse(QCoreApplication::arguments(), args)) return *status;
     if (args.help) {

@@ -65,6 +65,12 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
     return false;
 }
 
+void use_utf8_console() {
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
 std::string executable_dir() {
 #ifdef _WIN32
     std::wstring buffer(32768, L'\0');

@@ -21,6 +21,10 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
 // Moves `from` over `to`, replacing a file there in one step.
 bool replace_file(const std::string& from, const std::string& to, std::string* error);
 
+// Makes a console show the UTF-8 that the program writes (Windows consoles
+// start in the local code page); nothing to do elsewhere.
+void use_utf8_console();
+
 // The folder that holds the running executable, UTF-8.
 std::string executable_dir();
 
