@@ -103,6 +103,53 @@ bool needs_space_preserve(const std::string& text) {
 
 }  // namespace
 
+namespace {
+constexpr std::uint32_t kRowTreeLeaves = kMaxRow;  // a power of two: rows 1..kMaxRow are leaves
+}  // namespace
+
+void RectIndex::build(std::vector<Rect> rects) {
+    entries_.clear();
+    for (const Rect& r : rects) {
+        // The nodes whose row ranges together make up r1..r2 exactly.
+        std::uint32_t lo = r.r1 - 1 + kRowTreeLeaves, hi = r.r2 + kRowTreeLeaves;
+        while (lo < hi) {
+            if (lo & 1) entries_.push_back({lo++, r.c1, r.c2, r.id});
+            if (hi & 1) entries_.push_back({--hi, r.c1, r.c2, r.id});
+            lo >>= 1;
+            hi >>= 1;
+        }
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return a.node != b.node ? a.node < b.node : (a.c1 != b.c1 ? a.c1 < b.c1 : a.id < b.id);
+    });
+    has_node_.assign(entries_.empty() ? 0 : 2 * std::size_t{kRowTreeLeaves}, false);
+    for (const Entry& e : entries_) has_node_[e.node] = true;
+    for (std::size_t i = 1; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        const Entry& prev = entries_[i - 1];
+        if (prev.node == e.node && prev.reach >= e.reach) {
+            e.reach = prev.reach;
+            e.id = prev.id;
+        }
+    }
+}
+
+std::optional<std::size_t> RectIndex::find(std::uint32_t row, std::uint32_t col) const {
+    if (entries_.empty() || row < 1 || row > kMaxRow) return std::nullopt;
+    for (std::uint32_t node = row - 1 + kRowTreeLeaves; node >= 1; node >>= 1) {
+        if (!has_node_[node]) continue;
+        // The last entry of the node with c1 <= col: the farthest reach of all of them.
+        auto it = std::upper_bound(entries_.begin(), entries_.end(), std::make_pair(node, col),
+                                   [](const std::pair<std::uint32_t, std::uint32_t>& v, const Entry& e) {
+                                       return v.first != e.node ? v.first < e.node : v.second < e.c1;
+                                   });
+        if (it == entries_.begin()) continue;
+        --it;
+        if (it->node == node && it->reach >= col) return it->id;
+    }
+    return std::nullopt;
+}
+
 bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
     std::size_t i = 0;
     std::uint32_t c = 0;
@@ -381,6 +428,7 @@ Status WorksheetPart::load_skeleton(const std::string& part_name, const Relation
     (void)part_name;
     const pugi::xml_node root = dom::root_element(skeleton_);
     if (pugi::xml_node links = dom::child(root, "hyperlinks")) {
+        std::vector<RectIndex::Rect> ranges;
         for (pugi::xml_node h = links.first_child(); h; h = h.next_sibling()) {
             if (h.type() != pugi::node_element || dom::local_name(h) != "hyperlink") continue;
             Hyperlink link{};
@@ -394,11 +442,13 @@ Status WorksheetPart::load_skeleton(const std::string& part_name, const Relation
             hyperlinks_.push_back(std::move(link));
             const Hyperlink& l = hyperlinks_.back();
             if (l.r1 == l.r2 && l.c1 == l.c2) single_cell_links_.emplace(key(l.r1, l.c1), index);
-            else range_links_.push_back(index);
+            else ranges.push_back({l.r1, l.c1, l.r2, l.c2, index});
         }
+        range_links_.build(std::move(ranges));
     }
     if (pugi::xml_node merges = dom::child(root, "mergeCells")) {
         std::uint64_t budget = kRangeCellBudget;
+        std::vector<RectIndex::Rect> large;
         for (pugi::xml_node m = merges.first_child(); m; m = m.next_sibling()) {
             if (m.type() != pugi::node_element || dom::local_name(m) != "mergeCell") continue;
             Merge mg{};
@@ -413,9 +463,11 @@ Status WorksheetPart::load_skeleton(const std::string& part_name, const Relation
                     }
                 }
             } else {
+                large.push_back({mg.r1, mg.c1, mg.r2, mg.c2, large_merges_.size()});
                 large_merges_.push_back(mg);
             }
         }
+        large_merge_index_.build(std::move(large));
     }
     return {};
 }
@@ -472,10 +524,8 @@ void WorksheetPart::for_each_cell(
 
 bool WorksheetPart::hidden_by_merge(std::uint32_t row, std::uint32_t col) const {
     if (!merge_hidden_cells_.empty() && merge_hidden_cells_.count(key(row, col))) return true;
-    for (const Merge& m : large_merges_) {
-        if (row >= m.r1 && row <= m.r2 && col >= m.c1 && col <= m.c2 && (row != m.r1 || col != m.c1)) return true;
-    }
-    return false;
+    const auto m = large_merge_index_.find(row, col);
+    return m && (row != large_merges_[*m].r1 || col != large_merges_[*m].c1);
 }
 
 CellValue WorksheetPart::value(std::uint32_t row, std::uint32_t col) const {
@@ -489,10 +539,7 @@ std::optional<std::string> WorksheetPart::hyperlink_target(std::uint32_t row, st
     if (hyperlinks_.empty() || hidden_by_merge(row, col)) return std::nullopt;
     if (auto it = single_cell_links_.find(key(row, col)); it != single_cell_links_.end())
         return hyperlinks_[it->second].target;
-    for (const std::size_t i : range_links_) {
-        const Hyperlink& l = hyperlinks_[i];
-        if (row >= l.r1 && row <= l.r2 && col >= l.c1 && col <= l.c2) return l.target;
-    }
+    if (const auto i = range_links_.find(row, col)) return hyperlinks_[*i].target;
     return std::nullopt;
 }
 
@@ -506,6 +553,7 @@ std::vector<CellPos> WorksheetPart::content_positions() const {
     });
     bool added = false;
     std::uint64_t budget = kRangeCellBudget;
+    std::vector<RectIndex::Rect> too_large;
     for (const Hyperlink& l : hyperlinks_) {
         if (!l.target || l.target->empty()) continue;
         const std::uint32_t r2 = std::min(l.r2, max_row_);
@@ -521,12 +569,16 @@ std::vector<CellPos> WorksheetPart::content_positions() const {
                 }
             }
         } else {
-            // A range too large to spell out: its stored cells only.
-            for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view) {
-                if (r >= l.r1 && r <= r2 && c >= l.c1 && c <= c2 && !(any_merge && hidden_by_merge(r, c)))
-                    out.push_back({r, c});
-            });
+            too_large.push_back({l.r1, l.c1, r2, c2, too_large.size()});
         }
+    }
+    // Ranges too large to spell out: their stored cells only, found in one pass for all of them.
+    if (!too_large.empty()) {
+        RectIndex index;
+        index.build(std::move(too_large));
+        for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view) {
+            if (index.find(r, c) && !(any_merge && hidden_by_merge(r, c))) out.push_back({r, c});
+        });
     }
     if (added) {
         const auto less = [](const CellPos& a, const CellPos& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };

@@ -39,6 +39,32 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
 // Numbers as attribute text: 75 rather than 75.0, else the shortest round trip.
 std::string format_number(double value);
 
+// Rectangles of cells, found by a cell they contain in about log(rows) * log(n)
+// steps however many there are: a segment tree over the rows whose nodes hold
+// their rectangles ordered by first column, with the running farthest last column.
+// Of rectangles that overlap (which the file format does not allow) any one is found.
+class RectIndex {
+public:
+    struct Rect {
+        std::uint32_t r1, c1, r2, c2;
+        std::size_t id;
+    };
+    void build(std::vector<Rect> rects);
+    bool empty() const { return entries_.empty(); }
+    // The id of a rectangle that holds the cell.
+    std::optional<std::size_t> find(std::uint32_t row, std::uint32_t col) const;
+
+private:
+    struct Entry {
+        std::uint32_t node;
+        std::uint32_t c1;
+        std::uint32_t reach;  // the farthest c2 of this entry and those before it in its node
+        std::size_t id;       // ... and the rectangle that reaches it
+    };
+    std::vector<Entry> entries_;  // by node, then c1
+    std::vector<bool> has_node_;  // most nodes hold nothing: skip them without a search
+};
+
 class WorksheetPart {
 public:
     Status load(std::string xml, const std::string& part_name, const SharedStrings* strings,
@@ -136,9 +162,10 @@ private:
     pugi::xml_document skeleton_;
     std::vector<Hyperlink> hyperlinks_;
     std::unordered_map<std::uint64_t, std::size_t> single_cell_links_;
-    std::vector<std::size_t> range_links_;
+    RectIndex range_links_;  // ids index hyperlinks_
     std::unordered_set<std::uint64_t> merge_hidden_cells_;
     std::vector<Merge> large_merges_;
+    RectIndex large_merge_index_;  // ids index large_merges_
 
     bool cells_changed_ = false;
     bool removed_formula_ = false;

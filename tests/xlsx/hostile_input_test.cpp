@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
 #include "xlsx/workbook.h"
+#include "xlsx/worksheet.h"
 
 namespace norvelle::test {
 namespace {
@@ -54,6 +55,75 @@ TEST(XlsxHostile, ADrawingThatIsNoXmlFailsThePictureNotTheSave) {
     ASSERT_TRUE(succeeded(wb->save(out)));
     EXPECT_EQ(read_entry(out, "xl/drawings/drawing1.xml"), "<wsDr");
     EXPECT_EQ(Workbook::load(out)->sheet(0).value(1, 1).text, "kept");
+}
+
+// The index that finds the merge or range hyperlink of a cell, against a plain scan:
+// disjoint rectangles of every shape, the whole-sheet one and full columns included.
+TEST(XlsxHostile, RectanglesAreFoundByAnyCellTheyHold) {
+    using Rect = xlsx::RectIndex::Rect;
+    const std::vector<std::vector<Rect>> layouts = {
+        {{1, 1, 1048576, 16384, 0}},
+        {{1, 1, 1048576, 1, 0}, {1, 3, 1048576, 3, 1}, {5, 2, 5, 2, 2}, {1048576, 16384, 1048576, 16384, 3}},
+        {{2, 2, 3, 3, 7}, {4, 2, 9, 2, 8}, {2, 4, 2, 100, 9}, {10, 1, 524288, 2, 10}, {524289, 1, 524289, 16384, 11}},
+    };
+    for (std::size_t n = 0; n < layouts.size(); ++n) {
+        xlsx::RectIndex index;
+        index.build(layouts[n]);
+        std::vector<std::uint32_t> rows = {1, 2, 3, 4, 5, 9, 10, 11, 524287, 524288, 524289, 524290, 1048575, 1048576};
+        std::vector<std::uint32_t> cols = {1, 2, 3, 4, 99, 100, 101, 16383, 16384};
+        for (const std::uint32_t r : rows) {
+            for (const std::uint32_t c : cols) {
+                std::optional<std::size_t> expected;
+                for (const Rect& rect : layouts[n])
+                    if (r >= rect.r1 && r <= rect.r2 && c >= rect.c1 && c <= rect.c2) expected = rect.id;
+                EXPECT_EQ(index.find(r, c), expected) << "layout " << n << " at " << r << "," << c;
+            }
+        }
+    }
+    // Overlapping rectangles (which no valid file has): one that holds the cell is found.
+    xlsx::RectIndex overlap;
+    overlap.build({{1, 1, 10, 10, 0}, {1, 1, 10, 10, 1}, {5, 5, 20, 20, 2}});
+    EXPECT_TRUE(overlap.find(7, 7).has_value());
+    EXPECT_EQ(overlap.find(15, 15), std::optional<std::size_t>(2));
+    EXPECT_EQ(overlap.find(15, 2), std::nullopt);
+}
+
+// Thousands of large merges and range hyperlinks: each cell still finds its own.
+TEST(XlsxHostile, ManyLargeMergesAndRangeHyperlinks) {
+    std::string data = "<sheetData>", merges = "<mergeCells>", links = "<hyperlinks>";
+    const std::uint32_t bands = 1000;
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        // Band i: rows 100i+1..100i+100; a merge over columns C:CZ, a hyperlink over A:B.
+        const std::uint32_t top = 100 * i + 1, bottom = top + 99;
+        const std::string t = std::to_string(top), b = std::to_string(bottom);
+        data += "<row r=\"" + t + "\"><c r=\"A" + t + "\"><v>1</v></c><c r=\"C" + t + "\"><v>2</v></c>"
+                "<c r=\"D" + t + "\"><v>3</v></c></row>";
+        merges += "<mergeCell ref=\"C" + t + ":CZ" + b + "\"/>";
+        links += "<hyperlink ref=\"A" + t + ":B" + b + "\" r:id=\"rId" + std::to_string(i % 2 + 1) + "\"/>";
+    }
+    const std::string sheet = worksheet_xml(data + "</sheetData>" + merges + "</mergeCells>" + links + "</hyperlinks>");
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    write_zip(in, workbook_parts({{"A", sheet, hyperlink_rels({"https://a.test/even", "https://a.test/odd"})}}));
+    auto wb = Workbook::load(in);
+    ASSERT_TRUE(succeeded(wb));
+    const xlsx::Sheet& s = wb->sheet(0);
+    for (const std::uint32_t i : {0u, 1u, 500u, bands - 1}) {
+        const std::uint32_t top = 100 * i + 1;
+        const std::optional<std::string> target = i % 2 ? "https://a.test/odd" : "https://a.test/even";
+        EXPECT_EQ(s.hyperlink_target(top + 99, 2), target) << i;
+        EXPECT_EQ(s.value(top, 3).text, "2") << i;                   // the merge's top-left cell
+        EXPECT_EQ(s.value(top, 4).type, xlsx::CellType::Empty) << i;  // hidden by the merge
+        EXPECT_EQ(s.hyperlink_target(top + 1, 3), std::nullopt) << i;
+    }
+    // Per band: the hyperlink's 100 x 2 cells and the merge's top-left; the used range ends
+    // at the last band's top row, and the hyperlink is spelled out within it only.
+    const auto positions = s.content_positions();
+    EXPECT_EQ(positions.size(), (bands - 1) * 201u + 3u);
+    EXPECT_EQ(positions[2].row, 1u);
+    EXPECT_EQ(positions[2].col, 3u);
+    EXPECT_EQ(positions[3].row, 2u);
+    EXPECT_EQ(positions[3].col, 1u);
 }
 
 }  // namespace
