@@ -146,6 +146,8 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
         entry.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
         entry.compression_method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_DEFLATE;
         entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
+        if (entry.compressed_size > reader.bytes_->size())
+            return Error{"压缩包条目 " + entry.name + " 的压缩大小超出文件本身，工作簿已损坏: " + display_name};
         if (entry.size > limits.max_entry_size)
             return Error{"压缩包条目 " + entry.name + " 解压后过大(" + std::to_string(entry.size) +
                          " 字节)，疑似压缩炸弹，拒绝读取: " + display_name};
@@ -179,11 +181,17 @@ Expected<std::string> PackageReader::read(std::size_t index) const {
     const PackageEntry& entry = entries_.at(index);
     zip_file_t* f = zip_fopen_index(archive_.get(), index, 0);
     if (!f) return Error{"无法读取压缩包条目 " + entry.name + ": " + archive_error(archive_.get())};
-    std::string data(static_cast<std::size_t>(entry.size), '\0');
+    // The buffer grows with the bytes that really come, never straight to the declared
+    // size: a small file that declares a huge entry costs what it holds.
+    std::string data;
     std::uint64_t got = 0;
     bool ok = true;
     while (got < entry.size) {
-        const zip_int64_t n = zip_fread(f, data.data() + got, entry.size - got);
+        if (got == data.size()) {
+            const std::uint64_t step = std::min<std::uint64_t>(entry.size - got, std::max<std::uint64_t>(got, 1u << 16));
+            data.resize(static_cast<std::size_t>(got + step));
+        }
+        const zip_int64_t n = zip_fread(f, data.data() + got, data.size() - got);
         if (n < 0) {
             ok = false;
             break;
@@ -191,6 +199,7 @@ Expected<std::string> PackageReader::read(std::size_t index) const {
         if (n == 0) break;
         got += static_cast<std::uint64_t>(n);
     }
+    data.resize(static_cast<std::size_t>(got));
     // One more byte must not exist: the declared size bounds what we inflate.
     char extra = 0;
     if (ok && zip_fread(f, &extra, 1) != 0) ok = false;

@@ -23,6 +23,47 @@ std::vector<std::uint8_t> png_bytes() {
     return {png.begin(), png.end()};
 }
 
+// Sets the sizes the central directory declares for one entry.
+std::string with_declared_sizes(std::string archive, const std::string& name, std::uint32_t compressed,
+                                std::uint32_t size) {
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    for (std::size_t p = archive.find("PK\x01\x02"); p != std::string::npos; p = archive.find("PK\x01\x02", p + 1)) {
+        const std::size_t name_length = static_cast<unsigned char>(archive[p + 28]) | static_cast<unsigned char>(archive[p + 29]) << 8;
+        if (archive.compare(p + 46, name_length, name) != 0) continue;
+        put32(p + 20, compressed);
+        put32(p + 24, size);
+        return archive;
+    }
+    ADD_FAILURE() << "no central directory entry " << name;
+    return archive;
+}
+
+TEST(XlsxHostile, DeclaredSizesBeyondTheDataAreRefused) {
+    TempDir dir;
+    const std::string path = dir.file("in.xlsx");
+    const std::string sheet = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData>");
+    write_zip(path, workbook_parts({{"S", sheet}}));
+    const auto bytes = read_file(path);
+    const std::string archive(bytes.begin(), bytes.end());
+    const std::string part = "xl/worksheets/sheet1.xml";
+    const std::uint32_t compressed = [&] {
+        for (const auto& e : entry_stats(path))
+            if (e.name == part) return static_cast<std::uint32_t>(e.compressed_size);
+        return 0u;
+    }();
+    // Compressed data larger than the file: refused before anything is read.
+    auto beyond = Workbook::load_bytes(with_declared_sizes(archive, part, 900000000, 900000000), "big.xlsx");
+    ASSERT_FALSE(beyond);
+    EXPECT_NE(beyond.error().message.find("压缩大小超出文件本身"), std::string::npos) << beyond.error().message;
+    // An uncompressed size 10 MB beyond what the data inflates to: the part is damaged.
+    auto longer = Workbook::load_bytes(
+        with_declared_sizes(archive, part, compressed, static_cast<std::uint32_t>(sheet.size()) + (10u << 20)), "long.xlsx");
+    ASSERT_FALSE(longer);
+    EXPECT_NE(longer.error().message.find("已损坏"), std::string::npos) << longer.error().message;
+}
+
 TEST(XlsxHostile, LoadsFromBytesAndSavesAnywhere) {
     TempDir dir;
     const std::string in = dir.file("in.xlsx");
