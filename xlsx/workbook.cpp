@@ -133,6 +133,28 @@ public:
         return rels.load(*bytes, rels_part);
     }
 
+    // Whether a damaged workbook uses the part for more than this relationship
+    // (as a sheet, the workbook, a relationship part, or through another relationship).
+    bool part_in_other_use(const std::string& part, const Relationship& by) const {
+        const auto canonical = [&](const std::string& name) {
+            const auto index = find_part(name);
+            return index ? lower_ascii(package.entries()[*index].name) : lower_ascii(name);
+        };
+        const std::string name = canonical(part);
+        if (name == canonical(workbook_part) || name == lower_ascii(ContentTypes::kPartName) || text::ends_with(name, ".rels"))
+            return true;
+        for (const Relationship& r : workbook_rels.all()) {
+            if (&r != &by && !r.external && canonical(resolve_target(workbook_part, r.target)) == name) return true;
+        }
+        for (const auto& s : impls) {
+            if (!s->part_name.empty() && lower_ascii(s->part_name) == name) return true;
+            for (const Relationship& r : s->rels.all()) {
+                if (!r.external && canonical(resolve_target(s->part_name, r.target)) == name) return true;
+            }
+        }
+        return false;
+    }
+
     Status load();
     Status load_sheet(SheetImpl& sheet, const Relationship& rel);
     Expected<DrawingPart*> drawing_for(SheetImpl& sheet);
@@ -318,8 +340,9 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
         return s->worksheet && s->worksheet->removed_formula();
     });
     if (formula_removed) {
-        if (const Relationship* chain = workbook_rels.first_of_type("calcChain")) {
-            const std::string part = resolve_target(workbook_part, chain->target);
+        const Relationship* chain = workbook_rels.first_of_type("calcChain");
+        const std::string part = chain ? resolve_target(workbook_part, chain->target) : std::string();
+        if (chain && !part_in_other_use(part, *chain)) {
             dropped = lower_ascii(part);
             content_types.remove_override("/" + part);
             workbook_rels.remove(std::string(chain->id));

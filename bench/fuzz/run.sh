@@ -19,6 +19,7 @@ mkdir -p "$seeds" "$work" "$build/fuzz-artifacts"
 # Workbooks below 300 KB; the large ones only slow the loop down.
 find "$repo/../shared/corpus/xlsx" -type f -size -300k \( -name '*.xlsx' -o -name '*.xlsm' \) \
     -exec cp {} "$seeds/" \; 2>/dev/null || true
+python3 "$here/make_seeds.py" "$seeds"
 workers=${FUZZ_WORKERS:-4}
 exec "$build/bin/xlsx_workbook_fuzz" "$work" "$seeds" -dict="$here/xlsx.dict" \
     -max_len=1048576 -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=1024 \

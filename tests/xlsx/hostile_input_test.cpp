@@ -98,6 +98,33 @@ TEST(XlsxHostile, ADrawingThatIsNoXmlFailsThePictureNotTheSave) {
     EXPECT_EQ(Workbook::load(out)->sheet(0).value(1, 1).text, "kept");
 }
 
+// The calculation chain goes when a formula is replaced, but not a part that the
+// workbook also uses in another way.
+TEST(XlsxHostile, ACalculationChainThatIsAlsoASheetStays) {
+    const std::string formula = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><f>1+1</f><v>2</v></c></row></sheetData>");
+    const std::string other = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData>");
+    for (const std::string target : {"worksheets/sheet2.xml", "/xl/workbook.xml", "_rels/workbook.xml.rels"}) {
+        Parts parts = workbook_parts({{"F", formula}, {"O", other}});
+        for (auto& [name, bytes] : parts) {
+            if (name != "xl/_rels/workbook.xml.rels") continue;
+            bytes.insert(bytes.rfind("</Relationships>"),
+                         "<Relationship Id=\"rIdC\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                         "relationships/calcChain\" Target=\"" + target + "\"/>");
+        }
+        TempDir dir;
+        const std::string in = dir.file("in.xlsx"), out = dir.file("out.xlsx");
+        write_zip(in, parts);
+        auto wb = Workbook::load(in);
+        ASSERT_TRUE(succeeded(wb)) << target;
+        wb->sheet(0).set_cell_text(1, 1, "text");
+        ASSERT_TRUE(succeeded(wb->save(out))) << target;
+        auto saved = Workbook::load(out);
+        ASSERT_TRUE(succeeded(saved)) << target;
+        EXPECT_EQ(saved->sheet(0).value(1, 1).text, "text") << target;
+        EXPECT_EQ(saved->sheet(1).value(1, 1).text, "5") << target;
+    }
+}
+
 // The index that finds the merge or range hyperlink of a cell, against a plain scan:
 // disjoint rectangles of every shape, the whole-sheet one and full columns included.
 TEST(XlsxHostile, RectanglesAreFoundByAnyCellTheyHold) {
