@@ -94,6 +94,7 @@ public:
     bool workbook_changed = false;
     Relationships workbook_rels;
     SharedStrings strings;
+    std::string shared_strings_part;  // empty when none
     std::vector<std::unique_ptr<SheetImpl>> impls;
     std::vector<Sheet> sheets;
     MediaStore media;
@@ -133,16 +134,28 @@ public:
         return rels.load(*bytes, rels_part);
     }
 
+    // The lower-case name of the entry a part name finds, or of the name itself.
+    std::string canonical_part_name(const std::string& name) const {
+        const auto index = find_part(name);
+        return index ? lower_ascii(package.entries()[*index].name) : lower_ascii(name);
+    }
+
+    // The workbook, its sheets and shared strings, the content types and relationship parts.
+    bool is_structural_part(const std::string& name) const {
+        const std::string lower = canonical_part_name(name);
+        if (lower == canonical_part_name(workbook_part) || lower == lower_ascii(ContentTypes::kPartName) ||
+            text::ends_with(lower, ".rels") || (!shared_strings_part.empty() && lower == canonical_part_name(shared_strings_part)))
+            return true;
+        return std::any_of(impls.begin(), impls.end(),
+                           [&](const auto& s) { return !s->part_name.empty() && lower_ascii(s->part_name) == lower; });
+    }
+
     // Whether a damaged workbook uses the part for more than this relationship
     // (as a sheet, the workbook, a relationship part, or through another relationship).
     bool part_in_other_use(const std::string& part, const Relationship& by) const {
-        const auto canonical = [&](const std::string& name) {
-            const auto index = find_part(name);
-            return index ? lower_ascii(package.entries()[*index].name) : lower_ascii(name);
-        };
+        const auto canonical = [&](const std::string& name) { return canonical_part_name(name); };
         const std::string name = canonical(part);
-        if (name == canonical(workbook_part) || name == lower_ascii(ContentTypes::kPartName) || text::ends_with(name, ".rels"))
-            return true;
+        if (is_structural_part(part)) return true;
         for (const Relationship& r : workbook_rels.all()) {
             if (&r != &by && !r.external && canonical(resolve_target(workbook_part, r.target)) == name) return true;
         }
@@ -189,6 +202,7 @@ Status WorkbookImpl::load() {
     if (const Relationship* sst = workbook_rels.first_of_type("sharedStrings")) {
         const std::string part = resolve_target(workbook_part, sst->target);
         if (find_part(part)) {
+            shared_strings_part = part;
             auto bytes = read_part(part);
             if (!bytes) return bytes.error();
             if (Status s = strings.load(*bytes, part); !s) return s;
@@ -244,6 +258,8 @@ Expected<DrawingPart*> WorkbookImpl::drawing_for(SheetImpl& sheet) {
         const auto index = rel ? find_part(resolve_target(sheet.part_name, rel->target)) : std::nullopt;
         if (!index) return Error{"工作表 " + sheet.title + " 的绘图部件缺失，无法添加图片"};
         const std::string part = package.entries()[*index].name;
+        // A damaged workbook may name a sheet or the workbook as the drawing: both would be overwritten.
+        if (is_structural_part(part)) return Error{"工作表 " + sheet.title + " 的绘图部件无效，无法添加图片"};
         auto found = drawings.find(part);
         if (found == drawings.end()) {
             auto bytes = package.read(*index);

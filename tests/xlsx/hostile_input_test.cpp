@@ -2,6 +2,8 @@
 // refused with a message, and what loads can be edited and saved.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "package_fixture.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -96,6 +98,28 @@ TEST(XlsxHostile, ADrawingThatIsNoXmlFailsThePictureNotTheSave) {
     ASSERT_TRUE(succeeded(wb->save(out)));
     EXPECT_EQ(read_entry(out, "xl/drawings/drawing1.xml"), "<wsDr");
     EXPECT_EQ(Workbook::load(out)->sheet(0).value(1, 1).text, "kept");
+}
+
+// A drawing relationship that names the sheet itself, the workbook or the shared strings.
+TEST(XlsxHostile, ADrawingThatIsAnotherPartIsRefused) {
+    const std::string sheet = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row></sheetData>"
+                                            "<drawing r:id=\"rId1\"/>");
+    for (const std::string target : {"sheet1.xml", "../workbook.xml", "../sharedStrings.xml", "../_rels/workbook.xml.rels"}) {
+        std::string rels = kDrawingRels;
+        rels.replace(rels.find("../drawings/drawing1.xml"), std::strlen("../drawings/drawing1.xml"), target);
+        TempDir dir;
+        const std::string in = dir.file("in.xlsx"), out = dir.file("out.xlsx");
+        write_zip(in, workbook_parts({{"A", sheet, rels}}, "<si><t>kept</t></si>"));
+        auto wb = Workbook::load(in);
+        ASSERT_TRUE(succeeded(wb)) << target;
+        EXPECT_FALSE(wb->sheet(0).add_picture_from_bytes({1, 1}, png_bytes(), {2, 2, ""}).has_value()) << target;
+        wb->sheet(0).set_cell_text(2, 1, "new");
+        ASSERT_TRUE(succeeded(wb->save(out))) << target;
+        auto saved = Workbook::load(out);
+        ASSERT_TRUE(succeeded(saved)) << target;
+        EXPECT_EQ(saved->sheet(0).value(1, 1).text, "kept") << target;
+        EXPECT_EQ(saved->sheet(0).value(2, 1).text, "new") << target;
+    }
 }
 
 // The calculation chain goes when a formula is replaced, but not a part that the
