@@ -76,6 +76,21 @@ std::string namespace_of_prefix(pugi::xml_node node, std::string_view pfx) {
     return {};
 }
 
+namespace {
+// A prefix we may write in a new name: an XML name without a colon. A damaged part
+// can declare others ("xmlns:-r"), which would make the names we write unreadable.
+bool is_usable_prefix(std::string_view pfx) {
+    if (pfx.empty()) return true;
+    const auto start = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; };
+    if (!start(static_cast<unsigned char>(pfx[0]))) return false;
+    for (const char ch : pfx) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool prefix_for_namespace(pugi::xml_node node, std::string_view uri, std::string& pfx) {
     for (pugi::xml_node n = node; n; n = n.parent()) {
         if (n.type() != pugi::node_element) continue;
@@ -86,6 +101,7 @@ bool prefix_for_namespace(pugi::xml_node node, std::string_view uri, std::string
             if (name == "xmlns") candidate = "";
             else if (name.substr(0, 6) == "xmlns:") candidate = std::string(name.substr(6));
             else continue;
+            if (!is_usable_prefix(candidate)) continue;
             // The binding must not be shadowed closer to `node`.
             if (namespace_of_prefix(node, candidate) == uri) {
                 pfx = candidate;

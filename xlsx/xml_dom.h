@@ -24,7 +24,7 @@ pugi::xml_node root_element(const pugi::xml_document& doc);
 
 // The namespace URI bound to `prefix` ("" = default) at `node`, or "" when unbound.
 std::string namespace_of_prefix(pugi::xml_node node, std::string_view prefix);
-// The prefix that `node`'s scope binds to `uri`, if any.
+// The prefix that `node`'s scope binds to `uri`, if any that is a valid name.
 bool prefix_for_namespace(pugi::xml_node node, std::string_view uri, std::string& prefix);
 
 // The value of a relationship-id attribute (r:id, r:embed, ...): local name

@@ -186,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again) {
             if (std::getenv("NORVELLE_FUZZ_STRICT_RELOAD")) {
                 fprintf(stderr, "saved workbook does not load: %s\n", again.error().message.c_str());
+                std::error_code copy_error;  // kept beside the crash for a look
+                std::filesystem::copy_file(out, "unloadable-output.xlsx",
+                                           std::filesystem::copy_options::overwrite_existing, copy_error);
                 abort();
             }
         } else {

@@ -122,6 +122,23 @@ TEST(XlsxHostile, ADrawingThatIsAnotherPartIsRefused) {
     }
 }
 
+// A relationships namespace bound to a prefix that is no name: the new references get one that is.
+TEST(XlsxHostile, APrefixThatIsNoNameIsNotReused) {
+    std::string sheet = worksheet_xml("<sheetData/>");
+    sheet.replace(sheet.find("xmlns:r="), std::strlen("xmlns:r="), "xmlns:-r=");
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx"), out = dir.file("out.xlsx");
+    write_zip(in, workbook_parts({{"A", sheet}}));
+    auto wb = Workbook::load(in);
+    ASSERT_TRUE(succeeded(wb));
+    ASSERT_TRUE(succeeded(wb->sheet(0).add_picture_from_bytes({1, 1}, png_bytes(), {2, 2, ""})));
+    ASSERT_TRUE(succeeded(wb->save(out)));
+    const std::string xml = read_entry(out, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(xml.find("-r:id"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<drawing r:id=\"rId1\"/>"), std::string::npos) << xml;
+    EXPECT_TRUE(succeeded(Workbook::load(out)));
+}
+
 // The calculation chain goes when a formula is replaced, but not a part that the
 // workbook also uses in another way.
 TEST(XlsxHostile, ACalculationChainThatIsAlsoASheetStays) {
