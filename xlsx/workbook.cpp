@@ -358,7 +358,8 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
     if (formula_removed) {
         const Relationship* chain = workbook_rels.first_of_type("calcChain");
         const std::string part = chain ? resolve_target(workbook_part, chain->target) : std::string();
-        if (chain && !part_in_other_use(part, *chain)) {
+        // Removal goes by id: a chain whose id an earlier relationship repeats stays too.
+        if (chain && workbook_rels.by_id(chain->id) == chain && !part_in_other_use(part, *chain)) {
             dropped = lower_ascii(part);
             content_types.remove_override("/" + part);
             workbook_rels.remove(std::string(chain->id));

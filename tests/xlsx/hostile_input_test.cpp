@@ -140,16 +140,20 @@ TEST(XlsxHostile, APrefixThatIsNoNameIsNotReused) {
 }
 
 // The calculation chain goes when a formula is replaced, but not a part that the
-// workbook also uses in another way.
-TEST(XlsxHostile, ACalculationChainThatIsAlsoASheetStays) {
+// workbook also uses in another way, nor one that removing by id would miss.
+TEST(XlsxHostile, ACalculationChainInOtherUseStays) {
     const std::string formula = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><f>1+1</f><v>2</v></c></row></sheetData>");
     const std::string other = worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData>");
-    for (const std::string target : {"worksheets/sheet2.xml", "/xl/workbook.xml", "_rels/workbook.xml.rels"}) {
-        Parts parts = workbook_parts({{"F", formula}, {"O", other}});
+    // The chain's target, and its id (the last one repeats the first sheet's).
+    const std::vector<std::pair<std::string, std::string>> chains = {
+        {"worksheets/sheet2.xml", "rIdC"}, {"/xl/workbook.xml", "rIdC"}, {"_rels/workbook.xml.rels", "rIdC"},
+        {"calcChain.xml", "rId1"}};
+    for (const auto& [target, id] : chains) {
+        Parts parts = workbook_parts({{"F", formula}, {"O", other}}, {}, {{"xl/calcChain.xml", "<calcChain/>"}});
         for (auto& [name, bytes] : parts) {
             if (name != "xl/_rels/workbook.xml.rels") continue;
             bytes.insert(bytes.rfind("</Relationships>"),
-                         "<Relationship Id=\"rIdC\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                         "<Relationship Id=\"" + id + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
                          "relationships/calcChain\" Target=\"" + target + "\"/>");
         }
         TempDir dir;
