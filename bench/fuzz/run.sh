@@ -2,6 +2,9 @@
 # Builds the fuzz target with clang (AddressSanitizer, UndefinedBehaviorSanitizer,
 # libFuzzer) and runs it on the corpus workbooks.
 #   bench/fuzz/run.sh [build-dir] [seconds] [extra libFuzzer options...]
+# FUZZ_WORKERS sets the parallel workers (4); NORVELLE_FUZZ_STRICT_RELOAD=1 makes
+# a saved workbook that does not load again count as a crash. Findings land in
+# <build-dir>/fuzz-artifacts; replay one with <build-dir>/bin/xlsx_workbook_fuzz FILE.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -21,6 +24,7 @@ find "$repo/../shared/corpus/xlsx" -type f -size -300k \( -name '*.xlsx' -o -nam
     -exec cp {} "$seeds/" \; 2>/dev/null || true
 python3 "$here/make_seeds.py" "$seeds"
 workers=${FUZZ_WORKERS:-4}
+cd "$build"  # the workers' logs, fuzz-N.log, go here
 exec "$build/bin/xlsx_workbook_fuzz" "$work" "$seeds" -dict="$here/xlsx.dict" \
     -max_len=1048576 -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
     -max_total_time="$seconds" -jobs="$workers" -workers="$workers" \
