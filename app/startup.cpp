@@ -11,6 +11,16 @@
 
 namespace norvelle::app {
 
+void prepare_application() {
+    QFont font = QApplication::font();
+    font.setPointSize(10);
+    QApplication::setFont(font);
+
+    fetch::global_init();
+    imaging::global_init();
+    register_process_thread_types();
+}
+
 int run_application(int& argc, char** argv) {
     // Both must be set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -19,14 +29,7 @@ int run_application(int& argc, char** argv) {
     log::set_min_level(log::Level::Info);
 
     QApplication application(argc, argv);
-
-    QFont font = QApplication::font();
-    font.setPointSize(10);
-    QApplication::setFont(font);
-
-    fetch::global_init();
-    imaging::global_init();
-    register_process_thread_types();
+    prepare_application();
 
     ExcelImageApp window;
     // A declined disclaimer ends the program before anything is shown.

@@ -15,6 +15,7 @@
 
 #include "app/dialog_hooks.h"
 #include "app/resources.h"
+#include "app/startup.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
 #include "processing/process_thread.h"
@@ -64,12 +65,7 @@ void AppTest::SetUpTestSuite() {
     static char* argv[] = {name, nullptr};
     static QApplication* application = new QApplication(argc, argv);
     (void)application;
-    QFont font = QApplication::font();
-    font.setPointSize(10);
-    QApplication::setFont(font);
-    fetch::global_init();
-    imaging::global_init();
-    register_process_thread_types();
+    norvelle::app::prepare_application();
 }
 
 void AppTest::SetUp() {

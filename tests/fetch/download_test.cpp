@@ -8,27 +8,19 @@
 
 #include "common/log.h"
 #include "fetch/fetch.h"
+#include "fetch_test_options.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
 using namespace norvelle;
 using namespace norvelle::fetch;
+using norvelle::test::fast_options;
 using norvelle::test::HttpServer;
 using norvelle::test::Reply;
 using norvelle::test::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-FetchOptions fast_options(const std::string& ca_file = {}) {
-    FetchOptions o;
-    o.probe_connect_timeout = 500ms;
-    o.probe_read_timeout = 300ms;
-    o.download_connect_timeout = 500ms;
-    o.download_read_timeout = 300ms;
-    o.ca_file = ca_file;
-    return o;
-}
 
 std::string filler(std::size_t n) {
     std::string s;

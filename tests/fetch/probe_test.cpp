@@ -6,26 +6,18 @@
 #include "common/log.h"
 #include "fetch/fetch.h"
 #include "fetch/http_client.h"
+#include "fetch_test_options.h"
 #include "support/http_server.h"
 
 using namespace norvelle;
 using namespace norvelle::fetch;
+using norvelle::test::fast_options;
 using norvelle::test::HttpServer;
 using norvelle::test::ReceivedRequest;
 using norvelle::test::Reply;
 using namespace std::chrono_literals;
 
 namespace {
-
-FetchOptions fast_options(const std::string& ca_file = {}) {
-    FetchOptions o;
-    o.probe_connect_timeout = 500ms;
-    o.probe_read_timeout = 300ms;
-    o.download_connect_timeout = 500ms;
-    o.download_read_timeout = 300ms;
-    o.ca_file = ca_file;
-    return o;
-}
 
 std::vector<std::string> names_of(const ReceivedRequest& r) {
     std::vector<std::string> names;
