@@ -10,8 +10,6 @@
 //             column and cell edits the job makes) and save; N = 1,000 and 10,000,
 //             to show that the cost grows linearly;
 //   dedup     the same with 10,000 pictures of one and the same image.
-#include <zip.h>
-#include <zlib.h>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -25,9 +23,12 @@
 #include <vector>
 
 #include "common/log.h"
+#include "xlsx/package_fixture.h"  // tests/xlsx
 #include "xlsx/workbook.h"
 
 namespace fs = std::filesystem;
+using norvelle::test::make_png;
+using norvelle::test::write_zip;
 using norvelle::xlsx::Workbook;
 
 namespace {
@@ -45,17 +46,6 @@ long peak_kb() {
     }
 #endif
     return -1;
-}
-
-void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parts) {
-    int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!z) std::exit(2);
-    for (const auto& [name, bytes] : parts) {
-        zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-        if (!s || zip_file_add(z, name.c_str(), s, 0) < 0) std::exit(2);
-    }
-    if (zip_close(z) != 0) std::exit(2);
 }
 
 std::vector<std::pair<std::string, std::string>> package(const std::string& sheet, const std::string& strings) {
@@ -122,44 +112,6 @@ void generate_sheet(const std::string& path, std::uint32_t rows, std::uint32_t c
     write_zip(path, package(sheet, strings));
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = std::string(type, 4) + data;
-    out += body;
-    put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A 48x32 RGB PNG whose first pixels spell `seed`, so every seed gives other bytes.
-std::string png(std::uint32_t seed) {
-    const std::uint32_t w = 48, h = 32;
-    std::string out("\x89PNG\r\n\x1a\n", 8), ihdr;
-    put_u32(ihdr, w);
-    put_u32(ihdr, h);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-    put_chunk(out, "IHDR", ihdr);
-    std::string raw;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        raw += '\0';
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint32_t v = (y == 0 && x < 4) ? (seed >> (8 * x)) & 0xFF : (x * 5 + y * 7) & 0xFF;
-            raw += static_cast<char>(v);
-            raw += static_cast<char>(255 - v);
-            raw += static_cast<char>((v * 3) & 0xFF);
-        }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
-    packed.resize(size);
-    put_chunk(out, "IDAT", packed);
-    put_chunk(out, "IEND", "");
-    return out;
-}
-
 int run_walk(const std::string& path, std::size_t sheet_size) {
     const auto t0 = Clock::now();
     auto wb = Workbook::load(path);
@@ -189,7 +141,7 @@ int run_pictures(const std::string& dir, std::uint32_t count, bool dedup) {
     for (std::uint32_t i = 0; i < (dedup ? 1u : count); ++i) {
         const std::string file = images + "/" + std::to_string(i) + "_1_Sheet1.png";
         if (!fs::exists(file)) {
-            std::ofstream(file, std::ios::binary) << png(i + 1);
+            std::ofstream(file, std::ios::binary) << make_png(48, 32, i + 1);  // a colour per picture: distinct bytes
         }
         files.push_back(file);
     }
