@@ -1,5 +1,6 @@
 #include "xlsx/package.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <QCryptographicHash>
@@ -285,6 +286,79 @@ struct FileStream {
     }
 };
 
+// Rewritten parts are deflated here, with libdeflate, and handed to libzip
+// already compressed: libzip's own deflate (zlib) runs at level 9 and took
+// most of the save of a big sheet. Level 6 gives zlib level 6's size.
+constexpr int kDeflateLevel = 6;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One entry's deflated bytes, read by libzip as they are.
+struct DeflatedSource {
+    std::vector<unsigned char> data;
+    std::uint64_t size = 0;  // uncompressed
+    std::uint32_t crc = 0;
+    std::uint64_t offset = 0;
+    zip_error_t error;
+
+    DeflatedSource() { zip_error_init(&error); }
+    ~DeflatedSource() { zip_error_fini(&error); }
+
+    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<DeflatedSource*>(userdata);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            self->offset = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const std::uint64_t n = std::min<std::uint64_t>(len, self->data.size() - self->offset);
+            std::memcpy(data, self->data.data() + self->offset, static_cast<std::size_t>(n));
+            self->offset += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &self->error);
+            if (!st) return -1;
+            zip_stat_init(st);
+            st->size = self->size;
+            st->comp_size = self->data.size();
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->crc = self->crc;
+            st->mtime = kFixedEntryTime;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+Expected<std::unique_ptr<DeflatedSource>> deflate_bytes(libdeflate_compressor* compressor, const void* bytes,
+                                                        std::size_t size) {
+    auto out = std::make_unique<DeflatedSource>();
+    out->size = size;
+    out->crc = libdeflate_crc32(0, bytes, size);
+    out->data.resize(libdeflate_deflate_compress_bound(compressor, size));
+    const std::size_t n = libdeflate_deflate_compress(compressor, bytes, size, out->data.data(), out->data.size());
+    if (n == 0) return Error{"deflate failed"};
+    out->data.resize(n);
+    out->data.shrink_to_fit();
+    return out;
+}
+
 Expected<ZipArchive> create_archive(const std::string& utf8_path) {
     zip_error_t error;
     zip_error_init(&error);
@@ -312,10 +386,15 @@ Expected<ZipArchive> create_archive(const std::string& utf8_path) {
 }  // namespace
 
 Status write_package(const std::string& utf8_path, const PackageReader& input, std::vector<OutputEntry>& entries) {
+    // The sources' state is declared before the archive: it must outlive the
+    // archive, whose discard on an early return still calls back into it.
+    std::vector<std::unique_ptr<FileStream>> streams;
+    std::vector<std::unique_ptr<DeflatedSource>> deflated;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor) return Error{"保存工作簿失败: 内存不足"};
     auto created = create_archive(utf8_path);
     if (!created) return created.error();
     ZipArchive out = std::move(*created);
-    std::vector<std::unique_ptr<FileStream>> streams;
 
     for (OutputEntry& entry : entries) {
         const auto fail = [&](const std::string& what) {
@@ -326,15 +405,27 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
             continue;
         }
         ZipSource source;
+        bool precompressed = false;
         switch (entry.kind) {
         case OutputEntry::CopyFromInput:
             source = ZipSource(zip_source_zip(out.get(), input.archive(), entry.input_index, 0, 0, -1));
             break;
-        case OutputEntry::Bytes:
-            source = entry.external_data
-                         ? ZipSource(zip_source_buffer(out.get(), entry.external_data, entry.external_size, 0))
-                         : ZipSource(zip_source_buffer(out.get(), entry.bytes.data(), entry.bytes.size(), 0));
+        case OutputEntry::Bytes: {
+            const void* data = entry.external_data ? entry.external_data : entry.bytes.data();
+            const std::size_t size = entry.external_data ? entry.external_size : entry.bytes.size();
+            if (entry.compress && size > 0) {
+                auto packed = deflate_bytes(compressor.get(), data, size);
+                if (!packed) return fail(packed.error().message);
+                // The deflated copy is all the archive reads from now on.
+                if (!entry.external_data) std::string().swap(entry.bytes);
+                source = ZipSource(zip_source_function(out.get(), &DeflatedSource::callback, packed->get()));
+                deflated.push_back(std::move(*packed));
+                precompressed = true;
+            } else {
+                source = ZipSource(zip_source_buffer(out.get(), data, size, 0));
+            }
             break;
+        }
         case OutputEntry::File: {
             auto stream = std::make_unique<FileStream>();
             stream->entry = &entry;
@@ -354,7 +445,9 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
             const std::int32_t method = input.entries().at(entry.input_index).compression_method;
             zip_set_file_compression(out.get(), idx, method, 0);
         } else {
-            if (zip_set_file_compression(out.get(), idx, entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
+            // Deflated already: the same method again makes libzip copy the bytes as they are.
+            const std::int32_t method = precompressed || entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+            if (zip_set_file_compression(out.get(), idx, method, 0) != 0 ||
                 zip_file_set_mtime(out.get(), idx, kFixedEntryTime, 0) != 0)
                 return fail(archive_error(out.get()));
         }

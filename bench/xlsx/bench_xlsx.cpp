@@ -9,12 +9,18 @@
 //   pictures  add N pictures from N distinct small PNG files (with the row,
 //             column and cell edits the job makes) and save; N = 1,000 and 10,000,
 //             to show that the cost grows linearly;
-//   dedup     the same with 10,000 pictures of one and the same image.
+//   dedup     the same with 10,000 pictures of one and the same image;
+//   rewrite   load the 1,000,000-cell sheet, change one cell and save: the
+//             sheet is serialised and deflated again;
+//   cli       norvelle-cli (beside this program, or CLI=path) on a 1,000,000-cell
+//             workbook whose ten addresses all fail to connect, so that the run
+//             is the walk, ten failure notes and the save of the rewritten sheet.
 
 #include <QCoreApplication>
 #include <QProcess>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +90,11 @@ std::string column(std::uint32_t col) {
 }
 
 // rows x cols cells: shared strings (addresses), numbers and inline strings in turn.
-void generate_sheet(const std::string& path, std::uint32_t rows, std::uint32_t cols, std::size_t* sheet_size) {
+// With `address_rows` set, only the strings in the first rows are addresses, to
+// `address_base`; the others are plain words.
+void generate_sheet(const std::string& path, std::uint32_t rows, std::uint32_t cols, std::size_t* sheet_size,
+                    std::uint32_t address_rows = UINT32_MAX,
+                    const std::string& address_base = "https://img.example.com/") {
     std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
     std::string strings;
@@ -96,7 +106,10 @@ void generate_sheet(const std::string& path, std::uint32_t rows, std::uint32_t c
             switch ((r + c) % 3) {
             case 0:
                 sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(next_string++) + "</v></c>";
-                strings += "<si><t>https://img.example.com/" + std::to_string(r) + "/" + std::to_string(c) + ".jpg</t></si>";
+                if (r <= address_rows)
+                    strings += "<si><t>" + address_base + std::to_string(r) + "/" + std::to_string(c) + ".jpg</t></si>";
+                else
+                    strings += "<si><t>item " + std::to_string(r) + "/" + std::to_string(c) + "</t></si>";
                 break;
             case 1:
                 sheet += "<c r=\"" + ref + "\" s=\"1\"><v>" + std::to_string(r * 0.5 + c) + "</v></c>";
@@ -179,6 +192,40 @@ int run_pictures(const std::string& dir, std::uint32_t count, bool dedup) {
     return 0;
 }
 
+int run_rewrite(const std::string& path) {
+    const auto t0 = Clock::now();
+    auto wb = Workbook::load(path);
+    if (!wb) {
+        std::fprintf(stderr, "%s\n", wb.error().message.c_str());
+        return 1;
+    }
+    const double load_s = seconds_since(t0);
+    wb->sheet(0).set_cell_text(1, 1, "changed");
+    const auto t1 = Clock::now();
+    const std::string out = path + ".rewritten.xlsx";
+    if (auto st = wb->save(out); !st) {
+        std::fprintf(stderr, "%s\n", st.error().message.c_str());
+        return 1;
+    }
+    std::printf("rewrite: load=%.3fs save=%.3fs output=%.1fMB peak=%.1fMB\n", load_s, seconds_since(t1),
+                fs::file_size(out) / 1048576.0, peak_kb() / 1024.0);
+    return 0;
+}
+
+// Wall time of norvelle-cli on `workbook`, its output in a fresh folder.
+int run_cli(const QString& cli, const std::string& workbook, const std::string& out_dir) {
+    fs::remove_all(out_dir);
+    fs::create_directories(out_dir);
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    const auto t0 = Clock::now();
+    p.start(cli, {QString::fromStdString(workbook), QString::fromStdString(out_dir)});
+    if (!p.waitForFinished(-1)) return 1;
+    std::printf("cli: exit=%d wall=%.3fs (%s)\n", p.exitCode(), seconds_since(t0), cli.toLocal8Bit().constData());
+    return p.exitCode();
+}
+
 int run_child(const QString& self, const QStringList& args) {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -194,6 +241,7 @@ int main(int argc, char** argv) {
     norvelle::log::set_min_level(norvelle::log::Level::Error);
     const QStringList args = app.arguments();
     if (args.size() >= 4 && args[1] == "walk") return run_walk(args[2].toStdString(), args[3].toULongLong());
+    if (args.size() >= 3 && args[1] == "rewrite") return run_rewrite(args[2].toStdString());
     if (args.size() >= 4 && (args[1] == "pictures" || args[1] == "dedup"))
         return run_pictures(args[2].toStdString(), args[3].toUInt(), args[1] == "dedup");
 
@@ -212,5 +260,13 @@ int main(int argc, char** argv) {
         failed |= run_child(self, {"pictures", QString::fromStdString(dir), QString::number(n)});
     }
     failed |= run_child(self, {"dedup", QString::fromStdString(work + "/dedup"), "10000"});
+    failed |= run_child(self, {"rewrite", QString::fromStdString(big)});
+
+    // Ten addresses in the first three rows, to a port where nothing listens.
+    const std::string cli_book = work + "/million_cli.xlsx";
+    generate_sheet(cli_book, 100000, 10, &sheet_size, 3, "http://127.0.0.1:9/");
+    const QByteArray cli_env = qgetenv("CLI");
+    const QString cli = cli_env.isEmpty() ? app.applicationDirPath() + "/norvelle-cli" : QString::fromLocal8Bit(cli_env);
+    failed |= run_cli(cli, cli_book, work + "/cli_out");
     return failed;
 }
