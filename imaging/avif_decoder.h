@@ -1,9 +1,16 @@
 #pragma once
 // Decoding of the primary image of an AVIF file with libheif, from memory.
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace norvelle::imaging::detail {
+
+// Stays inside the AVIF branch of compress_image, which turns it into its result.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct DecodedImage {
     int width = 0;

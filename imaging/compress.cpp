@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -222,13 +223,23 @@ VImage upright(VImage image, int orientation) {
     return image.copy_memory().autorot();
 }
 
-// Metadata that would make a saver write several pages, or turn the copy again.
+// Metadata items a copy keeps: the colour profile, and what steers the encoders
+// (a GIF's own palette, bit depths). Everything else the source carried (EXIF with
+// its GPS position, XMP, IPTC, PNG text chunks, comments, page layout) stays behind:
+// savers write what they find, and a text chunk can be too large for other readers.
+bool kept_metadata(const char* name) {
+    for (const char* kept : {"icc-profile-data", "gif-palette", "palette-bit-depth", "bits-per-sample"})
+        if (std::strcmp(name, kept) == 0) return true;
+    return false;
+}
+
+// One upright frame with no metadata of the source but its colour profile.
 VImage single_upright_frame(const VImage& image) {
     VImage copy = image.copy();
-    for (const char* name : {"page-height", "n-pages"})
-        if (copy.get_typeof(name)) vips_image_remove(copy.get_image(), name);
-    // The EXIF block written with the copy must not ask viewers to turn it again.
-    if (copy.get_typeof("orientation")) copy.set("orientation", 1);
+    gchar** fields = vips_image_get_fields(copy.get_image());
+    for (gchar** name = fields; name && *name; ++name)
+        if (!kept_metadata(*name)) vips_image_remove(copy.get_image(), *name);
+    g_strfreev(fields);
     return copy;
 }
 
@@ -281,10 +292,23 @@ std::string replace_extension(const std::string& path, const std::string& extens
 
 CompressResult compress_avif(const std::string& image_path, const std::string& requested_output) {
     log::info("格式为AVIF，转换为jpeg");
+    CompressResult result;
+    result.output_path = requested_output;
+    result.image_path = image_path;
     std::vector<std::uint8_t> bytes;
     std::string error;
-    if (!guarded([&] { bytes = read_whole_file(image_path); }, &error)) throw ImageError(error);
-    const detail::DecodedImage decoded = detail::decode_avif(bytes.data(), bytes.size());
+    detail::DecodedImage decoded;
+    const bool read = guarded(
+        [&] {
+            bytes = read_whole_file(image_path);
+            decoded = detail::decode_avif(bytes.data(), bytes.size());
+        },
+        &error);
+    if (!read) {
+        result.image_failed = true;
+        result.error = error;
+        return result;
+    }
 
     const std::string output_path = replace_extension(requested_output, ".jpg");
     log::info("AVIF转换为全新路径-->" + output_path);
@@ -302,11 +326,13 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
             height = image.height();
         },
         &error);
-    if (!written) throw ImageError(error);
-    CompressResult result;
+    if (!written) {
+        result.image_failed = true;
+        result.error = error;
+        return result;
+    }
     result.success = true;
     result.output_path = output_path;
-    result.image_path = image_path;
     result.output_width = width;
     result.output_height = height;
     return result;
@@ -359,16 +385,20 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
     std::error_code ec;
     if (!std::filesystem::exists(platform::to_path(given_path), ec)) {
         log::error("图片文件不存在: " + given_path);
+        result.error = "图片文件不存在: " + given_path;
         return result;
     }
     std::uintmax_t file_size = 0;
     try {
         file_size = size_of(given_path);
     } catch (const std::exception& e) {
-        throw ImageError(e.what());
+        result.image_failed = true;
+        result.error = e.what();
+        return result;
     }
     if (file_size == 0) {
         log::error("图片文件大小为0: " + given_path);
+        result.error = "图片文件大小为0: " + given_path;
         return result;
     }
     log::info("原始图片文件大小: " + std::to_string(file_size) + " 字节");
@@ -477,6 +507,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
         &error);
     if (!ok) {
         log::error("压缩图片时出错: " + error);
+        result.error = error;
         result.output_width = result.output_height = 0;
         return result;
     }
@@ -492,6 +523,26 @@ Expected<ImageInfo> read_image_info(const std::string& path) {
     const bool ok = guarded(
         [&] {
             const Source source = open_source(path);
+            info.width = source.upright_width();
+            info.height = source.upright_height();
+            info.format = source.format;
+        },
+        &error);
+    if (!ok) return Error{error};
+    return info;
+}
+
+Expected<ImageInfo> read_complete_image_info(const std::string& path) {
+    global_init();
+    forget_last_warning();
+    ImageInfo info;
+    std::string error;
+    const bool ok = guarded(
+        [&] {
+            const Source source = open_source(path);
+            // Reading every pixel makes a truncated or corrupt body fail here (the
+            // loader is told to fail on truncation) instead of showing broken later.
+            (void)source.image.avg();
             info.width = source.upright_width();
             info.height = source.upright_height();
             info.format = source.format;

@@ -2,7 +2,6 @@
 // Image normalisation: signature sniffing with extension correction, and
 // shrinking/re-encoding with libvips (libheif for AVIF).
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,6 @@ inline constexpr int PNG_COMPRESS_LEVEL = 3;
 // Images with more pixels than this are refused before decoding (decompression bombs).
 inline constexpr long long MAX_IMAGE_PIXELS = 180'000'000;
 
-// Raised by the AVIF branch of compress_image; the caller's per-image guard takes it.
-class ImageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct SniffResult {
     std::string image_path;   // after any rename
     std::string format_name;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or empty for none
@@ -34,12 +27,17 @@ struct CompressResult {
     bool success = false;
     std::string output_path;
     std::string image_path;
+    // The image itself has failed (the AVIF branch, the source's size query): no
+    // original is to be embedded instead, and `error` says why.
+    bool image_failed = false;
+    std::string error;  // the failure's description; empty on success
     // Pixel size of the written output when known (0 otherwise), so callers need not decode it again.
     int output_width = 0;
     int output_height = 0;
 };
 
-// Main-branch failures come back with success false; AVIF failures throw ImageError.
+// Never throws. Re-encoded output carries no metadata of the source but its ICC
+// profile: no EXIF, XMP, IPTC, text chunks or comments.
 CompressResult compress_image(const std::string& image_path, const std::string& output_path);
 
 struct ImageInfo {
@@ -51,6 +49,10 @@ struct ImageInfo {
 // Width and height stored in the file, from its header; fails when the library
 // cannot identify an image in it.
 Expected<ImageInfo> read_image_info(const std::string& path);
+
+// The same, after decoding every pixel of the first frame: fails also on a
+// truncated or corrupt file, which would show broken in a workbook.
+Expected<ImageInfo> read_complete_image_info(const std::string& path);
 
 // A PNG encoding of the file's first frame, for formats a spreadsheet may not show.
 Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);

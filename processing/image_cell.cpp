@@ -70,7 +70,10 @@ PixelSize embed_size(const imaging::CompressResult& result, const std::string& f
     if (result.success && result.output_width > 0 && result.output_height > 0) {
         return {result.output_width, result.output_height};
     }
-    auto info = imaging::read_image_info(file_to_embed);
+    // The original that compression could not take is embedded only when it
+    // decodes completely: a truncated file would be a broken picture.
+    auto info = result.success ? imaging::read_image_info(file_to_embed)
+                               : imaging::read_complete_image_info(file_to_embed);
     if (!info) throw std::runtime_error(info.error().message);
     return {info->width, info->height};
 }
@@ -81,6 +84,7 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
                         SheetState& sheet_state, JobEvents& events) {
     const std::string compressed_path = join_path(run.compressed_dir, unique_filename);
     const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+    if (result.image_failed) throw std::runtime_error(result.error);
 
     std::string file_to_embed;
     if (result.success) {

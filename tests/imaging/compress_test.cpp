@@ -419,6 +419,27 @@ TEST_F(Compress, HugeDimensionsAreRefusedBeforeDecoding) {
     EXPECT_FALSE(encode_png(in).has_value());
 }
 
+// A text chunk of the source would travel into the copy, and one this large
+// makes other readers (Pillow, and openpyxl through it) refuse the workbook.
+TEST_F(Compress, PngTextChunksStayBehind) {
+    make_source_folder();
+    const std::string in = source("noted.png"), out = output("noted.png");
+    VImage noted = gradient(64, 48).copy();
+    noted.set("png-comment-0-Comment", std::string(3 << 20, 'x').c_str());
+    save(noted, in);
+    const auto source_bytes = test::read_file(in);
+    const std::string source_png(source_bytes.begin(), source_bytes.end());
+    ASSERT_TRUE(source_png.find("zTXt") != std::string::npos || source_png.find("tEXt") != std::string::npos);
+
+    const CompressResult result = compress_image(in, out);
+
+    ASSERT_TRUE(result.success) << result.error;
+    const auto bytes = test::read_file(out);
+    const std::string png(bytes.begin(), bytes.end());
+    for (const char* chunk : {"tEXt", "zTXt", "iTXt"}) EXPECT_EQ(png.find(chunk), std::string::npos) << chunk;
+    EXPECT_EQ(decode(out).width, 64);
+}
+
 TEST_F(Compress, ExifOrientationIsAppliedBeforeMeasuring) {
     make_source_folder();
     const std::string in = source("portrait.jpg"), out = output("portrait.jpg");
@@ -501,13 +522,16 @@ TEST_F(Avif, AlphaIsFlattenedOntoWhite) {
     expect_near_pixel(pixel_at(d.image, 108, 32), {0, 160, 0}, 10);
 }
 
-TEST_F(Avif, UndecodableFileEscapesAsImageError) {
+TEST_F(Avif, UndecodableFileFailsTheImage) {
     make_source_folder();
     std::filesystem::create_directories(std::filesystem::u8path(dir.file("压缩后图片")));
     const std::string in = source("broken.avif");
     test::write_file(in, "\0\0\0\x1c" "ftypavif\0\0\0\0mif1miafgarbage that is no box structure"s);
     Capture capture;
-    EXPECT_THROW(compress_image(in, output("broken.avif")), ImageError);
+    const CompressResult result = compress_image(in, output("broken.avif"));
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(result.image_failed);  // no fallback to the original
+    EXPECT_FALSE(result.error.empty());
     EXPECT_TRUE(capture.messages(Level::Error).empty());
 }
 

@@ -40,6 +40,29 @@ std::string test_name(const std::string& relative) {
     return name;
 }
 
+// Metadata that only a source could have given: camera and position data,
+// XMP, IPTC, text chunks, comments. The encoder's own small EXIF block
+// (orientation, resolution and the tags every EXIF block must hold) is not among them.
+std::string source_metadata(const VImage& image) {
+    static const std::vector<std::string> encoder_exif = {
+        "exif-ifd2-ExifVersion", "exif-ifd2-ComponentsConfiguration", "exif-ifd2-FlashpixVersion",
+        "exif-ifd2-ColorSpace", "exif-ifd2-PixelXDimension", "exif-ifd2-PixelYDimension"};
+    std::string found;
+    gchar** fields = vips_image_get_fields(image.get_image());
+    for (gchar** field = fields; *field; ++field) {
+        const std::string name = *field;
+        const bool camera = (name.rfind("exif-ifd2-", 0) == 0 &&
+                             std::find(encoder_exif.begin(), encoder_exif.end(), name) == encoder_exif.end()) ||
+                            name.rfind("exif-ifd1-", 0) == 0 || name.rfind("exif-ifd3-", 0) == 0 ||
+                            name == "exif-ifd0-Make" || name == "exif-ifd0-Model" || name == "exif-ifd0-DateTime";
+        const bool from_source = camera || name == "xmp-data" || name == "iptc-data" || name == "gif-comment" ||
+                                 name == "jpeg-thumbnail-data" || name.rfind("png-comment-", 0) == 0;
+        if (from_source) found += name + " ";
+    }
+    g_strfreev(fields);
+    return found;
+}
+
 class CorpusSweep : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override { global_init(); }
@@ -55,15 +78,12 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
     const std::string out = dir.file("out/" + name);
     Capture capture;
 
-    CompressResult result;
-    bool threw = false;
-    try {
-        result = compress_image(in, out);
-    } catch (const ImageError& e) {
-        threw = true;  // only the AVIF branch lets failures through
-        EXPECT_TRUE(capture.contains(Level::Info, "格式为AVIF，转换为jpeg")) << e.what();
+    const CompressResult result = compress_image(in, out);
+    if (result.image_failed) {  // only the AVIF branch fails beyond the fallback
+        EXPECT_TRUE(capture.contains(Level::Info, "格式为AVIF，转换为jpeg")) << result.error;
+        EXPECT_FALSE(result.error.empty());
+        return;
     }
-    if (threw) return;
     if (result.success) {
         const Decoded d = decode(result.output_path);
         EXPECT_EQ(d.width, result.output_width);
@@ -72,7 +92,10 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
             EXPECT_LE(d.width, MAX_WIDTH);
             EXPECT_LE(d.height, MAX_HEIGHT);
         }
+        // Nothing of the source's metadata but its colour profile travels into the copy.
+        EXPECT_EQ(source_metadata(d.image), "");
     } else {
+        EXPECT_FALSE(result.error.empty());
         const auto errors = capture.messages(Level::Error);
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back().rfind("压缩图片时出错: ", 0), 0u) << errors.back();
@@ -80,8 +103,16 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
         EXPECT_FALSE(fs::exists(fs::u8path(out)));
     }
 
-    // The same file through the two helpers the pipeline uses to place pictures.
+    // The same file through the helpers the pipeline uses to place pictures. An
+    // original that compression refused is embedded only if it decodes completely.
     const auto info = read_image_info(result.image_path);
+    const auto complete = read_complete_image_info(result.image_path);
+    if (complete.has_value()) {
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(complete->width, info->width);
+        EXPECT_EQ(complete->height, info->height);
+        (void)decode(result.image_path);  // throws when it does not decode completely
+    }
     const auto png = encode_png(result.image_path);
     if (png.has_value()) {
         ASSERT_TRUE(info.has_value());
@@ -101,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusSweep, ::testing::ValuesIn(corpus_images(
 TEST(CorpusImages, BrokenFilesFail) {
     NORVELLE_REQUIRE_CORPUS();
     global_init();
-    for (const char* file : {"jpeg/truncated_jpeg.jpg", "png/truncated_image.png", "png/x_unexpected_eof.png",
+    for (const char* file : {"jpeg/truncated_jpeg.jpg", "jpeg/ultrahdr.jpg", "png/truncated_image.png", "png/x_unexpected_eof.png",
                              "png/broken.png", "bmp/shortfile.bmp", "gif/zero_width.gif",
                              "gif/decompression_bomb.gif", "jpeg/monkey12_12bit.jpg"}) {
         SCOPED_TRACE(file);
@@ -111,6 +142,8 @@ TEST(CorpusImages, BrokenFilesFail) {
         Capture capture;
         const CompressResult result = compress_image(in, dir.file("out.png"));
         EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.image_failed);  // the caller may try the original, which then fails too
+        EXPECT_FALSE(read_complete_image_info(result.image_path).has_value());
         const auto errors = capture.messages(Level::Error);
         ASSERT_FALSE(errors.empty());
         // The library's own description follows the prefix.
