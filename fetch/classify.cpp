@@ -90,7 +90,7 @@ bool Fetcher::check_if_image(const std::string& url) {
     log::info("发送请求检查是否为图片类型");
     try {
         Expected<HttpClient*> client = this->client();
-        Status sent = client ? Status{} : Status{client.error()};
+        HttpStatus sent = client ? HttpStatus{} : HttpStatus{HttpFailure::Failed, client.error().message};
         std::string content_type;
         if (client) {
             HttpRequest request;
@@ -99,6 +99,7 @@ bool Fetcher::check_if_image(const std::string& url) {
             request.headers = detail::probe_headers();
             request.connect_timeout = options_.probe_connect_timeout;
             request.read_timeout = options_.probe_read_timeout;
+            request.total_timeout = options_.total_timeout;
             sent = (*client)->perform(
                 request,
                 [&content_type](const HttpClient& c) {

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/text.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
@@ -91,6 +92,14 @@ public:
         return std::nullopt;
     }
     bool is_open() const { return out_.is_open(); }
+    // Closes and removes a file this object opened; a partial body must not
+    // stay behind for the next step.
+    void discard() {
+        if (!out_.is_open()) return;
+        out_.close();
+        std::error_code ec;
+        fs::remove(platform::to_path(path_), ec);
+    }
 
 private:
     std::string path_;
@@ -103,6 +112,19 @@ DownloadResult failed(const std::string& error, const std::string& url, const st
     // The context a stack trace would give: which download, where, and why.
     log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + error);
     return {false, reason, path};
+}
+
+// A limit of ours ended the download: its reason stands alone.
+DownloadResult refused(const std::string& reason, const std::string& detail, const std::string& url,
+                       const std::string& path) {
+    log::error(reason);
+    log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + detail);
+    return {false, reason, path};
+}
+
+std::string whole_or_decimal(double value) {
+    if (value == static_cast<double>(static_cast<long long>(value))) return std::to_string(static_cast<long long>(value));
+    return text::format_fixed(value, 1);
 }
 
 void write_dump(const std::string& image_path, std::string_view body) {
@@ -177,8 +199,10 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         request.connect_timeout = options_.download_connect_timeout;
         request.read_timeout = options_.download_read_timeout;
         request.fail_on_error_status = true;
+        request.total_timeout = options_.total_timeout;
+        request.max_body_bytes = options_.max_download_bytes;
 
-        Status sent = (*client)->perform(
+        HttpStatus sent = (*client)->perform(
             request,
             [&](const HttpClient& c) {
                 const long status = c.status();
@@ -215,7 +239,29 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
             });
 
         if (error) return failed(*error, url, image_path);
-        if (!sent) return failed(sent.error().message, url, image_path);
+        if (!sent) {
+            const HttpError& e = sent.error();
+            switch (e.kind) {
+            case HttpFailure::BodyTooLarge:
+                file.discard();
+                return refused("图片大小超过上限 " +
+                                   whole_or_decimal(static_cast<double>(options_.max_download_bytes) / (1024 * 1024)) +
+                                   " MB",
+                               e.message, url, image_path);
+            case HttpFailure::TotalTimeout:
+                file.discard();
+                return refused("下载超时 (" +
+                                   whole_or_decimal(static_cast<double>(options_.total_timeout.count()) / 1000) + " 秒)",
+                               e.message, url, image_path);
+            case HttpFailure::HeadTooLarge:
+                return failed("服务器响应头过长", url, image_path);
+            case HttpFailure::InvalidAnswer:
+                return failed("服务器的回答无效: " + e.message, url, image_path);
+            case HttpFailure::Failed:
+                break;
+            }
+            return failed(e.message, url, image_path);
+        }
         if (unexpected_status >= 400 && unexpected_status <= 599)
             return failed("The requested URL returned error: " + std::to_string(unexpected_status), url, image_path);
         if (unexpected_status != 0) {

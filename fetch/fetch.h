@@ -1,6 +1,7 @@
 #pragma once
 // Image fetching: address classification, the HEAD probe and the streamed download.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,11 @@ inline constexpr const char* BROWSER_USER_AGENT =
 inline constexpr const char* IMAGE_ACCEPT = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
 
 extern const std::vector<std::string> KNOWN_IMAGE_DOMAINS;
+
+// A download that would pass either limit fails and leaves no file; the probe
+// has the same overall bound.
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 100ull * 1024 * 1024;  // "100 MB"
+inline constexpr int MAX_DOWNLOAD_SECONDS = 300;
 
 // Raised by the address splitter for an address it cannot split.
 class InvalidUrl : public std::runtime_error {
@@ -55,6 +61,9 @@ struct FetchOptions {
     std::chrono::milliseconds probe_read_timeout{5000};
     std::chrono::milliseconds download_connect_timeout{5000};
     std::chrono::milliseconds download_read_timeout{30000};
+    // The overall bound of each download and each probe, and the largest body.
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(MAX_DOWNLOAD_SECONDS)};
+    std::uint64_t max_download_bytes = MAX_DOWNLOAD_BYTES;
     std::string ca_file;  // empty: the system's trusted authorities
 };
 

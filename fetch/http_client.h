@@ -4,6 +4,7 @@
 // to the same host shares one connection (keep-alive).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,12 +28,49 @@ struct HttpRequest {
     // A final status from 400 to 599 ends the request as a failure whose
     // description names the status; the body is not read.
     bool fail_on_error_status = false;
+    // Bounds the whole request, redirects included, however steadily data
+    // comes (0: no bound).
+    std::chrono::milliseconds total_timeout{0};
+    // Bounds the body: an announced length above it ends the request before
+    // any body piece, and so does the first piece that would pass it (0: no bound).
+    std::uint64_t max_body_bytes = 0;
+};
+
+// Why a request failed; the kinds beyond Failed are the client's own checks.
+enum class HttpFailure {
+    Failed,         // the connection, the protocol or an error status: see the description
+    BodyTooLarge,   // above HttpRequest::max_body_bytes
+    TotalTimeout,   // HttpRequest::total_timeout passed
+    HeadTooLarge,   // a response head longer than HttpClient::MAX_HEAD_BYTES, or one line longer than libcurl takes
+    InvalidAnswer,  // an answer HTTP does not allow, such as two different lengths
+};
+
+struct HttpError {
+    HttpFailure kind = HttpFailure::Failed;
+    std::string message;  // the client's own description
+};
+
+// Empty on success.
+class HttpStatus {
+public:
+    HttpStatus() = default;
+    HttpStatus(HttpError error) : error_(std::move(error)) {}
+    HttpStatus(HttpFailure kind, std::string message) : error_(HttpError{kind, std::move(message)}) {}
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    const HttpError& error() const { return *error_; }
+
+private:
+    std::optional<HttpError> error_;
 };
 
 class HttpClient {
 public:
     static constexpr long MAX_REDIRECTS = 20;
     static constexpr std::size_t MAX_PIECE = 8192;
+    // Of one response's head, all its lines together; libcurl keeps them all
+    // for header look-ups. Newer libcurl refuses heads above 300 KB itself.
+    static constexpr std::size_t MAX_HEAD_BYTES = 300 * 1024;
 
     // Called once with the final response's head, before any body piece
     // (also for an answer without a body). Return false to read no body.
@@ -53,7 +91,7 @@ public:
     // Sends the request, follows redirects (http and https only, at most
     // MAX_REDIRECTS) and hands the answer over as it arrives. A handler that
     // stops the transfer is no failure. The error is the client's own description.
-    Status perform(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body);
+    HttpStatus perform(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body);
 
     // The final response of the last request; valid from the head handler on
     // until the next request.

@@ -252,3 +252,89 @@ TEST(DownloadImage, CreatesAMissingFolderAndLogsIt) {
     EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
     EXPECT_EQ(file_text(folder + "/a.png"), PNG);
 }
+
+// Answers that would fill the disk, hold the job or pass as valid: each ends
+// the download with its own reason and leaves nothing in the folder.
+TEST(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
+    HttpServer server;
+    auto endless = [](std::string type, long long announced) {
+        Reply r = Reply::ok(std::move(type), "");
+        r.endless = true;
+        r.announced_length = announced;
+        return r;
+    };
+    Reply drip = in_pieces("image/png", PNG.substr(0, 60), 1, 100ms);  // 6 s in all, 10 bytes a second
+    Reply long_line = Reply::ok("image/png", PNG);
+    long_line.headers.emplace_back("X-Filler", std::string(200 * 1024, 'a'));
+    Reply many_lines = Reply::ok("image/png", PNG);
+    for (int i = 0; i < 400; ++i) many_lines.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'a'));
+    Reply two_lengths = Reply::ok("image/png", PNG);
+    two_lengths.headers.emplace_back("Content-Length", std::to_string(PNG.size() - 8));
+
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string target;
+        std::string error_msg;  // a trailing '*' matches any rest
+        std::string final_name;
+    };
+    const Case cases[] = {
+        {"endless image, no length", endless("image/jpeg", -1), "a.jpg", "图片大小超过上限 100 MB", "a.jpg"},
+        {"endless image, huge length", endless("image/jpeg", 10'000'000'000LL), "a.jpg", "图片大小超过上限 100 MB",
+         "a.jpg"},
+        {"endless octet-stream png", [&] {
+             Reply r = endless("application/octet-stream", -1);
+             r.body = PNG + std::string(64 * 1024, 'x');
+             return r;
+         }(), "a.php", "图片大小超过上限 100 MB", "a.php.png"},
+        {"announced over the limit", endless("image/png", static_cast<long long>(MAX_DOWNLOAD_BYTES) + 1), "a.png",
+         "图片大小超过上限 100 MB", "a.png"},
+        {"drip past the overall limit", drip, "a.php", "下载超时 (1 秒)", "a.php.png"},
+        {"over-long header line", long_line, "a.png", "下载图片时出错: 服务器响应头过长", "a.png"},
+        {"over-long head", many_lines, "a.png", "下载图片时出错: 服务器响应头过长", "a.png"},
+        {"two lengths", two_lengths, "a.png", "下载图片时出错: 服务器的回答无效: *", "a.png"},
+    };
+
+    FetchOptions options = fast_options();
+    options.total_timeout = 1s;
+    Fetcher fetcher(options);
+    log::Capture quiet;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = "/hostile" + std::to_string(index++) + ".jpg";
+        server.route(path, c.reply);
+        const auto started = std::chrono::steady_clock::now();
+        const DownloadResult result = fetcher.download_image(server.url(path), dir.file(c.target));
+
+        EXPECT_FALSE(result.success);
+        if (!c.error_msg.empty() && c.error_msg.back() == '*')
+            EXPECT_EQ(result.error_msg.rfind(c.error_msg.substr(0, c.error_msg.size() - 1), 0), 0u) << result.error_msg;
+        else
+            EXPECT_EQ(result.error_msg, c.error_msg);
+        EXPECT_EQ(result.image_path, dir.file(c.final_name));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a partial file stayed";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
+}
+
+// The probe has the same overall bound: a server that holds its answer back
+// longer than that gets no longer wait, however long the read time-out.
+TEST(CheckIfImage, HasTheDownloadsOverallBound) {
+    HttpServer server;
+    Reply slow = Reply::ok("image/png", PNG);
+    slow.delay_head = 5s;
+    server.route("/slow", slow);
+    FetchOptions options = fast_options();
+    options.probe_read_timeout = 10s;
+    options.total_timeout = 1s;
+    Fetcher fetcher(options);
+    log::Capture capture;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetcher.check_if_image(server.url("/slow")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    const auto errors = capture.messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("HEAD请求失败: Transfer timed out", 0), 0u) << errors[0];
+}

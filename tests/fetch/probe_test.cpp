@@ -125,13 +125,13 @@ TEST(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
     auto head = [](const HttpClient&) { return true; };
 
     request.url = server.url("/trickle.png");
-    Status whole = client->perform(request, head, collect);
+    HttpStatus whole = client->perform(request, head, collect);
     EXPECT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(body, "\x89PNGaaaabbbbccccddddeeee");
 
     body.clear();
     request.url = server.url("/stall.png");
-    Status cut = client->perform(request, head, collect);
+    HttpStatus cut = client->perform(request, head, collect);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "Read timed out: no data from the server for 300 ms");
     EXPECT_EQ(body, "\x89PNG");

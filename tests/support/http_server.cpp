@@ -190,6 +190,22 @@ void HttpServer::Impl::serve(const httplib::Request& req, httplib::Response& res
             res.set_header(name, value);
         }
     }
+    if (reply.endless) {
+        const std::string chunk = reply.body.empty() ? std::string(64 * 1024, 'x') : reply.body;
+        auto more = [this, chunk](httplib::DataSink& sink) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) return false;
+            }
+            return sink.write(chunk.data(), chunk.size());
+        };
+        if (reply.announced_length >= 0)
+            res.set_content_provider(static_cast<size_t>(reply.announced_length), content_type,
+                                     [more](size_t, size_t, httplib::DataSink& sink) { return more(sink); });
+        else
+            res.set_content_provider(content_type, [more](size_t, httplib::DataSink& sink) { return more(sink); });
+        return;
+    }
     if (reply.pieces.empty()) {
         if (has_type) res.set_header("Content-Type", content_type);
         res.body = reply.body;

@@ -49,6 +49,10 @@ struct Reply {
     // After the last piece, keep the connection open and silent this long,
     // then drop it (a transfer that breaks off in the middle).
     std::chrono::milliseconds stall_after_pieces{0};
+    // `body` (or filler when empty) sent over and over until the client goes
+    // away or the server stops: an endless body. It is announced as
+    // `announced_length` when that is set, else sent with no length at all.
+    bool endless = false;
 
     static Reply ok(std::string content_type, std::string body);
     static Reply status_only(int status, std::string content_type = {}, std::string body = {});
