@@ -527,6 +527,76 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::libreoffice_check({saved_path})));
 }
 
+// Broken and hostile pictures from the public corpus: a truncated download fails
+// compression and then the complete decode its fallback needs, so it is an image
+// failure and its cell keeps the address; a PNG with a text chunk that inflates past
+// other readers' limits is re-encoded without it. openpyxl (which opens every
+// picture with Pillow) still loads the saved workbook.
+TEST_F(PipelineTest, BrokenPicturesFailAndOtherReadersStillLoadTheWorkbook) {
+    struct Broken {
+        std::string cell;
+        std::string corpus_file;
+        bool placed;
+    };
+    const std::vector<Broken> cases = {
+        {"B2", "jpeg/truncated_jpeg.jpg", false},
+        {"C2", "jpeg/ultrahdr.jpg", false},
+        {"D2", "png/truncated_image.png", false},
+        {"E2", "png/png_decompression_dos.png", true},
+    };
+    QJsonObject cells;
+    for (const auto& c : cases) {
+        const std::string path = "/" + norvelle::platform::to_utf8(fs::u8path(c.corpus_file).filename());
+        serve_file(path, path.find(".png") != std::string::npos ? "image/png" : "image/jpeg",
+                   norvelle::test::corpus_path("images/" + c.corpus_file));
+        cells[QString::fromStdString(c.cell)] = QString::fromStdString(server.url(path));
+    }
+    const std::string input = temp.file("broken.xlsx");
+    run_python({fixture_script()},
+               QJsonDocument(QJsonObject{{"workbook", QJsonObject{{"sheets", QJsonArray{QJsonObject{
+                                                                     {"title", "Sheet1"}, {"cells", cells}}}}}},
+                                         {"out", QString::fromStdString(input)}})
+                   .toJson()
+                   .toStdString());
+    if (HasFatalFailure()) return;
+    const std::string output = temp.file("out");
+    fs::create_directories(norvelle::platform::to_path(output));
+    norvelle::log::Capture log;
+    const Collected got = run_job(input, output, 100);
+    ASSERT_TRUE(got.success) << got.message;
+    EXPECT_EQ(got.status.size(), 1u);
+    const auto errors = log.messages(norvelle::log::Level::Error);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& e) { return e.rfind("图片处理出错: ", 0) == 0; }),
+              3);
+
+    const auto saved = names_in(got.output_dir);
+    const auto workbook_file = std::find_if(saved.begin(), saved.end(), [](const std::string& n) {
+        return n.rfind("broken_处理完成_", 0) == 0;
+    });
+    ASSERT_NE(workbook_file, saved.end());
+    const std::string saved_path = join(got.output_dir, *workbook_file);
+    const QJsonObject report = norvelle::test::inspect_workbook(saved_path);
+    ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
+    const QJsonObject sheet = sheet_report(report, "Sheet1");
+    ASSERT_FALSE(sheet.contains("openpyxl_error")) << sheet["openpyxl_error"].toString().toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.corpus_file);
+        const std::uint32_t col = static_cast<std::uint32_t>(c.cell[0] - 'A' + 1);
+        const QString value = sheet["cells"].toObject()[QString::fromStdString(c.cell)].toObject()["value"].toString();
+        EXPECT_EQ(picture_at(sheet, 2, col).isEmpty(), !c.placed);
+        EXPECT_EQ(value.isEmpty(), c.placed) << value.toStdString();
+    }
+    const auto entries = norvelle::test::zip_entries(saved_path);
+    ASSERT_TRUE(norvelle::test::succeeded(entries));
+    for (const auto& entry : *entries) {
+        if (entry.name.rfind("xl/media/", 0) != 0) continue;
+        const auto bytes = norvelle::test::zip_entry(saved_path, entry.name);
+        ASSERT_TRUE(norvelle::test::succeeded(bytes));
+        for (const char* chunk : {"tEXt", "zTXt", "iTXt"}) EXPECT_EQ(bytes->find(chunk), std::string::npos) << chunk;
+    }
+}
+
 // Sheet titles that a malformed workbook can hold never steer a download out of the
 // originals folder; every text still shows the title itself.
 class RecordingEvents : public norvelle::processing::JobEvents {
