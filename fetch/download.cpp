@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/image_signatures.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
@@ -27,34 +28,18 @@ constexpr std::size_t WRITE_PIECE = 8192;
 // Names that need no extension of their own; ".svg" is not among them.
 constexpr std::array<const char*, 7> known_extensions = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".tiff"};
 
+// The first format whose words the lower-cased type contains; ".jpg" for any other image type.
 std::string extension_for_type(const std::string& lower_type) {
-    auto has = [&lower_type](const char* word) { return lower_type.find(word) != std::string::npos; };
-    if (has("jpeg") || has("jpg")) return ".jpg";
-    if (has("png")) return ".png";
-    if (has("gif")) return ".gif";
-    if (has("webp")) return ".webp";
-    if (has("tiff")) return ".tiff";
-    if (has("bmp")) return ".bmp";
-    return ".jpg";
+    const image_signatures::ImageSignature* s = image_signatures::for_content_type(lower_type);
+    return s ? s->extension : ".jpg";
 }
 
+// By the leading bytes alone, as far as the download knows them: any RIFF
+// container counts as WEBP and any "BM" as BMP; TIFF and AVIF are not among them.
 std::optional<std::string> extension_for_signature(std::string_view body) {
-    struct Signature {
-        std::string_view bytes;
-        const char* extension;
-    };
-    static const Signature signatures[] = {
-        {std::string_view("\xFF\xD8\xFF", 3), ".jpg"},
-        {std::string_view("\x89PNG\r\n\x1A\n", 8), ".png"},
-        {"GIF87a", ".gif"},
-        {"GIF89a", ".gif"},
-        {"RIFF", ".webp"},  // any RIFF container, WAVE included
-        {"BM", ".bmp"},
-    };
-    const std::string_view head = body.substr(0, SIGNATURE_BYTES);
-    for (const auto& s : signatures)
-        if (head.substr(0, s.bytes.size()) == s.bytes) return std::string(s.extension);
-    return std::nullopt;
+    const auto* s = image_signatures::match(body.substr(0, SIGNATURE_BYTES), image_signatures::Use::Download);
+    if (!s) return std::nullopt;
+    return std::string(s->extension);
 }
 
 std::vector<std::string> download_headers() {

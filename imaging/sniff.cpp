@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/image_signatures.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
@@ -16,32 +17,6 @@ namespace norvelle::imaging {
 namespace {
 
 constexpr std::size_t HEADER_SIZE = 16;
-
-struct Signature {
-    const char* extension;
-    const char* format_name;
-};
-
-bool begins_with(std::string_view header, std::string_view prefix) {
-    return header.substr(0, prefix.size()) == prefix;
-}
-
-bool holds(std::string_view header, std::string_view needle) {
-    return header.find(needle) != std::string_view::npos;
-}
-
-const Signature* match_signature(std::string_view header) {
-    static const Signature jpeg{".jpg", "JPEG"}, png{".png", "PNG"}, gif{".gif", "GIF"},
-        webp{".webp", "WEBP"}, avif{".avif", "AVIF"};
-    using namespace std::string_view_literals;
-    if (begins_with(header, "\xFF\xD8\xFF"sv)) return &jpeg;
-    if (begins_with(header, "\x89PNG\r\n\x1A\n"sv)) return &png;
-    if (begins_with(header, "GIF87a"sv) || begins_with(header, "GIF89a"sv)) return &gif;
-    if (begins_with(header, "RIFF"sv) && holds(header, "WEBP"sv)) return &webp;
-    const bool boxed_avif = begins_with(header, "\0\0\0"sv) && holds(header, "ftyp"sv) && holds(header, "avif"sv);
-    if (boxed_avif || holds(header, "ftypavif"sv)) return &avif;
-    return nullptr;
-}
 
 bool is_separator(char c) {
 #ifdef _WIN32
@@ -88,7 +63,7 @@ SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
         log::error("检测图片类型出错: " + error);
         return {image_path, ""};
     }
-    const Signature* signature = match_signature(header);
+    const image_signatures::ImageSignature* signature = image_signatures::match(header, image_signatures::Use::Sniffer);
     if (!signature) return {image_path, ""};
     log::info(std::string("检测到图片格式: ") + signature->format_name);
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/image_signatures.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
@@ -45,16 +46,12 @@ bool file_exists(const std::string& path) {
 
 // Excel shows PNG, JPEG, GIF and BMP pictures; other formats may not show there.
 bool spreadsheet_shows(const std::string& path) {
-    std::array<unsigned char, 8> head{};
+    std::array<char, image_signatures::HEAD_BYTES> head{};
     std::ifstream in(platform::to_path(path), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (got >= 8 && std::memcmp(head.data(), png, 8) == 0) return true;
-    if (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
-    if (got >= 6 && std::memcmp(head.data(), "GIF8", 4) == 0) return true;
-    if (got >= 2 && head[0] == 'B' && head[1] == 'M') return true;
-    return false;
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const auto* s = image_signatures::match(std::string_view(head.data(), static_cast<std::size_t>(in.gcount())),
+                                            image_signatures::Use::Workbook);
+    return s && s->shown_by_spreadsheets;
 }
 
 std::string cell_position_text(const CellContext& cell) {

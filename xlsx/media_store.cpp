@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/image_signatures.h"
 #include "common/platform.h"
 
 namespace norvelle::xlsx {
@@ -14,28 +15,13 @@ namespace {
 // Larger pictures than this are refused: the package would be unusable anyway.
 constexpr std::uint64_t kMaxImageSize = 512ull << 20;
 
-bool starts_with_bytes(std::string_view s, const char* magic, std::size_t n) {
-    return s.size() >= n && std::memcmp(s.data(), magic, n) == 0;
-}
 }  // namespace
 
-std::optional<ImageFormat> sniff_image_format(std::string_view b) {
-    if (starts_with_bytes(b, "\x89PNG\r\n\x1a\n", 8)) return ImageFormat{"png", "image/png"};
-    if (starts_with_bytes(b, "\xFF\xD8\xFF", 3)) return ImageFormat{"jpeg", "image/jpeg"};
-    if (starts_with_bytes(b, "GIF87a", 6) || starts_with_bytes(b, "GIF89a", 6)) return ImageFormat{"gif", "image/gif"};
-    if (b.size() >= 12 && starts_with_bytes(b, "RIFF", 4) && std::memcmp(b.data() + 8, "WEBP", 4) == 0)
-        return ImageFormat{"webp", "image/webp"};
-    if (starts_with_bytes(b, "II*\0", 4) || starts_with_bytes(b, "MM\0*", 4) || starts_with_bytes(b, "II+\0", 4) ||
-        starts_with_bytes(b, "MM\0+", 4))
-        return ImageFormat{"tiff", "image/tiff"};
-    if (b.size() >= 26 && starts_with_bytes(b, "BM", 2)) {
-        // "BM" alone is weak: the DIB header size must be one of the known ones.
-        const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
-        const std::uint32_t dib = u(14) | (u(15) << 8) | (u(16) << 16) | (u(17) << 24);
-        if (dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124)
-            return ImageFormat{"bmp", "image/bmp"};
-    }
-    return std::nullopt;
+std::optional<ImageFormat> sniff_image_format(std::string_view bytes) {
+    const auto* s = image_signatures::match(bytes.substr(0, image_signatures::HEAD_BYTES),
+                                            image_signatures::Use::Workbook);
+    if (!s) return std::nullopt;
+    return ImageFormat{s->part_extension, s->mime_type};
 }
 
 Expected<std::size_t> MediaStore::add_file(const std::string& utf8_path) {
