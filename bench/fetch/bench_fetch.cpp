@@ -63,7 +63,7 @@ Figures run(test::HttpServer& server, int count, bool reuse) {
             fetch::Fetcher own(options);
             r = own.download_image(url, target);
         }
-        if (!r.success) ++f.failures;
+        if (!r.success()) ++f.failures;
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpu = cpu_seconds() - cpu0;

@@ -131,7 +131,7 @@ TEST(DownloadImage, Outcomes) {
         server.route(path, c.reply);
         const DownloadResult result = fetcher.download_image(server.url(path), dir.file(c.target));
 
-        EXPECT_EQ(result.success, c.success);
+        EXPECT_EQ(result.success(), c.success);
         if (!c.error_msg.empty() && c.error_msg.back() == '*')
             EXPECT_EQ(result.error_msg.rfind(c.error_msg.substr(0, c.error_msg.size() - 1), 0), 0u) << result.error_msg;
         else
@@ -157,7 +157,7 @@ TEST(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
         Fetcher fetcher(fast_options(server.ca_file()));
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(url, target);
-        ASSERT_TRUE(result.success) << result.error_msg;
+        ASSERT_TRUE(result.success()) << result.error_msg;
         EXPECT_EQ(capture.messages(), (std::vector<std::string>{
                                           "通过URL判断是否为图片链接",
                                           "确认为图片URL，继续下载",
@@ -192,14 +192,14 @@ TEST(DownloadImage, AnAddressNotImageByItsTextIsProbedFirst) {
         const std::string target = dir.file("never/made/a.jpg");
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(server.url("/page"), target);
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error_msg, "URL不是图片，跳过下载");
         EXPECT_EQ(result.image_path, target);
         EXPECT_TRUE(capture.contains(log::Level::Info, "URL不是图片，跳过下载: " + server.url("/page")));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
     }
     const DownloadResult shown = fetcher.download_image(server.url("/show.php"), dir.file("a.php"));
-    EXPECT_TRUE(shown.success) << shown.error_msg;
+    EXPECT_TRUE(shown.success()) << shown.error_msg;
     EXPECT_EQ(file_text(dir.file("a.php.png")), PNG);
     std::vector<std::string> seen;
     for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
@@ -228,7 +228,7 @@ TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(c.url, c.target);
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error_msg.rfind(c.reason_start, 0), 0u) << result.error_msg;
         EXPECT_EQ(result.image_path, c.target);
         const auto errors = capture.messages(log::Level::Error);
@@ -248,7 +248,7 @@ TEST(DownloadImage, CreatesAMissingFolderAndLogsIt) {
     Fetcher fetcher(fast_options());
     log::Capture capture;
     const DownloadResult result = fetcher.download_image(server.url("/a.png"), folder + "/a.png");
-    ASSERT_TRUE(result.success) << result.error_msg;
+    ASSERT_TRUE(result.success()) << result.error_msg;
     EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
     EXPECT_EQ(file_text(folder + "/a.png"), PNG);
 }

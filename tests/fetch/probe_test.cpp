@@ -122,7 +122,7 @@ TEST(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
         body.append(piece);
         return true;
     };
-    auto head = [](const HttpClient&) { return true; };
+    auto head = [](const Response&) { return true; };
 
     request.url = server.url("/trickle.png");
     Status whole = client->perform(request, head, collect);
@@ -154,7 +154,7 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
             largest_piece = std::max(largest_piece, piece.size());
             return true;
         };
-        auto on_head = [](const HttpClient& c) {
+        auto on_head = [](const Response& c) {
             EXPECT_EQ(c.status(), 200);
             EXPECT_EQ(c.header("content-TYPE").value_or("?"), "image/png");
             EXPECT_FALSE(c.header("X-None").has_value());
