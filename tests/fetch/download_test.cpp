@@ -259,3 +259,43 @@ TEST_P(DownloadImage, CreatesAMissingFolderAndLogsIt) {
     EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
     EXPECT_EQ(file_text(folder + "/a.png"), PNG);
 }
+
+TEST_P(DownloadImage, ReusesTheProbeAnswerForTheSameAddress) {
+    HttpServer server;
+    server.route("/show.php", Reply::ok("image/png", PNG));
+    server.route("/page", Reply::ok("text/html", HTML));
+    TempDir dir;
+    Fetcher fetcher = this->fetcher(fast_options());
+    auto methods = [&server] {
+        std::vector<std::string> seen;
+        for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
+        server.clear_requests();
+        return seen;
+    };
+
+    // As the cell step does: probe, then download with the answer.
+    {
+        log::Capture capture;
+        const ProbeAnswer answer = fetcher.probe(server.url("/show.php"));
+        EXPECT_TRUE(answer.image);
+        const DownloadResult result = fetcher.download_image(server.url("/show.php"), dir.file("a.php"), answer);
+        EXPECT_TRUE(result.success()) << result.error_msg;
+        EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD /show.php", "GET /show.php"}));
+        const auto lines = capture.messages();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+                  (std::vector<std::string>{"发送请求检查是否为图片类型", "通过URL判断是否为图片链接",
+                                            "复用已有的检查结果: " + server.url("/show.php"), "确认为图片URL，继续下载"}));
+    }
+    // A negative answer refuses the download without a request.
+    const ProbeAnswer no = fetcher.probe(server.url("/page"));
+    methods();
+    const DownloadResult refused = fetcher.download_image(server.url("/page"), dir.file("b.jpg"), no);
+    EXPECT_EQ(refused.kind, NOT_IMAGE);
+    EXPECT_EQ(refused.error_msg, "URL不是图片，跳过下载");
+    EXPECT_TRUE(methods().empty());
+    // An answer for another address is no answer for this one.
+    const DownloadResult other = fetcher.download_image(server.url("/show.php"), dir.file("c.php"), no);
+    EXPECT_TRUE(other.success()) << other.error_msg;
+    EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD /show.php", "GET /show.php"}));
+}
