@@ -24,7 +24,7 @@ namespace norvelle::fetch {
 class Network {
 public:
     static constexpr long MAX_HOST_CONNECTIONS = 6;
-    static constexpr std::size_t BUFFERED_BYTES = 128 * 1024;
+    static constexpr std::size_t BUFFERED_BYTES = 256 * 1024;
 
     // `ca_file` empty: the system's trusted authorities.
     static Expected<std::shared_ptr<Network>> create(const std::string& ca_file);
