@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/HTTPS client over libcurl. One client sends one request at a
 // time and keeps its connections open between requests, so a run of requests
-// to the same host shares one connection (keep-alive).
+// to the same host shares one connection (keep-alive). fetch::Network sends
+// the same requests for many threads at once over one shared loop.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.h"
@@ -28,6 +31,9 @@ struct HttpRequest {
     // A final status from 400 to 599 ends the request as a failure whose
     // description names the status; the body is not read.
     bool fail_on_error_status = false;
+    // Once set, the request fails within about a tenth of a second (at once
+    // when set before it starts). Must outlive the request.
+    const std::atomic<bool>* abort = nullptr;
     // Bounds the whole request, redirects included, however steadily data
     // comes (0: no bound).
     std::chrono::milliseconds total_timeout{0};
@@ -38,10 +44,10 @@ struct HttpRequest {
 
 // Why a request failed; the kinds beyond Failed are the client's own checks.
 enum class HttpFailure {
-    Failed,         // the connection, the protocol or an error status: see the description
+    Failed,         // the connection, the protocol, an error status, the abort flag: see the description
     BodyTooLarge,   // above HttpRequest::max_body_bytes
     TotalTimeout,   // HttpRequest::total_timeout passed
-    HeadTooLarge,   // a response head longer than HttpClient::MAX_HEAD_BYTES, or one line longer than libcurl takes
+    HeadTooLarge,   // a response head longer than MAX_HEAD_BYTES, or a line longer than libcurl takes
     InvalidAnswer,  // an answer HTTP does not allow, such as two different lengths
 };
 
@@ -50,12 +56,16 @@ struct HttpError {
     std::string message;  // the client's own description
 };
 
-// Empty on success.
+// Empty on success; otherwise the failure with its kind.
 class HttpStatus {
 public:
     HttpStatus() = default;
     HttpStatus(HttpError error) : error_(std::move(error)) {}
     HttpStatus(HttpFailure kind, std::string message) : error_(HttpError{kind, std::move(message)}) {}
+    HttpStatus(const Error& error) : error_(HttpError{HttpFailure::Failed, error.message}) {}
+    HttpStatus(const Status& status) {
+        if (!status) error_ = HttpError{HttpFailure::Failed, status.error().message};
+    }
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
     const HttpError& error() const { return *error_; }
@@ -64,20 +74,42 @@ private:
     std::optional<HttpError> error_;
 };
 
+// Of one response's head, all its lines together: libcurl keeps them all for
+// header look-ups. Newer libcurl refuses heads above 300 KB itself.
+inline constexpr std::size_t MAX_HEAD_BYTES = 300 * 1024;
+
+// The head of a request's final response (after redirects).
+class Response {
+public:
+    Response() = default;
+    Response(long status, std::vector<std::pair<std::string, std::string>> headers)
+        : status_(status), headers_(std::move(headers)) {}
+
+    long status() const { return status_; }
+    // The first header of that name, matched in any case.
+    std::optional<std::string> header(std::string_view name) const;
+
+private:
+    long status_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;  // as received, in order
+};
+
+// Called once with the final response's head, before any body piece (also
+// for an answer without a body). Return false to read no body.
+using HeadHandler = std::function<bool(const Response&)>;
+// A piece of the body (at most MAX_PIECE bytes, never empty). Return false
+// to stop reading.
+using BodyHandler = std::function<bool(std::string_view piece)>;
+
+// The description of a request ended by its abort flag.
+inline constexpr const char* ABORTED_DESCRIPTION = "Transfer aborted: the run is stopping";
+
 class HttpClient {
 public:
     static constexpr long MAX_REDIRECTS = 20;
     static constexpr std::size_t MAX_PIECE = 8192;
-    // Of one response's head, all its lines together; libcurl keeps them all
-    // for header look-ups. Newer libcurl refuses heads above 300 KB itself.
-    static constexpr std::size_t MAX_HEAD_BYTES = 300 * 1024;
-
-    // Called once with the final response's head, before any body piece
-    // (also for an answer without a body). Return false to read no body.
-    using HeadHandler = std::function<bool(const HttpClient&)>;
-    // A piece of the body (at most MAX_PIECE bytes, never empty). Return
-    // false to stop reading.
-    using BodyHandler = std::function<bool(std::string_view piece)>;
+    using HeadHandler = fetch::HeadHandler;
+    using BodyHandler = fetch::BodyHandler;
 
     // `ca_file` empty: the system's trusted authorities. A moved-from client
     // may only be assigned to or destroyed.
@@ -89,15 +121,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request, follows redirects (http and https only, at most
-    // MAX_REDIRECTS) and hands the answer over as it arrives. A handler that
-    // stops the transfer is no failure. The error is the client's own description.
+    // MAX_REDIRECTS) and hands the answer over as it arrives, on the calling
+    // thread. A handler that stops the transfer is no failure; an exception
+    // from a handler ends the transfer and is rethrown. The error is the
+    // client's own description.
     HttpStatus perform(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body);
-
-    // The final response of the last request; valid from the head handler on
-    // until the next request.
-    long status() const;
-    // A header of the final response, its name matched in any case.
-    std::optional<std::string> header(const char* name) const;
 
     // Test and benchmark seam: how many connections this client has opened.
     long connections_opened() const;
