@@ -324,6 +324,7 @@ TEST_P(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
         std::string target;
         std::string error_msg;  // a trailing '*' matches any rest
         std::string final_name;
+        std::string detail = {};  // in the client's description, logged with the download's context
     };
     const Case cases[] = {
         {"endless image, no length", endless("image/jpeg", -1), "a.jpg", "图片大小超过上限 100 MB", "a.jpg"},
@@ -335,7 +336,7 @@ TEST_P(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
              return r;
          }(), "a.php", "图片大小超过上限 100 MB", "a.php.png"},
         {"announced over the limit", endless("image/png", static_cast<long long>(MAX_DOWNLOAD_BYTES) + 1), "a.png",
-         "图片大小超过上限 100 MB", "a.png"},
+         "图片大小超过上限 100 MB", "a.png", "the announced body of 104857601 bytes"},
         {"drip past the overall limit", drip, "a.php", "下载超时 (1 秒)", "a.php.png"},
         {"over-long header line", long_line, "a.png", "下载图片时出错: 服务器响应头过长", "a.png"},
         {"over-long head", many_lines, "a.png", "下载图片时出错: 服务器响应头过长", "a.png"},
@@ -345,7 +346,7 @@ TEST_P(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
     FetchOptions options = fast_options();
     options.total_timeout = 1s;
     Fetcher fetcher = this->fetcher(options);
-    log::Capture quiet;
+    log::Capture capture;
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +363,11 @@ TEST_P(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
             EXPECT_EQ(result.error_msg, c.error_msg);
         EXPECT_EQ(result.image_path, dir.file(c.final_name));
         EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a partial file stayed";
+        if (!c.detail.empty()) {
+            const auto errors = capture.messages(log::Level::Error);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_NE(errors.back().find(c.detail), std::string::npos) << errors.back();
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
 }
