@@ -1,16 +1,18 @@
 #include "xlsx/package.h"
 
-#include <libdeflate.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "common/platform.h"
 
@@ -286,14 +288,16 @@ struct FileStream {
     }
 };
 
-// Rewritten parts are deflated here, with libdeflate, and handed to libzip
-// already compressed: libzip's own deflate (zlib) runs at level 9 and took
-// most of the save of a big sheet. Level 6 gives zlib level 6's size.
+// Rewritten parts are deflated here, at level 6, and handed to libzip already
+// compressed: libzip's own deflate runs at level 9 and took most of the save of
+// a big sheet. A big part is cut into pieces deflated on several threads, each
+// primed with the 32 KiB before it, and joined as one stream (each piece but
+// the last ends on a byte boundary with a sync flush), as pigz does: the size
+// stays within a fraction of a percent of one stream's.
 constexpr int kDeflateLevel = 6;
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
+constexpr std::size_t kDeflatePiece = 2u << 20;
+constexpr std::size_t kDeflateWindow = 32u << 10;
+constexpr unsigned kMaxDeflateThreads = 8;
 
 // One entry's deflated bytes, read by libzip as they are.
 struct DeflatedSource {
@@ -346,16 +350,59 @@ struct DeflatedSource {
     }
 };
 
-Expected<std::unique_ptr<DeflatedSource>> deflate_bytes(libdeflate_compressor* compressor, const void* bytes,
-                                                        std::size_t size) {
+// One piece of a raw deflate stream; false when zlib fails.
+bool deflate_piece(const unsigned char* data, std::size_t offset, std::size_t length, bool last,
+                   std::vector<unsigned char>* out) {
+    z_stream z{};
+    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    bool ok = true;
+    if (offset > 0) {
+        const std::size_t window = std::min(offset, kDeflateWindow);
+        ok = deflateSetDictionary(&z, data + offset - window, static_cast<uInt>(window)) == Z_OK;
+    }
+    out->resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    z.next_in = const_cast<unsigned char*>(data + offset);
+    z.avail_in = static_cast<uInt>(length);
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(out->size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    ok = ok && deflate(&z, flush) == (last ? Z_STREAM_END : Z_OK) && z.avail_in == 0;
+    out->resize(out->size() - z.avail_out);
+    deflateEnd(&z);
+    return ok;
+}
+
+Expected<std::unique_ptr<DeflatedSource>> deflate_bytes(const void* bytes, std::size_t size) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
     auto out = std::make_unique<DeflatedSource>();
     out->size = size;
-    out->crc = libdeflate_crc32(0, bytes, size);
-    out->data.resize(libdeflate_deflate_compress_bound(compressor, size));
-    const std::size_t n = libdeflate_deflate_compress(compressor, bytes, size, out->data.data(), out->data.size());
-    if (n == 0) return Error{"deflate failed"};
-    out->data.resize(n);
-    out->data.shrink_to_fit();
+    const std::size_t count = (size + kDeflatePiece - 1) / kDeflatePiece;
+    std::vector<std::vector<unsigned char>> pieces(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            const std::size_t offset = i * kDeflatePiece;
+            if (!deflate_piece(data, offset, std::min(kDeflatePiece, size - offset), i + 1 == count, &pieces[i]))
+                failed = true;
+        }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>(std::min(hardware, kMaxDeflateThreads), count) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    out->crc = static_cast<std::uint32_t>(crc32_z(0, data, size));  // meanwhile
+    for (std::thread& t : threads) t.join();
+    if (failed) return Error{"deflate failed"};
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    out->data.reserve(total);
+    for (auto& p : pieces) {
+        out->data.insert(out->data.end(), p.begin(), p.end());
+        std::vector<unsigned char>().swap(p);
+    }
     return out;
 }
 
@@ -390,8 +437,6 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
     // archive, whose discard on an early return still calls back into it.
     std::vector<std::unique_ptr<FileStream>> streams;
     std::vector<std::unique_ptr<DeflatedSource>> deflated;
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor) return Error{"保存工作簿失败: 内存不足"};
     auto created = create_archive(utf8_path);
     if (!created) return created.error();
     ZipArchive out = std::move(*created);
@@ -414,7 +459,7 @@ Status write_package(const std::string& utf8_path, const PackageReader& input, s
             const void* data = entry.external_data ? entry.external_data : entry.bytes.data();
             const std::size_t size = entry.external_data ? entry.external_size : entry.bytes.size();
             if (entry.compress && size > 0) {
-                auto packed = deflate_bytes(compressor.get(), data, size);
+                auto packed = deflate_bytes(data, size);
                 if (!packed) return fail(packed.error().message);
                 // The deflated copy is all the archive reads from now on.
                 if (!entry.external_data) std::string().swap(entry.bytes);
