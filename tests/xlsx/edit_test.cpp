@@ -499,5 +499,42 @@ TEST(XlsxSave, FailuresLeaveNoHalfWrittenWorkbook) {
     EXPECT_EQ(left, (std::vector<std::string>{"in.xlsx", "out.xlsx", "p.png"}));
 }
 
+
+// A rewritten part larger than one deflate piece is deflated in pieces joined as
+// one stream: it must read back whole, every cell in its place.
+TEST(XlsxEdit, ABigRewrittenPartReadsBackWhole) {
+    std::string rows;
+    const std::uint32_t last_row = 60000;
+    for (std::uint32_t r = 1; r <= last_row; ++r) {
+        const std::string n = std::to_string(r);
+        rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n + "\"><v>" +
+                std::to_string(r * 7) + "</v></c><c r=\"C" + n + "\"><v>3</v></c></row>";
+    }
+    const std::string sheet = worksheet_xml("<sheetData>" + rows + "</sheetData>");
+    ASSERT_GT(sheet.size(), 4u << 20);
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    write_zip(in, workbook_parts({{"A", sheet}}));
+    Workbook wb = load(in);
+    wb.sheet(0).set_cell_text(1, 1, "first");
+    wb.sheet(0).set_cell_text(last_row, 3, "last");
+    const std::string out = dir.file("out.xlsx");
+    ASSERT_TRUE(succeeded(wb.save(out)));
+
+    bool found = false;
+    const std::string xml = read_entry(out, "xl/worksheets/sheet1.xml", &found);  // inflated and CRC-checked
+    ASSERT_TRUE(found);
+    for (const auto& e : entry_stats(out))
+        if (e.name == "xl/worksheets/sheet1.xml") {
+            EXPECT_EQ(e.size, xml.size());
+            EXPECT_EQ(e.method, 8);
+        }
+    Workbook saved = load(out);
+    const xlsx::Sheet& s = saved.sheet(0);
+    EXPECT_EQ(s.value(1, 1).text, "first");
+    EXPECT_EQ(s.value(last_row, 3).text, "last");
+    for (std::uint32_t r : {2u, 29999u, 30000u, 45001u, last_row}) EXPECT_EQ(s.value(r, 2).text, std::to_string(r * 7)) << r;
+}
+
 }  // namespace
 }  // namespace norvelle::test
