@@ -391,9 +391,15 @@ Expected<std::unique_ptr<DeflatedSource>> deflate_bytes(const void* bytes, std::
     const std::size_t helpers = std::min<std::size_t>(std::min(hardware, kMaxDeflateThreads), count) - 1;
     std::vector<std::thread> threads;
     threads.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the pieces left are deflated here
+        }
+    }
     work();
-    out->crc = static_cast<std::uint32_t>(crc32_z(0, data, size));  // meanwhile
+    out->crc = static_cast<std::uint32_t>(crc32_z(0, data, size));  // while the helpers finish
     for (std::thread& t : threads) t.join();
     if (failed) return Error{"deflate failed"};
     std::size_t total = 0;
