@@ -13,12 +13,19 @@
 #include <QSaveFile>
 #include <QVBoxLayout>
 
+#include "app/dialog_fit.h"
 #include "app/resources.h"
 #include "common/clock.h"
 #include "common/log.h"
 
 namespace norvelle::app {
 namespace {
+
+// The box's minimum width; its text wraps at the second and scrolls when the
+// screen leaves less than the third beside the title bar, buttons and check box.
+constexpr int DISCLAIMER_MIN_WIDTH = 600;
+constexpr int DISCLAIMER_TEXT_WIDTH = 520;
+constexpr int DISCLAIMER_RESERVED_HEIGHT = 230;
 
 bool json_truth(const QJsonValue& value) {
     switch (value.type()) {
@@ -148,6 +155,9 @@ DisclaimerDialog::~DisclaimerDialog() {
 int DisclaimerDialog::exec() {
     if (!checkbox_placed_) {
         checkbox_placed_ = true;
+        norvelle::app::make_message_box_text_scroll(*this, norvelle::app::DISCLAIMER_TEXT_WIDTH,
+                                                    norvelle::app::DISCLAIMER_RESERVED_HEIGHT);
+        norvelle::app::set_message_box_min_width(*this, norvelle::app::DISCLAIMER_MIN_WIDTH);
         auto* holder = new QWidget;
         auto* holder_layout = new QVBoxLayout(holder);
         holder_layout->setContentsMargins(10, 10, 10, 10);

@@ -1,7 +1,11 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QTranslator>
 
 #include "app/main_window.h"
 #include "common/log.h"
@@ -11,7 +15,28 @@
 
 namespace norvelle::app {
 
+bool install_qt_translation() {
+    // Beside the program on Windows (the installer ships Qt's translations
+    // there), else where Qt keeps them.
+    const QStringList folders = {QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")),
+                                 QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+    static QPointer<QTranslator> translator;
+    if (translator) return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    for (const QString& folder : folders) {
+        if (candidate->load(QStringLiteral("qtbase_zh_CN"), folder)) {
+            QCoreApplication::installTranslator(candidate);
+            translator = candidate;
+            return true;
+        }
+    }
+    delete candidate;
+    log::warning("未找到Qt的中文翻译 qtbase_zh_CN.qm");
+    return false;
+}
+
 void prepare_application() {
+    install_qt_translation();
     QFont font = QApplication::font();
     font.setPointSize(10);
     QApplication::setFont(font);

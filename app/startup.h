@@ -10,4 +10,8 @@ int run_application(int& argc, char** argv);
 // the job's types for queued signals. Tests that make their own application call it too.
 void prepare_application();
 
+// Qt's own dialogs and buttons in Chinese (qtbase_zh_CN); false when the
+// translation is nowhere to be found. Once per application object.
+bool install_qt_translation();
+
 }  // namespace norvelle::app

@@ -99,6 +99,7 @@ bool Fetcher::check_if_image(const std::string& url) {
             request.headers = detail::probe_headers();
             request.connect_timeout = options_.probe_connect_timeout;
             request.read_timeout = options_.probe_read_timeout;
+            request.abort_flag = options_.abort_flag;
             sent = (*client)->perform(
                 request,
                 [&content_type](const HttpClient& c) {

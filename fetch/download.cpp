@@ -176,6 +176,7 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         request.headers = download_headers();
         request.connect_timeout = options_.download_connect_timeout;
         request.read_timeout = options_.download_read_timeout;
+        request.abort_flag = options_.abort_flag;
         request.fail_on_error_status = true;
 
         Status sent = (*client)->perform(

@@ -1,5 +1,6 @@
 #pragma once
 // Image fetching: address classification, the HEAD probe and the streamed download.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -56,7 +57,13 @@ struct FetchOptions {
     std::chrono::milliseconds download_connect_timeout{5000};
     std::chrono::milliseconds download_read_timeout{30000};
     std::string ca_file;  // empty: the system's trusted authorities
+    // Once it reads true, a transfer in flight ends within about 100 ms and
+    // fails with TRANSFER_ABORTED. Must outlive the Fetcher.
+    const std::atomic<bool>* abort_flag = nullptr;
 };
+
+// The error text of a transfer that the abort flag ended.
+inline constexpr const char* TRANSFER_ABORTED = "Transfer aborted";
 
 class HttpClient;
 

@@ -6,12 +6,18 @@
 #include <array>
 #include <exception>
 
+#include "fetch/fetch.h"
 #include "fetch/url_internal.h"
 
 namespace norvelle::fetch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a transfer looks at its abort flag while it waits.
+constexpr int ABORT_POLL_MS = 100;
+
+bool abort_requested(const HttpRequest& request) { return request.abort_flag && request.abort_flag->load(); }
 
 struct EasyCleanup {
     void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -176,8 +182,13 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
     CURLcode result = CURLE_OK;
     CURLMcode mc = CURLM_OK;
     bool timed_out = false;
+    bool aborted = false;
     bool done = false;
     while (!done) {
+        if (abort_requested(request)) {
+            aborted = true;
+            break;
+        }
         int running = 0;
         mc = curl_multi_perform(m, &running);
         if (mc != CURLM_OK) break;
@@ -198,6 +209,7 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
             }
             wait_ms = static_cast<int>(std::clamp<long long>((request.read_timeout - idle).count() + 1, 1, 1000));
         }
+        if (request.abort_flag) wait_ms = std::min(wait_ms, ABORT_POLL_MS);
         mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
         if (mc != CURLM_OK) break;
     }
@@ -206,6 +218,7 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
     if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) h_->connections += connects;
 
     if (t.failure) std::rethrow_exception(t.failure);
+    if (aborted) return Error{TRANSFER_ABORTED};
     if (timed_out)
         return Error{"Read timed out: no data from the server for " + std::to_string(request.read_timeout.count()) +
                      " ms"};

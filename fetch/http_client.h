@@ -2,6 +2,7 @@
 // A small HTTP/HTTPS client over libcurl. One client sends one request at a
 // time and keeps its connections open between requests, so a run of requests
 // to the same host shares one connection (keep-alive).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -27,6 +28,8 @@ struct HttpRequest {
     // A final status from 400 to 599 ends the request as a failure whose
     // description names the status; the body is not read.
     bool fail_on_error_status = false;
+    // Polled while the transfer runs: true ends it with TRANSFER_ABORTED.
+    const std::atomic<bool>* abort_flag = nullptr;
 };
 
 class HttpClient {

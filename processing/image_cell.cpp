@@ -66,6 +66,19 @@ struct PixelSize {
     int height = 0;
 };
 
+// A probe or download that the stop flag cut short says nothing about the
+// address: the cell keeps it, and a partial file goes.
+bool interrupted_by_stop(RunState& run, const std::string& partial_file = {}) {
+    if (!run.finish_early || !run.finish_early->load()) return false;
+    run.cell_interrupted = true;
+    if (!partial_file.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(platform::to_path(partial_file), ec);
+    }
+    log::info("已停止，单元格保持原样");
+    return true;
+}
+
 PixelSize embed_size(const imaging::CompressResult& result, const std::string& file_to_embed) {
     if (result.success && result.output_width > 0 && result.output_height > 0) {
         return {result.output_width, result.output_height};
@@ -168,6 +181,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
     events.progress("判断URL是否为图片" + address);
 
     if (!fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
+        if (interrupted_by_stop(run)) return;
         events.progress("非图片URL，跳过处理");
         log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
                   " 包含非图片URL，跳过处理: " + address);
@@ -193,6 +207,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
     const fetch::DownloadResult download = fetcher.download_image(address, image_path);
     if (!download.success) {
+        if (interrupted_by_stop(run, download.image_path)) return;
         const std::string& reason = download.error_msg;
         const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
         log::error(failure);

@@ -1,6 +1,7 @@
 #pragma once
 // One cell from a web address to a picture in the workbook: classification,
 // download, compression, placement, counting and reporting.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,10 @@ struct RunState {
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
+    // Stop-and-save: once true, a cell whose probe or download it cut short is
+    // left as it was and marked interrupted, and the walk ends.
+    const std::atomic<bool>* finish_early = nullptr;
+    bool cell_interrupted = false;
 };
 
 // Set at the start of each sheet.
@@ -38,12 +43,19 @@ struct CellContext {
     std::string coordinate;     // "B3"
 };
 
+enum class JobPhase { Loading, Processing, Saving };
+
 // Where the job's texts go: the thread turns them into signals, tests collect them.
 class JobEvents {
 public:
     virtual ~JobEvents() = default;
     virtual void progress(const std::string& text) = 0;
     virtual void status(const StatusRecord& record) = 0;
+    // Progress for a bar: the phase, the number of cells with an address
+    // (once the workbook has loaded), and each such cell as it ends.
+    virtual void phase(JobPhase) {}
+    virtual void cells_counted(int /*total*/) {}
+    virtual void cell_finished(int /*done*/, int /*total*/) {}
 };
 
 // Handles the outcomes it knows; any other failure escapes (as an exception)
