@@ -15,6 +15,7 @@
 
 #include "app/dialog_hooks.h"
 #include "app/resources.h"
+#include "app/settings.h"
 #include "app/startup.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -71,6 +72,7 @@ void AppTest::SetUpTestSuite() {
 void AppTest::SetUp() {
     resources_ = std::make_unique<TempDir>();
     app::set_resource_dir_for_testing(QString::fromStdString(resources_->str()));
+    app::set_settings_file_for_testing(QString::fromStdString(resources_->file("settings.ini")));
     app::DialogHooks::reset();
     opened_urls_.clear();
     app::DialogHooks::set_url_opener([this](const QUrl& url) {
@@ -111,6 +113,7 @@ void AppTest::TearDown() {
     delete modal_guard_;
     app::DialogHooks::reset();
     app::set_resource_dir_for_testing(QString());
+    app::set_settings_file_for_testing(QString());
     clock::set_now_for_testing({});
     resources_.reset();
 }
