@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "common/log.h"
 #include "fetch/fetch.h"
@@ -251,4 +252,39 @@ TEST(DownloadImage, CreatesAMissingFolderAndLogsIt) {
     ASSERT_TRUE(result.success) << result.error_msg;
     EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
     EXPECT_EQ(file_text(folder + "/a.png"), PNG);
+}
+
+// The abort flag ends a transfer in flight, in the head or in the body, long
+// before any time-out would; a flag that stays false changes nothing.
+TEST(DownloadAbort, FlagEndsTheTransferInFlight) {
+    HttpServer server;
+    Reply silent_head = Reply::ok("image/png", PNG);
+    silent_head.delay_head = 20s;
+    server.route("/head.png", silent_head);
+    server.route("/body.png", stalling("image/png", PNG, 20s));
+    server.route("/quick.png", Reply::ok("image/png", PNG));
+    TempDir dir;
+    for (const char* path : {"/head.png", "/body.png"}) {
+        SCOPED_TRACE(path);
+        std::atomic<bool> abort{false};
+        FetchOptions options;  // the real, long time-outs
+        options.abort_flag = &abort;
+        Fetcher fetcher(options);
+        std::thread stopper([&abort] {
+            std::this_thread::sleep_for(300ms);
+            abort = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const DownloadResult result = fetcher.download_image(server.url(path), dir.file("x.png"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error_msg, std::string("下载图片时出错: ") + TRANSFER_ABORTED);
+        EXPECT_LT(took, 1500ms);
+    }
+    std::atomic<bool> never{false};
+    FetchOptions options = fast_options();
+    options.abort_flag = &never;
+    Fetcher fetcher(options);
+    EXPECT_TRUE(fetcher.download_image(server.url("/quick.png"), dir.file("q.png")).success);
 }
