@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -286,11 +287,18 @@ void ExcelImageApp::init_ui() {
     support_text->setFrameShape(QFrame::NoFrame);
     support_text->setFixedHeight(66);
     support_text->setStyleSheet(QString::fromUtf8(SUPPORT_TEXT_STYLE));
-    support_text->setHtml(
+    const QString support_html =
         QStringLiteral("<p style=\"color: #E74C3C; font-weight: bold;\">如有问题或需开票，请扫码添加客服微信"
                        "<span style=\"color: #2980B9;\">（%1）</span></p>"
                        "<p style=\"color: #E74C3C; font-weight: bold;\">为避免侵权和下载受限，请确保您拥有图片链接的使用权</p>")
-            .arg(QString::fromUtf8(norvelle::app::WEIXIN).toHtmlEscaped()));
+            .arg(QString::fromUtf8(norvelle::app::WEIXIN).toHtmlEscaped());
+    support_text->setHtml(support_html);
+    // Its height is fixed, so it must be wide enough for each paragraph on one line.
+    QTextDocument unwrapped;
+    unwrapped.setDefaultFont(support_text->font());
+    unwrapped.setHtml(support_html);
+    unwrapped.setTextWidth(-1);
+    support_text->setMinimumWidth(static_cast<int>(std::ceil(unwrapped.idealWidth())) + 2 * support_text->frameWidth() + 4);
     support_row->addWidget(support_text);
     auto* qr_label = named(new QLabel, "qr_label");
     qr_label->setAlignment(Qt::AlignCenter);

@@ -1,14 +1,16 @@
 // norvelle-screenshots OUTDIR WORKBOOK: renders the window and every dialog
-// as users see them to PNG files in OUTDIR. A real job runs on WORKBOOK; the
-// failure dialog comes from a job on a file that is no workbook.
+// as users see them to PNG files in OUTDIR, each at the size it opens on the
+// screen it runs on, and the whole screen once the window is up. A real job
+// runs on WORKBOOK; the failure dialog comes from a job on a file that is no workbook.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFont>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
@@ -18,9 +20,8 @@
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
 #include "app/resources.h"
-#include "fetch/fetch.h"
-#include "imaging/imaging.h"
-#include "processing/process_thread.h"
+#include "app/settings.h"
+#include "app/startup.h"
 
 using norvelle::app::DialogHooks;
 
@@ -77,12 +78,7 @@ int main(int argc, char** argv) {
     const QString workbook = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
     QDir().mkpath(out_dir);
 
-    QFont font = QApplication::font();
-    font.setPointSize(10);
-    QApplication::setFont(font);
-    norvelle::fetch::global_init();
-    norvelle::imaging::global_init();
-    register_process_thread_types();
+    norvelle::app::prepare_application();
 
     // A fresh resource directory with the shipped icons, so the disclaimer
     // shows and nothing is recorded beside the program.
@@ -92,6 +88,7 @@ int main(int argc, char** argv) {
     for (const QString& name : shipped_icons.entryList(QDir::Files))
         QFile::copy(shipped_icons.filePath(name), resources.filePath("icons/" + name));
     norvelle::app::set_resource_dir_for_testing(resources.path());
+    norvelle::app::set_settings_file_for_testing(resources.filePath("settings.ini"));
 
     DialogHooks::set_url_opener([](const QUrl&) { return true; });
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
@@ -103,9 +100,14 @@ int main(int argc, char** argv) {
     });
     ExcelImageApp window;
     if (window.disclaimer_declined()) return 1;
-    window.resize(640, 760);
+    // At the size it opens at: never enlarged for the picture.
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "norvelle-screenshots: the window was never exposed\n");
+    QTest::qWait(200);
+    if (QScreen* screen = window.screen()) {
+        const QString path = QDir(out_dir).filePath("0_screen.png");
+        if (screen->grabWindow(0).save(path)) std::printf("%s\n", path.toLocal8Bit().constData());
+    }
 
     auto* file_btn = window.findChild<QPushButton*>("file_btn");
     auto* start_btn = window.findChild<QPushButton*>("start_btn");
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
     });
     tutorial_btn->click();
     if (auto* support = window.findChild<QWidget*>("support_group")) save(*support, "9_support_panel.png");
-    save(window, "10_whole_window.png");
+    // Everything the window holds, also what a small screen scrolls to.
+    if (auto* scroll = window.findChild<QScrollArea*>("scroll_area")) save(*scroll->widget(), "10_window_contents.png");
 
     if (DialogHooks::pending_dialog_answers() != 0) {
         std::fprintf(stderr, "norvelle-screenshots: some dialogs never appeared\n");

@@ -23,11 +23,14 @@ bool install_qt_translation() {
     static QPointer<QTranslator> translator;
     if (translator) return true;
     auto* candidate = new QTranslator(QCoreApplication::instance());
+    // windeployqt gathers the modules' catalogues into qt_zh_CN.qm.
     for (const QString& folder : folders) {
-        if (candidate->load(QStringLiteral("qtbase_zh_CN"), folder)) {
-            QCoreApplication::installTranslator(candidate);
-            translator = candidate;
-            return true;
+        for (const QString& name : {QStringLiteral("qtbase_zh_CN"), QStringLiteral("qt_zh_CN")}) {
+            if (candidate->load(name, folder)) {
+                QCoreApplication::installTranslator(candidate);
+                translator = candidate;
+                return true;
+            }
         }
     }
     delete candidate;

@@ -6,7 +6,7 @@ namespace norvelle::app {
 
 int run_application(int& argc, char** argv);
 
-// What follows the application object: font size 10, the libraries' start-up,
+// What follows the application object: Qt's Chinese translation, font size 10, the libraries' start-up,
 // the job's types for queued signals. Tests that make their own application call it too.
 void prepare_application();
 
