@@ -27,9 +27,9 @@ QRect rect_of(const QJsonValue& value) {
 // Under a real X server of that size (the offscreen platform has one fixed screen).
 QJsonObject measure_start_up(int width, int height) {
     TempDir resources;
-    const std::string server = "-screen 0 " + std::to_string(width) + "x" + std::to_string(height) + "x24 -nolisten tcp";
-    const ProcessResult run = run_process("/usr/bin/xvfb-run", {"-a", "-s", server, NORVELLE_FIT_DRIVER, resources.str(),
-                                                                "-platform", "xcb"});
+    const ProcessResult run = run_process(source_path("scripts/with-xvfb"),
+                                          {std::to_string(width) + "x" + std::to_string(height), NORVELLE_FIT_DRIVER,
+                                           resources.str(), "-platform", "xcb"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
     EXPECT_FALSE(report.isEmpty()) << run.out << run.err;
