@@ -66,8 +66,10 @@ const char* const STOP_QUESTION_STYLE =
     "QMessageBox QLabel { font-size: 14px; padding: 15px; }"
     "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }";
 
-// The minimum widths of the end dialogs and the stop question.
+// The minimum widths of the end dialogs, and of the stop question and the
+// stopped dialog, whose second lines are longer.
 constexpr int END_DIALOG_MIN_WIDTH = 300;
+constexpr int STOP_DIALOG_MIN_WIDTH = 380;
 
 const char* const SUPPORT_GROUP_STYLE =
     "QGroupBox { background-color: #F8F9FA; border: 2px solid #E74C3C; border-radius: 5px;"
@@ -506,7 +508,7 @@ bool ExcelImageApp::confirm_stop() {
     box.setDefaultButton(continue_button);
     box.setEscapeButton(continue_button);
     box.setStyleSheet(QString::fromUtf8(STOP_QUESTION_STYLE));
-    norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
+    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
     stop_question_ = &box;
     DialogHooks::exec(box);
     stop_question_ = nullptr;
@@ -540,6 +542,7 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
 
     if (success && process_thread_ && process_thread_->stopped_early()) {
         status_label->setText(QStringLiteral("已停止"));
+        progress_eta_label->setText(QStringLiteral("预计剩余: -"));
         append_log(QStringLiteral("\n") + message);
         show_stopped_dialog(message, output_dir);
     } else if (success) {
@@ -599,7 +602,7 @@ void ExcelImageApp::show_stopped_dialog(const QString& message, const QString& o
     box.setDefaultButton(open_button);
     box.setEscapeButton(cancel_button);
     box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
-    norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
+    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
     DialogHooks::exec(box);
     if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
         DialogHooks::open_url(QUrl::fromLocalFile(output_dir));

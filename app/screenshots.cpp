@@ -1,8 +1,15 @@
 // norvelle-screenshots OUTDIR WORKBOOK: renders the window and every dialog
 // as users see them to PNG files in OUTDIR, each at the size it opens on the
 // screen it runs on, and the whole screen once the window is up. A real job
-// runs on WORKBOOK; the failure dialog comes from a job on a file that is no workbook.
+// runs on WORKBOOK; the failure dialog comes from a job on a file that is no
+// workbook; the stop dialogs from a job on a copy of WORKBOOK with picture
+// addresses on a local server that stalls on the third picture.
 #include <QApplication>
+#include <QBuffer>
+#include <QHostAddress>
+#include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,6 +29,7 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "xlsx/workbook.h"
 
 using norvelle::app::DialogHooks;
 
@@ -63,6 +71,45 @@ bool wait_for_job(QPushButton* start_btn) {
     while (!start_btn->isEnabled() && !deadline.hasExpired()) QTest::qWait(50);
     return start_btn->isEnabled();
 }
+
+// Serves /1.png and /2.png at once; any other path gets no answer at all.
+class StallingImageServer : public QObject {
+public:
+    StallingImageServer() {
+        QImage image(120, 90, QImage::Format_RGB32);
+        image.fill(QColor("#4CAF50"));
+        QBuffer buffer(&png_);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+            }
+        });
+    }
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+    }
+    bool stalled() const { return stalled_; }
+
+private:
+    void answer(QTcpSocket* socket) {
+        const QByteArray request = socket->readAll();
+        const QByteArray path = request.split(' ').value(1);
+        if (path != "/1.png" && path != "/2.png") {
+            stalled_ = true;
+            return;
+        }
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(png_.size()) + "\r\n\r\n" + png_);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    QByteArray png_;
+    bool stalled_ = false;
+};
 
 }  // namespace
 
@@ -144,6 +191,39 @@ int main(int argc, char** argv) {
     start_btn->click();
     wait_for_job(start_btn);
     save(window, "7_main_window_after_failure.png");
+
+    // A run stopped while its third picture stalls.
+    StallingImageServer images;
+    const QString running_book = scratch.filePath("进行中 商品表.xlsx");
+    {
+        auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
+        if (!book) return 1;
+        for (std::uint32_t row = 2; row <= 6; ++row)
+            book->sheet(0).set_cell_text(row, 3, images.url(QStringLiteral("/%1.png").arg(row - 1)).toStdString());
+        if (!book->save(running_book.toStdString())) return 1;
+    }
+    DialogHooks::set_picker([&running_book](const norvelle::app::PickerRequest&) { return running_book; });
+    file_btn->click();
+    int finished = 0;
+    start_btn->click();
+    QObject::connect(window.process_thread(), &ProcessThread::cell_finished_signal, &window,
+                     [&finished](int done, int) { finished = done; });
+    QDeadlineTimer running_deadline(60000);
+    while (!(finished == 2 && images.stalled()) && !running_deadline.hasExpired()) QTest::qWait(50);
+    save(window, "11_main_window_running.png");
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        save(box, "12_stop_question.png");
+        click(box, QStringLiteral("停止"));
+    });
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        save(box, "13_stopped_dialog.png");
+        click(box, QStringLiteral("取消"));
+    });
+    if (auto* stop_btn = window.findChild<QPushButton*>("stop_btn")) stop_btn->click();
+    wait_for_job(start_btn);
+    save(window, "14_main_window_after_stop.png");
 
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
         auto& box = static_cast<QMessageBox&>(dialog);
