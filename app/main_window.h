@@ -1,5 +1,6 @@
 #pragma once
-// The main window: pickers, height, Start, status labels, the result log,
+// The main window: pickers (and a dropped workbook), height, Start and Stop,
+// the status labels with the progress bar, the result log,
 // the tutorial row and the support panel.
 #include <QMainWindow>
 #include <QString>
