@@ -461,6 +461,32 @@ TEST(XlsxCellPicture, SecondRunAppendsToBothFormsAndKeepsTheFirst) {
     EXPECT_NE(p.at("xl/metadata.xml").find("<valueMetadata count=\"2\">"), std::string::npos);
 }
 
+TEST(XlsxCellPicture, UnreadableMetadataRefusesOnlyTheExcelForm) {
+    TempDir dir;
+    Package p = Package::read(address_workbook(dir, "in.xlsx"));
+    p.put("xl/metadata.xml", "<metadata xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><metadataTypes>");
+    std::string rels = p.at("xl/_rels/workbook.xml.rels");
+    rels.insert(rels.find("</Relationships>"),
+                "<Relationship Id=\"rIdM\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                "sheetMetadata\" Target=\"metadata.xml\"/>");
+    p.put("xl/_rels/workbook.xml.rels", rels);
+    const std::string in = dir.file("damaged.xlsx");
+    p.write(in);
+
+    Workbook wb = load(in);
+    EXPECT_EQ(wb.sheet(0).value(1, 1).text, "https://a.test/1.png");
+    const Status excel = wb.sheet(0).add_cell_picture_from_bytes({1, 1}, bytes_of(kRed), {0, 0, "a"}, CellPictureForm::Excel);
+    ASSERT_FALSE(excel);
+    EXPECT_NE(excel.error().message.find("xl/metadata.xml"), std::string::npos) << excel.error().message;
+    EXPECT_EQ(wb.sheet(0).value(1, 1).text, "https://a.test/1.png");  // the cell is left as it was
+    ASSERT_TRUE(succeeded(wb.sheet(0).add_cell_picture_from_bytes({2, 1}, bytes_of(kRed), {0, 0, "a"}, CellPictureForm::Wps)));
+    ASSERT_TRUE(succeeded(wb.save(dir.file("out.xlsx"))));
+    const Package out = Package::read(dir.file("out.xlsx"));
+    EXPECT_EQ(out.at("xl/metadata.xml"), p.at("xl/metadata.xml"));
+    EXPECT_FALSE(out.has("xl/richData/rdrichvalue.xml"));
+    EXPECT_EQ(read_cell_pictures(out).cells.at("表 1!A2").media, kRed);
+}
+
 // ---------------------------------------------------------------- other readers
 
 TEST(XlsxCellPicture, EveryOutputOpensInOpenpyxlAndLibreOfficeAndValidates) {
