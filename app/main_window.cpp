@@ -33,6 +33,7 @@
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
+using norvelle::app::display_path;
 
 namespace {
 
@@ -278,8 +279,8 @@ void ExcelImageApp::select_file() {
     request.filter = QStringLiteral("Excel文件 (*.xlsx)");
     const QString path = DialogHooks::pick(request);
     if (path.isEmpty()) return;
-    file_path->setText(path);
-    output_path->setText(QFileInfo(path).absolutePath());
+    file_path->setText(display_path(path));
+    output_path->setText(display_path(QFileInfo(path).absolutePath()));
 }
 
 void ExcelImageApp::select_output_dir() {
@@ -289,7 +290,7 @@ void ExcelImageApp::select_output_dir() {
     request.caption = QStringLiteral("选择输出目录");
     const QString dir = DialogHooks::pick(request);
     if (dir.isEmpty()) return;
-    output_path->setText(dir);
+    output_path->setText(display_path(dir));
 }
 
 void ExcelImageApp::start_process() {
@@ -368,6 +369,10 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         // The job's message is shown as written, never read as markup.
         box.setTextFormat(Qt::PlainText);
         box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        // Where the whole story is, for a message to support.
+        const std::string log_file = norvelle::log::file_path();
+        if (!log_file.empty())
+            box.setInformativeText(QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file)));
         box.setIcon(QMessageBox::Critical);
         box.setStyleSheet(QString::fromUtf8(FAILURE_DIALOG_STYLE));
         DialogHooks::exec(box);

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 
+#include "fetch/system_network.h"
 #include "fetch/url_internal.h"
 
 namespace norvelle::fetch {
@@ -121,13 +122,8 @@ Expected<HttpClient> HttpClient::create(const std::string& ca_file) {
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(MAX_PIECE)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!ca_file.empty()) {
-        set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
-    } else {
-#ifdef _WIN32
-        set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
-#endif
-    }
+    if (!ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
+    set(detail::apply_system_network(e, ca_file.empty()));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_bytes));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes));
     set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request_ready));

@@ -95,10 +95,10 @@ Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, c
     if (!std::filesystem::exists(native, ec)) return Error{"文件不存在: " + utf8_path};
     if (std::filesystem::is_directory(native, ec)) return Error{"路径是文件夹，不是工作簿文件: " + utf8_path};
     const auto size = std::filesystem::file_size(native, ec);
-    if (ec) return Error{"无法读取文件: " + utf8_path + ": " + ec.message()};
+    if (ec) return Error{"无法读取文件: " + utf8_path + ": " + platform::error_text(ec)};
     if (size > limits.max_file_size) return Error{"文件过大，拒绝读取(" + std::to_string(size) + " 字节): " + utf8_path};
     std::ifstream in(native, std::ios::binary);
-    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + std::strerror(errno)};
+    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(errno)};
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size) return Error{"无法读取文件: " + utf8_path};
