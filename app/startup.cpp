@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QTranslator>
 
 #include "app/main_window.h"
 #include "app/resources.h"
@@ -48,6 +49,11 @@ int run_application(int& argc, char** argv) {
     QApplication application(argc, argv);
     open_log_file();
     prepare_application();
+    // Qt's own texts (file dialogs, context menus) in Chinese: the installed folder
+    // carries the translations beside the program.
+    QTranslator qt_texts;
+    if (qt_texts.load(QStringLiteral("qt_zh_CN"), QCoreApplication::applicationDirPath() + QStringLiteral("/translations")))
+        QCoreApplication::installTranslator(&qt_texts);
 
     ExcelImageApp window;
     // A declined disclaimer ends the program before anything is shown.
