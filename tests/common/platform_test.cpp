@@ -185,6 +185,15 @@ TEST(PlatformRules, ArgumentsArriveAsUtf8) {
     EXPECT_NE(std::find(args.begin(), args.end(), *expected), args.end()) << *expected;
 }
 
+TEST(PlatformRules, TemporaryFolderIsTheOneTheCheckChose) {
+    // The Windows check puts every test folder below a folder with a Chinese name.
+    const std::optional<std::string> expected = platform::environment_variable("NORVELLE_EXPECTED_TEMP");
+    if (!expected) GTEST_SKIP() << "started without an expected temporary folder";
+    std::string temp = platform::to_utf8(std::filesystem::temp_directory_path());
+    while (!temp.empty() && (temp.back() == '\\' || temp.back() == '/')) temp.pop_back();
+    EXPECT_EQ(temp, *expected);
+}
+
 TEST(PlatformRules, EnvironmentVariablesAreUtf8) {
     platform::set_environment_variable("NORVELLE_TEST_变量", "值 张三");
     EXPECT_EQ(platform::environment_variable("NORVELLE_TEST_变量"), std::optional<std::string>("值 张三"));
