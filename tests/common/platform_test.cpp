@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -71,6 +72,25 @@ TEST_F(PlatformTest, PathsShownToUsersHaveOneKindOfSeparator) {
     EXPECT_EQ(shown, "C:/Users/张三/桌面/商品图片_20260102");
 #endif
     EXPECT_EQ(platform::native_separators(shown), shown);
+}
+
+TEST_F(PlatformTest, PathsBeyondTwoHundredSixtyCharacters) {
+    // Output folder, run folder with its stamp, image folder and file name, as a deep run makes them.
+    std::string folder = root_;
+    for (int i = 0; i < 12; ++i) folder = platform::join_path(folder, "商品图片汇总表_2026年第" + std::to_string(i) + "季度_处理完成");
+    ASSERT_GT(platform::to_path(folder).native().size(), 300u);
+    ASSERT_TRUE(std::filesystem::create_directories(platform::to_path(folder)));
+    const std::string from = platform::join_path(folder, "12_3_工作表1.jpg");
+    std::ofstream(platform::to_path(from), std::ios::binary) << "jpg";
+    const std::string to = platform::join_path(folder, "12_3_工作表1.png");
+    std::string error;
+    EXPECT_TRUE(platform::rename_no_replace(from, to, &error)) << error;
+    EXPECT_EQ(read(to), "jpg");
+
+    // mingw's remove_all cannot walk this deep: the folders go one by one.
+    std::filesystem::remove(platform::to_path(to));
+    for (auto p = platform::to_path(folder); p != platform::to_path(root_); p = p.parent_path())
+        std::filesystem::remove(p);
 }
 
 TEST_F(PlatformTest, RenameNeverReplacesAndNamesBothPathsWhenItFails) {
@@ -163,6 +183,29 @@ TEST_F(PlatformTest, RenameWaitsForAProgramThatHoldsTheFileBriefly) {
     CloseHandle(long_hold);
     EXPECT_TRUE(text::is_valid_utf8(error)) << error;
     EXPECT_EQ(read(again), "again");
+}
+
+TEST(PlatformRules, TheProgramCarriesItsManifestAndVersion) {
+    // Built into the Windows check the way the programs build them.
+    if (!platform::environment_variable("NORVELLE_EXPECTED_RESOURCES")) GTEST_SKIP() << "not the Windows check";
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(nullptr, found)));
+    const std::string manifest(bytes, SizeofResource(nullptr, found));
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+
+    HRSRC version = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
+    ASSERT_NE(version, nullptr);
+    const char* block = static_cast<const char*>(LockResource(LoadResource(nullptr, version)));
+    const std::string raw(block, SizeofResource(nullptr, version));
+    // The fixed part follows the wide key "VS_VERSION_INFO" and its padding.
+    const std::size_t at = raw.find(std::string("\xBD\x04\xEF\xFE", 4));  // VS_FIXEDFILEINFO's signature
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LE(at + sizeof(VS_FIXEDFILEINFO), raw.size());
+    VS_FIXEDFILEINFO info;
+    std::memcpy(&info, raw.data() + at, sizeof info);
+    EXPECT_EQ(HIWORD(info.dwProductVersionMS), 3u);
+    EXPECT_EQ(LOWORD(info.dwProductVersionMS), 1u);
 }
 
 TEST(PlatformRules, OnlyAHeldFileIsWorthARetry) {
