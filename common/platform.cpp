@@ -114,6 +114,19 @@ std::string last_error_text() {
 #endif
 }
 
+std::string local_text(const std::string& text) {
+    if (text::is_valid_utf8(text)) return text;
+#ifdef _WIN32
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n > 0) {
+        std::wstring wide(static_cast<std::size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        return narrow(wide);
+    }
+#endif
+    return text::valid_utf8(text);
+}
+
 std::string exception_text(const std::exception& e) {
     if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         std::string out = error_text(fs->code());
@@ -122,7 +135,7 @@ std::string exception_text(const std::exception& e) {
         return out;
     }
     if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) return error_text(sys->code());
-    return text::valid_utf8(e.what());
+    return local_text(e.what());
 }
 
 bool rename_worth_retrying(const std::error_code& code) {

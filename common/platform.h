@@ -30,8 +30,12 @@ std::string error_text(const std::error_code& code);
 // and for a C library error number.
 std::string last_error_text();
 std::string errno_text(int value);
+// A message from a library that may hand out the local code page (on Windows,
+// texts made from system messages), as UTF-8: valid UTF-8 stays as it is, other
+// text is converted from the local code page there and repaired elsewhere.
+std::string local_text(const std::string& text);
 // An exception's text as UTF-8: system and file-system errors are described
-// again through error_text, anything else is made valid UTF-8.
+// again through error_text, anything else goes through local_text.
 std::string exception_text(const std::exception& e);
 
 // Renames `from` to `to`, failing (false, with a description) when `to` exists.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/platform.h"
 #include "fetch/system_network.h"
 
 namespace norvelle::fetch::detail {
@@ -143,7 +144,9 @@ Status finish(Transfer& t, CURLcode result, Cut cut) {
     if (cut == Cut::Stopped) t.stopped = true;
     if (t.error_status != 0) return Error{"The requested URL returned error: " + std::to_string(t.error_status)};
     if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
-        std::string description = t.error[0] ? std::string(t.error.data()) : std::string(curl_easy_strerror(result));
+        // Schannel and socket failures carry Windows' own message, in the local code page.
+        std::string description = platform::local_text(t.error[0] ? std::string(t.error.data())
+                                                                  : std::string(curl_easy_strerror(result)));
         if (result == CURLE_URL_MALFORMAT) {
             description += ": " + t.url;
             if (std::any_of(t.url.begin(), t.url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))

@@ -135,10 +135,23 @@ TEST_F(PlatformTest, ErrorTextsAreUtf8) {
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(text::is_valid_utf8(text)) << text;
     }
-    EXPECT_EQ(platform::exception_text(std::runtime_error("bad \xFE\xCE")), "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+    // Elsewhere than Windows there is no local code page to read it in: the bytes are replaced.
+    const std::string foreign = platform::exception_text(std::runtime_error("bad \xFE\xCE"));
+    EXPECT_TRUE(text::is_valid_utf8(foreign)) << foreign;
+#ifndef _WIN32
+    EXPECT_EQ(foreign, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+#endif
 }
 
 #ifdef _WIN32
+TEST(PlatformRules, LibraryMessagesInTheLocalCodePageBecomeUtf8) {
+    EXPECT_EQ(platform::local_text("连接失败 ok"), "连接失败 ok");
+    if (GetACP() == 936) {
+        EXPECT_EQ(platform::local_text("\xCE\xC4\xBC\xFE"), "文件");  // GBK
+    }
+    EXPECT_TRUE(text::is_valid_utf8(platform::local_text("\x80\xFF")));
+}
+
 TEST_F(PlatformTest, WindowsMessagesAreUtf8InTheLocalLanguage) {
     const std::error_code not_found(ERROR_FILE_NOT_FOUND, std::system_category());
     const std::string text = platform::error_text(not_found);
