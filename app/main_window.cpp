@@ -45,6 +45,7 @@
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
+using norvelle::app::display_path;
 
 namespace {
 
@@ -399,9 +400,9 @@ void ExcelImageApp::select_file() {
 }
 
 void ExcelImageApp::choose_workbook(const QString& path) {
-    file_path->setText(path);
+    file_path->setText(display_path(path));
     const QString folder = QFileInfo(path).absolutePath();
-    output_path->setText(folder);
+    output_path->setText(display_path(folder));
     norvelle::app::remember_folder(folder);
 }
 
@@ -413,7 +414,7 @@ void ExcelImageApp::select_output_dir() {
     request.start_dir = norvelle::app::last_folder();
     const QString dir = DialogHooks::pick(request);
     if (dir.isEmpty()) return;
-    output_path->setText(dir);
+    output_path->setText(display_path(dir));
     norvelle::app::remember_folder(dir);
 }
 
@@ -584,6 +585,10 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         // The job's message is shown as written, never read as markup.
         box.setTextFormat(Qt::PlainText);
         box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        // Where the whole story is, for a message to support.
+        const std::string log_file = norvelle::log::file_path();
+        if (!log_file.empty())
+            box.setInformativeText(QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file)));
         box.setIcon(QMessageBox::Critical);
         box.setStyleSheet(QString::fromUtf8(FAILURE_DIALOG_STYLE));
         norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);

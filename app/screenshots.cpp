@@ -117,12 +117,14 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication application(argc, argv);
-    if (argc != 3) {
+    // Unicode on every platform; the narrow argv holds the local code page on Windows.
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 3) {
         std::fprintf(stderr, "usage: norvelle-screenshots OUTDIR WORKBOOK\n");
         return 2;
     }
-    out_dir = QString::fromLocal8Bit(argv[1]);
-    const QString workbook = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    out_dir = args[1];
+    const QString workbook = QFileInfo(args[2]).absoluteFilePath();
     QDir().mkpath(out_dir);
 
     norvelle::app::prepare_application();
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
     });
     start_btn->click();
     if (!wait_for_job(start_btn)) {
-        std::fprintf(stderr, "norvelle-screenshots: the job on %s did not end\n", argv[2]);
+        std::fprintf(stderr, "norvelle-screenshots: the job on %s did not end\n", workbook.toUtf8().constData());
         return 1;
     }
     save(window, "5_main_window_after_run.png");

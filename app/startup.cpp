@@ -8,6 +8,7 @@
 #include <QTranslator>
 
 #include "app/main_window.h"
+#include "app/resources.h"
 #include "common/log.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -49,6 +50,21 @@ void prepare_application() {
     register_process_thread_types();
 }
 
+namespace {
+
+// The window has no console: the log also goes to a file that a user can send to support.
+void open_log_file() {
+    const QString dir = user_data_dir();
+    std::string error;
+    if (!QDir().mkpath(dir)) {
+        log::debug("无法创建日志文件夹: " + display_path(dir).toStdString());
+    } else if (!log::open_file(QDir(dir).filePath(QStringLiteral("norvelle.log")).toStdString(), &error)) {
+        log::debug("无法打开日志文件: " + error);
+    }
+}
+
+}  // namespace
+
 int run_application(int& argc, char** argv) {
     // Both must be set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -57,6 +73,7 @@ int run_application(int& argc, char** argv) {
     log::set_min_level(log::Level::Info);
 
     QApplication application(argc, argv);
+    open_log_file();
     prepare_application();
 
     ExcelImageApp window;

@@ -238,7 +238,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
         compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events);
     } catch (const std::exception& e) {
         ++run.error_images;
-        const std::string message = std::string("图片处理出错: ") + e.what();
+        const std::string message = "图片处理出错: " + platform::exception_text(e);
         log::error(message);
         run.error_messages.push_back(message);
     }

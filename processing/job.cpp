@@ -43,7 +43,7 @@ Status ensure_folder(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(native, ec)) return {};
     std::filesystem::create_directories(native, ec);
-    if (ec) return Error{"无法创建文件夹 " + path + ": " + ec.message()};
+    if (ec) return Error{"无法创建文件夹 " + path + ": " + platform::error_text(ec)};
     if (!std::filesystem::is_directory(native, ec)) return Error{"无法创建文件夹 " + path + ": 该位置已有同名文件"};
     return {};
 }
@@ -143,7 +143,11 @@ NameParts split_file_name(const std::string& path) {
 }
 
 Job::Job(std::string input_file, std::string output_file, JobEvents& events)
-    : input_file_(std::move(input_file)), output_file_(std::move(output_file)), events_(events) {}
+    // Native separators from the start: every path the job derives, logs or
+    // reports is then written one way, whatever the picker or command line gave.
+    : input_file_(platform::native_separators(input_file)),
+      output_file_(platform::native_separators(output_file)),
+      events_(events) {}
 
 JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
     std::string error;
@@ -158,7 +162,7 @@ JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
             error = pass.error().message;
         }
     } catch (const std::exception& e) {
-        error = e.what();
+        error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
     }
@@ -290,7 +294,7 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
         end_cell(run);
         return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
     }

@@ -32,6 +32,8 @@
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
+#include "app/resources.h"
+#include "common/log.h"
 #include "app_fixture.h"
 #include "support/http_server.h"
 #include "support/xlsx_check.h"
@@ -446,6 +448,21 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
         EXPECT_EQ(log_text(*window_), QStringLiteral("\n❌ 处理失败: 处理失败: 文件<损坏>"));
         EXPECT_TRUE(opened_urls_.empty());
     }
+}
+
+TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
+    TempDir logs;
+    const std::string log_file = logs.file("norvelle.log");
+    std::string error;
+    ASSERT_TRUE(log::open_file(log_file, &error)) << error;
+    QString informative;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        informative = static_cast<QMessageBox&>(dialog).informativeText();
+        close_dialog(static_cast<QMessageBox&>(dialog), Close::Escape);
+    });
+    window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+    log::close_file();
+    EXPECT_EQ(informative, "详细日志: " + app::display_path(QString::fromStdString(log_file)));
 }
 
 TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
