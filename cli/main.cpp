@@ -19,15 +19,18 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char* const USAGE = "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n";
+const char* const USAGE =
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n";
 
 const char* const HELP =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n"
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
     "输入的工作簿不会被改写。\n"
     "  --height N   图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --placement P  图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
+    "                 wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
     "  --help       显示本说明\n"
     "进度信息输出到标准输出，日志输出到标准错误。\n"
     "退出码：0 处理完成，1 处理失败（原因输出到标准错误），2 参数错误。\n"
@@ -37,6 +40,9 @@ const char* const HELP =
     "the same job as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the\n"
     "original images, the compressed images and the finished workbook; the input workbook is never written.\n"
     "  --height N   picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --placement P  where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
+    "                 as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
+    "                 cell sorts, filters and hides with its row\n"
     "  --help       show this help\n"
     "Progress texts go to standard output, the log to standard error.\n"
     "Exit status: 0 finished, 1 failed (the reason on standard error), 2 usage error.\n"
@@ -55,6 +61,7 @@ public:
 struct Arguments {
     std::vector<std::string> files;
     std::string height = "100";
+    norvelle::processing::Placement placement = norvelle::processing::Placement::Floating;
     bool help = false;
 };
 
@@ -88,6 +95,19 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             if (!positive_whole_number(value))
                 return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
             args.height = value;
+        } else if (!options_done && (arg == "--placement" || arg.rfind("--placement=", 0) == 0)) {
+            std::string value;
+            if (arg == "--placement") {
+                if (i + 1 >= list.size()) return usage_error("--placement 缺少取值 / --placement needs a value");
+                value = list[++i].toStdString();
+            } else {
+                value = arg.substr(12);
+            }
+            const auto placement = norvelle::processing::parse_placement(value);
+            if (!placement)
+                return usage_error("--placement 只能是 floating、excel-cell 或 wps-cell / "
+                                   "--placement must be floating, excel-cell or wps-cell: " + value);
+            args.placement = *placement;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error("未知选项 / unknown option: " + arg);
         } else {
@@ -118,6 +138,7 @@ int main(int argc, char** argv) {
 
     ConsoleEvents events;
     norvelle::processing::Job job(args.files[0], args.files[1], events);
+    job.set_placement(args.placement);
     const norvelle::processing::JobOutcome outcome = job.run(args.height);
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <vector>
 
+#include "common/platform.h"
+#include "fetch/system_network.h"
+
 namespace norvelle::fetch::detail {
 namespace {
 
@@ -136,13 +139,8 @@ bool configure_handle(CURL* e, const std::string& ca_file) {
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(HttpClient::MAX_PIECE)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!ca_file.empty()) {
-        set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
-    } else {
-#ifdef _WIN32
-        set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
-#endif
-    }
+    if (!ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
+    set(apply_system_network(e, ca_file.empty()));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_bytes));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes));
     set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request_ready));
@@ -230,7 +228,9 @@ HttpStatus finish(Transfer& t, CURLcode result, Cut cut) {
     if (result == CURLE_OUT_OF_MEMORY && t.waiting_for_server && !t.head_delivered)
         return HttpError{HttpFailure::HeadTooLarge, "a line of the response head is longer than libcurl takes"};
     if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
-        std::string description = t.error[0] ? std::string(t.error.data()) : std::string(curl_easy_strerror(result));
+        // Schannel and socket failures carry Windows' own message, in the local code page.
+        std::string description = platform::local_text(t.error[0] ? std::string(t.error.data())
+                                                                  : std::string(curl_easy_strerror(result)));
         if (result == CURLE_URL_MALFORMAT) {
             description += ": " + t.url;
             if (std::any_of(t.url.begin(), t.url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))

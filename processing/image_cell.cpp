@@ -64,6 +64,19 @@ struct PixelSize {
     int height = 0;
 };
 
+// A probe or download that the stop flag cut short says nothing about the
+// address: the cell keeps it, and a partial file goes.
+bool interrupted_by_stop(RunState& run, const std::string& partial_file = {}) {
+    if (!run.finish_early || !run.finish_early->load()) return false;
+    run.cell_interrupted = true;
+    if (!partial_file.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(platform::to_path(partial_file), ec);
+    }
+    log::info("已停止，单元格保持原样");
+    return true;
+}
+
 PixelSize embed_size(const imaging::CompressResult& result, const std::string& file_to_embed) {
     if (result.success && result.output_width > 0 && result.output_height > 0) {
         return {result.output_width, result.output_height};
@@ -127,19 +140,24 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
     const xlsx::PictureSpec spec{new_width, static_cast<std::uint32_t>(img_height), address};
     const xlsx::CellPos at{cell.row, cell.col};
+    const bool floating = run.placement == Placement::Floating;
+    const auto form = run.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
     Status added;
     if (spreadsheet_shows(file_to_embed)) {
         // Added from its file: the package reads the bytes at save time, so a long
         // run never holds its images in memory.
-        added = sheet.add_picture_from_file(at, file_to_embed, spec);
+        added = floating ? sheet.add_picture_from_file(at, file_to_embed, spec)
+                         : sheet.add_cell_picture_from_file(at, file_to_embed, spec, form);
     } else {
         auto png = imaging::encode_png(file_to_embed);
         if (!png) throw std::runtime_error(png.error().message);
-        added = sheet.add_picture_from_bytes(at, std::move(*png), spec);
+        added = floating ? sheet.add_picture_from_bytes(at, std::move(*png), spec)
+                         : sheet.add_cell_picture_from_bytes(at, std::move(*png), spec, form);
     }
     if (!added) throw std::runtime_error(added.error().message);
 
-    sheet.set_cell_text(cell.row, cell.col, "");
+    // A picture in the cell is the cell's value already.
+    if (floating) sheet.set_cell_text(cell.row, cell.col, "");
 
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;
@@ -173,6 +191,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
     std::optional<fetch::ProbeAnswer> probe;
     if (!fetch::is_image_url(address)) probe = fetcher.probe(address);
     if (probe && !probe->image) {
+        if (interrupted_by_stop(run)) return;
         events.progress("非图片URL，跳过处理");
         log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
                   " 包含非图片URL，跳过处理: " + address);
@@ -198,6 +217,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
     const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
     if (!download.success()) {
+        if (interrupted_by_stop(run, download.image_path)) return;
         const std::string& reason = download.error_msg;
         const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
         log::error(failure);
@@ -219,7 +239,7 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
         compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events);
     } catch (const std::exception& e) {
         ++run.error_images;
-        const std::string message = std::string("图片处理出错: ") + e.what();
+        const std::string message = "图片处理出错: " + platform::exception_text(e);
         log::error(message);
         run.error_messages.push_back(message);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // One cell from a web address to a picture in the workbook: classification,
 // download, compression, placement, counting and reporting.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "fetch/fetch.h"
 #include "processing/process_thread.h"
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
@@ -18,10 +20,15 @@ struct RunState {
     int processed_images = 0;
     int error_images = 0;
     std::vector<std::string> error_messages;
-    int img_height = 100;
+    int img_height = DEFAULT_IMG_HEIGHT;
+    Placement placement = Placement::Floating;
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
+    // Stop-and-save: once true, a cell whose probe or download it cut short is
+    // left as it was and marked interrupted, and the walk ends.
+    const std::atomic<bool>* finish_early = nullptr;
+    bool cell_interrupted = false;
 };
 
 // Set at the start of each sheet.
@@ -38,12 +45,19 @@ struct CellContext {
     std::string coordinate;     // "B3"
 };
 
+enum class JobPhase { Loading, Processing, Saving };
+
 // Where the job's texts go: the thread turns them into signals, tests collect them.
 class JobEvents {
 public:
     virtual ~JobEvents() = default;
     virtual void progress(const std::string& text) = 0;
     virtual void status(const StatusRecord& record) = 0;
+    // Progress for a bar: the phase, the number of cells with an address
+    // (once the workbook has loaded), and each such cell as it ends.
+    virtual void phase(JobPhase) {}
+    virtual void cells_counted(int /*total*/) {}
+    virtual void cell_finished(int /*done*/, int /*total*/) {}
 };
 
 // Handles the outcomes it knows; any other failure escapes (as an exception)

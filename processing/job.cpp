@@ -43,7 +43,7 @@ Status ensure_folder(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(native, ec)) return {};
     std::filesystem::create_directories(native, ec);
-    if (ec) return Error{"无法创建文件夹 " + path + ": " + ec.message()};
+    if (ec) return Error{"无法创建文件夹 " + path + ": " + platform::error_text(ec)};
     if (!std::filesystem::is_directory(native, ec)) return Error{"无法创建文件夹 " + path + ": 该位置已有同名文件"};
     return {};
 }
@@ -84,7 +84,18 @@ int count_address_prefixes(const std::string& text) {
     return count;
 }
 
-std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+std::optional<Placement> parse_placement(const std::string& text) {
+    if (text == "floating") return Placement::Floating;
+    if (text == "excel-cell") return Placement::ExcelCell;
+    if (text == "wps-cell") return Placement::WpsCell;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col, bool log_hyperlink) {
+    // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
+    if (sheet.holds_cell_picture(row, col)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
     // formula, which never begins with a web prefix, so a computed copy of an
     // address elsewhere is not fetched twice; that holds for the cells that
@@ -93,10 +104,33 @@ std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint3
     if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return value.text;
     const std::optional<std::string> target = sheet.hyperlink_target(row, col);
     if (target && has_web_prefix(*target)) {
-        log::info("超链接值为" + *target);
+        if (log_hyperlink) log::info("超链接值为" + *target);
         return *target;
     }
     return {};
+}
+
+}  // namespace
+
+std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+    return find_cell_address(sheet, row, col, true);
+}
+
+int count_address_cells(const xlsx::Workbook& workbook) {
+    int count = 0;
+    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
+        const xlsx::Sheet& sheet = workbook.sheet(i);
+        if (sheet.kind() != xlsx::SheetKind::Worksheet) continue;
+        for (const xlsx::CellPos& pos : sheet.content_positions()) {
+            const std::string address = find_cell_address(sheet, pos.row, pos.col, false);
+            if (!address.empty() && count_address_prefixes(address) < 2) ++count;
+        }
+    }
+    return count;
+}
+
+std::string stopped_message(int done, int total) {
+    return "已停止: 已处理 " + std::to_string(done) + " / " + std::to_string(total);
 }
 
 NameParts split_file_name(const std::string& path) {
@@ -109,7 +143,11 @@ NameParts split_file_name(const std::string& path) {
 }
 
 Job::Job(std::string input_file, std::string output_file, JobEvents& events)
-    : input_file_(std::move(input_file)), output_file_(std::move(output_file)), events_(events) {}
+    // Native separators from the start: every path the job derives, logs or
+    // reports is then written one way, whatever the picker or command line gave.
+    : input_file_(platform::native_separators(input_file)),
+      output_file_(platform::native_separators(output_file)),
+      events_(events) {}
 
 JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
     std::string error;
@@ -119,11 +157,12 @@ JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
             error = img_height.error().message;
         } else {
             const Status pass = process_xlsx(*img_height);
+            if (pass && finished_early_) return {true, stopped_message(cells_done_, cells_total_), output_dir_, true};
             if (pass) return {true, "任务完成", output_dir_};
             error = pass.error().message;
         }
     } catch (const std::exception& e) {
-        error = e.what();
+        error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
     }
@@ -151,9 +190,14 @@ Status Job::process_xlsx(int img_height) {
     events_.progress("输出目录: " + output_file_);
     if (Status ready = prepare_folders(); !ready) return ready;
 
+    events_.phase(JobPhase::Loading);
     Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
     if (!loaded) return loaded.error();
     xlsx::Workbook& workbook = *loaded;
+    cells_total_ = count_address_cells(workbook);
+    cells_done_ = 0;
+    events_.cells_counted(cells_total_);
+    events_.phase(JobPhase::Processing);
 
     const std::vector<std::string> titles = workbook.sheet_titles();
     const std::string contents =
@@ -167,14 +211,18 @@ Status Job::process_xlsx(int img_height) {
 
     RunState run;
     run.img_height = img_height;
+    run.placement = placement_;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
+    run.finish_early = finish_early_;
 
     std::optional<fetch::Fetcher> fetcher;
     CellHandler handler = cell_handler_;
     if (!handler) {
-        fetcher.emplace(fetch_options_);
+        fetch::FetchOptions options = fetch_options_;
+        if (!options.abort_flag) options.abort_flag = finish_early_;
+        fetcher.emplace(options);
         handler = [&fetcher](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& state,
                              SheetState& sheet_state, JobEvents& events) {
             process_image_cell(sheet, cell, address, state, sheet_state, *fetcher, events);
@@ -183,9 +231,12 @@ Status Job::process_xlsx(int img_height) {
 
     for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
         if (stop_requested()) return Error{CANCELLED};
+        if (finish_early_requested()) finished_early_ = true;
+        if (finished_early_) break;
         walk_sheet(workbook.sheet(i), run, handler);
         if (stopped_) return Error{CANCELLED};
     }
+    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
 
     if (Status saved = save(workbook); !saved) return saved;
     summarise(run);
@@ -209,6 +260,10 @@ void Job::walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handl
             if (stop_requested()) {
                 stopped_ = true;
                 return;
+            }
+            if (finish_early_requested() || run.cell_interrupted) {
+                finished_early_ = true;
+                break;
             }
             process_cell(sheet, pos, run, sheet_state, handler);
         }
@@ -236,9 +291,10 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
     std::string error;
     try {
         handler(sheet, cell, address, run, sheet_state, events_);
+        end_cell(run);
         return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
     }
@@ -246,11 +302,20 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
     sheet.set_cell_text(pos.row, pos.col, "处理图片时出错 " + error + " " + address);
     log::error(message);
     run.error_messages.push_back(message);
+    end_cell(run);
+}
+
+void Job::end_cell(RunState& run) {
+    // A cell that a stop cut short is not done: it keeps its address.
+    if (run.cell_interrupted) return;
+    ++cells_done_;
+    events_.cell_finished(cells_done_, cells_total_);
 }
 
 Status Job::save(xlsx::Workbook& workbook) {
     if (stop_requested()) return Error{CANCELLED};
     log::info("开始保存文件");
+    events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();
     events_.progress("\n开始保存Excel文件...");
     workbook.reset_all_views();

@@ -11,11 +11,10 @@
 #include "common/expected.h"
 #include "fetch/fetch.h"
 #include "processing/image_cell.h"
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
-
-inline constexpr int DEFAULT_IMG_HEIGHT = 100;
 
 // The per-cell steps the walk hands each cell with exactly one address to.
 // The real one is process_image_cell with the run's Fetcher.
@@ -27,14 +26,27 @@ struct JobOutcome {
     bool success = false;
     std::string message;     // "任务完成" or "处理失败: {error}"
     std::string output_dir;  // the run folder on success, else empty
+    bool stopped = false;    // ended early on the finish-early flag, saved all the same
 };
+
+// "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
+std::string stopped_message(int done, int total);
+
+// The cells of the workbook's worksheets that the walk hands to the image
+// steps: those yielding exactly one address.
+int count_address_cells(const xlsx::Workbook& workbook);
 
 // The entry `img_height` of the job's parameters: a decimal whole number,
 // DEFAULT_IMG_HEIGHT when absent.
 Expected<int> parse_img_height(const std::optional<std::string>& text);
 
+// The placement by its command-line and parameter name: "floating",
+// "excel-cell" or "wps-cell"; none for anything else.
+std::optional<Placement> parse_placement(const std::string& text);
+
 // The address a cell yields: its text when that is one, else its hyperlink's
-// web target; empty when neither. Logs "超链接值为{address}" for a hyperlink.
+// web target; empty when neither, and for a cell whose value is a picture
+// (either in-cell form) whatever its hyperlink. Logs "超链接值为{address}" for a hyperlink.
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
 
 // Non-overlapping matches of "https?://", case-sensitive.
@@ -52,6 +64,9 @@ class Job {
 public:
     Job(std::string input_file, std::string output_file, JobEvents& events);
 
+    // Where each picture goes; floating over its cell unless set.
+    void set_placement(Placement placement) { placement_ = placement; }
+
     // Options for the HTTP client the run creates (one per run).
     void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
 
@@ -61,6 +76,11 @@ public:
     // Checked between cells, between sheets and before saving: once set, the
     // pass ends there with "任务已取消" and saves nothing. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+    // Stop-and-save: checked between cells; once set, the walk ends there,
+    // transfers in flight are aborted, the workbook is saved with the pictures
+    // placed so far and the outcome is stopped_message. The flag must outlive the run.
+    void set_finish_early_flag(const std::atomic<bool>* flag) { finish_early_ = flag; }
 
     // Told the run folder as soon as it is chosen.
     void set_output_dir_listener(std::function<void(const std::string&)> listener) {
@@ -83,16 +103,23 @@ private:
     Status save(xlsx::Workbook& workbook);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
+    bool finish_early_requested() const { return finish_early_ && finish_early_->load(); }
+    void end_cell(RunState& run);
 
     std::string input_file_;
     std::string output_file_;
     JobEvents& events_;
     fetch::FetchOptions fetch_options_;
+    Placement placement_ = Placement::Floating;
     CellHandler cell_handler_;
     const std::atomic<bool>* stop_ = nullptr;
+    const std::atomic<bool>* finish_early_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
     bool stopped_ = false;
+    bool finished_early_ = false;
+    int cells_total_ = 0;
+    int cells_done_ = 0;
 };
 
 }  // namespace norvelle::processing
