@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
@@ -86,6 +87,26 @@ Expected<HttpClient*> Fetcher::client() {
     return client_.get();
 }
 
+namespace detail {
+
+AttemptResult judge_answer(const HttpClient& client, long status) {
+    AttemptResult result;
+    result.reason = "HTTP " + std::to_string(status);
+    if (is_transient_status(status)) {
+        result.verdict = AttemptVerdict::Transient;
+        if (auto after = client.header("Retry-After")) result.retry_after = parse_retry_after(*after, clock::now());
+    } else if (is_forbidden_status(status)) {
+        result.verdict = AttemptVerdict::Forbidden;
+    }
+    return result;
+}
+
+AttemptResult judge_failure(const HttpClient& client, const std::string& error) {
+    return {client.last_failure_transient() ? AttemptVerdict::Transient : AttemptVerdict::Final, error, std::nullopt};
+}
+
+}  // namespace detail
+
 bool Fetcher::check_if_image(const std::string& url) {
     log::info("发送请求检查是否为图片类型");
     try {
@@ -96,16 +117,24 @@ bool Fetcher::check_if_image(const std::string& url) {
             HttpRequest request;
             request.method = HttpRequest::Method::Head;
             request.url = url;
-            request.headers = detail::probe_headers();
             request.connect_timeout = options_.probe_connect_timeout;
             request.read_timeout = options_.probe_read_timeout;
-            sent = (*client)->perform(
-                request,
-                [&content_type](const HttpClient& c) {
-                    content_type = c.header("Content-Type").value_or("");
-                    return false;
-                },
-                [](std::string_view) { return false; });
+            run_with_retries("HEAD请求", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
+                request.headers = detail::probe_headers();
+                if (!attempt.referer.empty()) request.headers.push_back("Referer: " + attempt.referer);
+                content_type.clear();
+                long status = 0;
+                sent = (*client)->perform(
+                    request,
+                    [&](const HttpClient& c) {
+                        status = c.status();
+                        content_type = c.header("Content-Type").value_or("");
+                        return false;
+                    },
+                    [](std::string_view) { return false; });
+                if (!sent) return detail::judge_failure(**client, sent.error().message);
+                return detail::judge_answer(**client, status);
+            });
         }
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "fetch/retry.h"
 
 namespace norvelle::fetch {
 
@@ -56,6 +57,10 @@ struct FetchOptions {
     std::chrono::milliseconds download_connect_timeout{5000};
     std::chrono::milliseconds download_read_timeout{30000};
     std::string ca_file;  // empty: the system's trusted authorities
+    RetryPolicy retry;
+    // Every wait before a retry goes through here; empty: a plain sleep. A
+    // run passes one that gives up when the run is being stopped.
+    Waiter wait;
 };
 
 class HttpClient;

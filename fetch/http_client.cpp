@@ -97,6 +97,7 @@ struct HttpClient::Handles {
     std::unique_ptr<CURL, EasyCleanup> easy;
     std::array<char, CURL_ERROR_SIZE> error{};
     long connections = 0;
+    bool transient = false;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
@@ -142,6 +143,7 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
     CURL* e = h_->easy.get();
     CURLM* m = h_->multi.get();
     h_->error[0] = '\0';
+    h_->transient = false;
     curl_easy_setopt(e, CURLOPT_URL, url->c_str());
     if (request.method == HttpRequest::Method::Head)
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -206,12 +208,16 @@ Status HttpClient::perform(const HttpRequest& request, const HeadHandler& on_hea
     if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) h_->connections += connects;
 
     if (t.failure) std::rethrow_exception(t.failure);
-    if (timed_out)
+    if (timed_out) {
+        h_->transient = true;
         return Error{"Read timed out: no data from the server for " + std::to_string(request.read_timeout.count()) +
                      " ms"};
+    }
     if (mc != CURLM_OK) return Error{curl_multi_strerror(mc)};
     if (t.error_status != 0) return Error{"The requested URL returned error: " + std::to_string(t.error_status)};
     if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
+        h_->transient = result == CURLE_OPERATION_TIMEDOUT || result == CURLE_RECV_ERROR ||
+                        result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING || result == CURLE_PARTIAL_FILE;
         std::string description = h_->error[0] ? std::string(h_->error.data()) : std::string(curl_easy_strerror(result));
         if (result == CURLE_URL_MALFORMAT) {
             description += ": " + *url;
@@ -238,6 +244,8 @@ std::optional<std::string> HttpClient::header(const char* name) const {
     if (curl_easy_header(h_->easy.get(), name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || !found) return std::nullopt;
     return std::string(found->value ? found->value : "");
 }
+
+bool HttpClient::last_failure_transient() const { return h_->transient; }
 
 long HttpClient::connections_opened() const { return h_->connections; }
 

@@ -61,6 +61,11 @@ public:
     // A header of the final response, its name matched in any case.
     std::optional<std::string> header(const char* name) const;
 
+    // Whether the last request failed in a way another try may mend: a
+    // connect or read time-out, or a connection that dropped (reset, closed
+    // before the answer or before the body's announced end).
+    bool last_failure_transient() const;
+
     // Test and benchmark seam: how many connections this client has opened.
     long connections_opened() const;
 
