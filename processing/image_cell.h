@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "processing/failure_list.h"
 #include "processing/process_thread.h"
+#include "processing/run_journal.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
@@ -22,7 +24,18 @@ struct RunState {
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
+    std::vector<FailureRow> failures;   // one per failed cell, in walk order
+
+    // The run folder's journal: a line for each download whose picture was placed.
+    RunJournal* journal = nullptr;
+    // A later pass: the earlier downloads by reuse_key; their files are
+    // checked against their lines before use.
+    std::string run_dir;
+    std::map<std::string, JournalEntry> reusable;
 };
+
+// The key a download is journalled and found again under.
+std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address);
 
 // Set at the start of each sheet.
 struct SheetState {
@@ -45,6 +58,9 @@ public:
     virtual void progress(const std::string& text) = 0;
     virtual void status(const StatusRecord& record) = 0;
 };
+
+// Emits the running counts with the cell's row and the sheet's name.
+void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events);
 
 // Handles the outcomes it knows; any other failure escapes (as an exception)
 // to the walk's per-cell guard.

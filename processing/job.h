@@ -27,6 +27,8 @@ struct JobOutcome {
     bool success = false;
     std::string message;     // "任务完成" or "处理失败: {error}"
     std::string output_dir;  // the run folder on success, else empty
+    std::string failure_list;  // the failure list written, else empty (also after a failed run)
+    int failed_images = 0;
 };
 
 // The entry `img_height` of the job's parameters: a decimal whole number,
@@ -62,6 +64,12 @@ public:
     // pass ends there with "任务已取消" and saves nothing. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
+    // A second pass over an earlier run folder: the input, the output folder
+    // and the height come from the folder's settings, every download whose
+    // file still matches its journal line is used again, and the new
+    // workbook and failure list go into the same folder under a new stamp.
+    void set_retry_run(std::string run_dir) { retry_run_ = std::move(run_dir); }
+
     // Told the run folder as soon as it is chosen.
     void set_output_dir_listener(std::function<void(const std::string&)> listener) {
         output_dir_listener_ = std::move(listener);
@@ -76,11 +84,14 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
-    Status prepare_folders();
+    Status prepare_folders(int img_height);
+    void open_records();
+    std::string free_stamp() const;
+    void write_failures(const std::string& stamp);
     void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
     void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
                       const CellHandler& handler);
-    Status save(xlsx::Workbook& workbook);
+    Status save(xlsx::Workbook& workbook, const std::string& stamp);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
 
@@ -93,6 +104,10 @@ private:
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
     bool stopped_ = false;
+    std::string retry_run_;
+    RunState run_;
+    std::optional<RunJournal> journal_;
+    std::string failure_list_;
 };
 
 }  // namespace norvelle::processing

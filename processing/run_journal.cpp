@@ -112,8 +112,10 @@ Expected<FileDigest> digest_file(const std::string& path) {
     return digest;
 }
 
-Expected<RunJournal> RunJournal::open(const std::string& run_dir) {
-    const std::string path = platform::join_path(run_dir, JOURNAL_FILE_NAME);
+RunJournal::RunJournal(const std::string& run_dir) : path_(platform::join_path(run_dir, JOURNAL_FILE_NAME)) {}
+
+Status RunJournal::open() {
+    const std::string& path = path_;
     std::error_code ec;
     const bool fresh = !std::filesystem::exists(platform::to_path(path), ec);
     std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::app);
@@ -131,10 +133,14 @@ Expected<RunJournal> RunJournal::open(const std::string& run_dir) {
         out.flush();
     }
     if (!out) return Error{"无法写入下载记录 " + path};
-    return RunJournal(path, std::move(out));
+    out_ = std::move(out);
+    return {};
 }
 
 Status RunJournal::append(const JournalEntry& e) {
+    if (!out_.is_open()) {
+        if (Status opened = open(); !opened) return opened;
+    }
     out_ << escaped(e.sheet) << '\t' << escaped(e.cell) << '\t' << escaped(e.address) << '\t' << escaped(e.file)
          << '\t' << e.size << '\t' << e.sha256 << '\n';
     out_.flush();

@@ -13,6 +13,9 @@
 
 namespace norvelle::processing {
 
+// The run folder's layout.
+inline constexpr const char* ORIGINALS_FOLDER = "原图";
+inline constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 inline constexpr const char* JOURNAL_FILE_NAME = "下载记录.txt";
 inline constexpr const char* SETTINGS_FILE_NAME = "运行设置.txt";
 
@@ -33,19 +36,17 @@ struct FileDigest {
 // Size and SHA-256 of a file, read in pieces.
 Expected<FileDigest> digest_file(const std::string& path);
 
-// The journal of one run folder, open for appending.
+// The journal of one run folder, appended to. The file is made (or an
+// earlier pass's opened) with the first line, so a run without downloads leaves none.
 class RunJournal {
 public:
-    // Creates the journal or opens it to append to an earlier pass's lines.
-    static Expected<RunJournal> open(const std::string& run_dir);
-    RunJournal(RunJournal&&) = default;
-    RunJournal& operator=(RunJournal&&) = default;
+    explicit RunJournal(const std::string& run_dir);
 
     // One line, flushed before returning.
     Status append(const JournalEntry& entry);
 
 private:
-    RunJournal(std::string path, std::ofstream out) : path_(std::move(path)), out_(std::move(out)) {}
+    Status open();
     std::string path_;
     std::ofstream out_;
 };

@@ -103,9 +103,9 @@ TEST(RunJournal, LinesSurviveAnyTextAndATornLastLineIsSkipped) {
         {"Tab\there\\n", "C4", "https://x.test/b\n.png", "sub/b.png", 7, std::string(64, 'f')},
     };
     {
-        Expected<RunJournal> journal = RunJournal::open(dir.str());
-        ASSERT_TRUE(test::succeeded(journal));
-        for (const auto& e : entries) ASSERT_TRUE(test::succeeded(journal->append(e)));
+        RunJournal journal(dir.str());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(dir.file(JOURNAL_FILE_NAME))));
+        for (const auto& e : entries) ASSERT_TRUE(test::succeeded(journal.append(e)));
     }
     // A process killed in the middle of a line, and a line that is no entry.
     {
@@ -123,9 +123,8 @@ TEST(RunJournal, LinesSurviveAnyTextAndATornLastLineIsSkipped) {
 
     // A later pass appends after the torn line without running into it.
     {
-        Expected<RunJournal> journal = RunJournal::open(dir.str());
-        ASSERT_TRUE(test::succeeded(journal));
-        ASSERT_TRUE(test::succeeded(journal->append(entries[0])));
+        RunJournal journal(dir.str());
+        ASSERT_TRUE(test::succeeded(journal.append(entries[0])));
     }
     read = read_journal(dir.str());
     ASSERT_EQ(read.size(), 3u);
