@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
@@ -30,6 +31,7 @@
 #include "app/resources.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "processing/run_journal.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
@@ -151,11 +153,12 @@ void ExcelImageApp::init_ui() {
     // Status group.
     auto* status_group = named(new QGroupBox(QStringLiteral("处理状态")), "status_group");
     auto* status_layout = new QGridLayout(status_group);
-    current_row_label = named(new QLabel(QStringLiteral("当前处理Excel行数: 0")), "current_row_label");
-    current_sheet_label = named(new QLabel(QStringLiteral("当前Sheet名称: 无")), "current_sheet_label");
-    success_count_label = named(new QLabel(QStringLiteral("下载图片成功数量: 0")), "success_count_label");
-    failed_count_label = named(new QLabel(QStringLiteral("下载图片失败数量: 0")), "failed_count_label");
-    total_count_label = named(new QLabel(QStringLiteral("共计处理图片链接: 0")), "total_count_label");
+    current_row_label = named(new QLabel, "current_row_label");
+    current_sheet_label = named(new QLabel, "current_sheet_label");
+    success_count_label = named(new QLabel, "success_count_label");
+    failed_count_label = named(new QLabel, "failed_count_label");
+    total_count_label = named(new QLabel, "total_count_label");
+    reset_status_labels();
     status_layout->addWidget(current_row_label, 0, 0);
     status_layout->addWidget(current_sheet_label, 0, 1);
     status_layout->addWidget(success_count_label, 1, 0);
@@ -169,8 +172,13 @@ void ExcelImageApp::init_ui() {
     start_btn->setFixedHeight(60);
     start_btn->setFixedWidth(200);
     start_btn->setStyleSheet(QString::fromUtf8(START_BUTTON_STYLE));
+    retry_btn = named(new QPushButton(QStringLiteral("重试失败项")), "retry_btn");
+    retry_btn->setFixedHeight(40);
+    retry_btn->setEnabled(false);
+    retry_btn->setToolTip(QStringLiteral("在同一运行文件夹中只重新下载失败或缺少的图片"));
     start_row->addStretch();
     start_row->addWidget(start_btn);
+    start_row->addWidget(retry_btn);
     start_row->addStretch();
     main_layout->addLayout(start_row);
 
@@ -216,6 +224,7 @@ void ExcelImageApp::init_ui() {
     connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
     connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
+    connect(retry_btn, &QPushButton::clicked, this, &ExcelImageApp::retry_failed);
     connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
 }
 
@@ -304,6 +313,27 @@ void ExcelImageApp::start_process() {
         return;
     }
 
+    QMap<QString, QString> params;
+    params.insert(QStringLiteral("img_height"), height_combo->currentText());
+    launch(std::make_unique<ProcessThread>(input_file, output_dir, params));
+}
+
+void ExcelImageApp::retry_failed() {
+    if (retry_run_.isEmpty()) return;
+    QMap<QString, QString> params;
+    params.insert(QString::fromLatin1(RETRY_RUN_PARAM), retry_run_);
+    launch(std::make_unique<ProcessThread>(QString(), QString(), params));
+}
+
+void ExcelImageApp::reset_status_labels() {
+    current_row_label->setText(QStringLiteral("当前处理Excel行数: 0"));
+    current_sheet_label->setText(QStringLiteral("当前Sheet名称: 无"));
+    success_count_label->setText(QStringLiteral("下载图片成功数量: 0"));
+    failed_count_label->setText(QStringLiteral("下载图片失败数量: 0"));
+    total_count_label->setText(QStringLiteral("共计处理图片链接: 0"));
+}
+
+void ExcelImageApp::launch(std::unique_ptr<ProcessThread> job) {
     result_text->clear();
     status_label->setText(QStringLiteral("处理中..."));
     current_row_ = QStringLiteral("0");
@@ -311,13 +341,9 @@ void ExcelImageApp::start_process() {
     success_count_ = 0;
     failed_count_ = 0;
     total_count_ = 0;
-    // The labels keep the previous run's texts until the first record arrives.
-    update_status();
+    // A new run starts from zero, not from the previous run's numbers.
+    reset_status_labels();
 
-    QMap<QString, QString> params;
-    params.insert(QStringLiteral("img_height"), height_combo->currentText());
-
-    auto job = std::make_unique<ProcessThread>(input_file, output_dir, params);
     connect(job.get(), &ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
     connect(job.get(), &ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
     connect(job.get(), &ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
@@ -326,6 +352,7 @@ void ExcelImageApp::start_process() {
     process_thread_ = std::move(job);
     process_thread_->start();
     start_btn->setEnabled(false);
+    retry_btn->setEnabled(false);
 }
 
 void ExcelImageApp::update_progress(const QString& message) {
@@ -339,6 +366,15 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
     // A job stopped because the window closed has nobody left to tell.
     if (closing_) return;
 
+    // A run with failures, or one that failed after making its run folder,
+    // can be passed over again.
+    const QString failure_list = process_thread_ ? process_thread_->failure_list() : QString();
+    const QString run_folder = process_thread_ ? process_thread_->output_dir() : QString();
+    retry_run_.clear();
+    if (!run_folder.isEmpty() && (!failure_list.isEmpty() || !success) &&
+        QFileInfo::exists(QDir(run_folder).filePath(QString::fromUtf8(norvelle::processing::SETTINGS_FILE_NAME))))
+        retry_run_ = run_folder;
+
     if (success) {
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
@@ -351,6 +387,12 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         box.setIcon(QMessageBox::Information);
         QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
         QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
+        QPushButton* list_button = nullptr;
+        if (!failure_list.isEmpty()) {
+            box.setInformativeText(QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
+                                       .arg(process_thread_->failed_images()));
+            list_button = box.addButton(QStringLiteral("查看失败清单"), QMessageBox::ActionRole);
+        }
         box.setDefaultButton(open_button);
         // Escape and the close button act as "取消".
         box.setEscapeButton(cancel_button);
@@ -358,6 +400,8 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         DialogHooks::exec(box);
         if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
             DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
+        if (list_button && box.clickedButton() == list_button && QFileInfo::exists(failure_list))
+            DialogHooks::open_url(QUrl::fromLocalFile(failure_list));
     } else {
         status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + message);
@@ -373,6 +417,7 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         DialogHooks::exec(box);
     }
     start_btn->setEnabled(true);
+    retry_btn->setEnabled(!retry_run_.isEmpty());
 }
 
 void ExcelImageApp::update_status_from_signal(const StatusRecord& status) {

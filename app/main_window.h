@@ -34,6 +34,8 @@ public:
     void select_file();
     void select_output_dir();
     void start_process();
+    // Runs the last run's folder again: failed and missing images only.
+    void retry_failed();
     void update_progress(const QString& message);
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void update_status_from_signal(const StatusRecord& status);
@@ -53,6 +55,8 @@ protected:
 private:
     void init_ui();
     void append_log(const QString& text);
+    void reset_status_labels();
+    void launch(std::unique_ptr<ProcessThread> job);
 
     bool disclaimer_declined_ = false;
     bool closing_ = false;
@@ -69,6 +73,7 @@ private:
     QLabel* failed_count_label = nullptr;
     QLabel* total_count_label = nullptr;
     QPushButton* start_btn = nullptr;
+    QPushButton* retry_btn = nullptr;
     QLabel* status_label = nullptr;
     QTextEdit* result_text = nullptr;
 
@@ -78,4 +83,5 @@ private:
     int failed_count_ = 0;
     int total_count_ = 0;
     std::unique_ptr<ProcessThread> process_thread_;
+    QString retry_run_;  // the run folder "重试失败项" acts on; empty: nothing to retry
 };
