@@ -47,6 +47,10 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--height", "abc"},
         {in, out, "--height", "12.5"},
         {in, out, "--height=99999999999"},
+        {"--retry"},
+        {"--retry="},
+        {"--retry", out, in},
+        {"--retry", out, "--height", "50"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -64,7 +68,8 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
     const ProcessResult r = cli({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]", "--height N", "图片高度",
-                             "picture height", "免责声明", "disclaimer"})
+                             "picture height", "免责声明", "disclaimer", "norvelle-cli --retry RUN_FOLDER",
+                             "失败清单_{时间}.csv", "also when some images failed", "即使有图片失败"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
