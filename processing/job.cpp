@@ -261,7 +261,7 @@ Status Job::process_xlsx(int img_height) {
         if (stopped_) return Error{CANCELLED};
     }
 
-    const std::string stamp = free_stamp();
+    std::string stamp;
     if (Status saved = save(workbook, stamp); !saved) return saved;
     if (!run.failures.empty()) write_failures(stamp);
     summarise(run);
@@ -331,7 +331,7 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
     }
 }
 
-Status Job::save(xlsx::Workbook& workbook, const std::string& stamp) {
+Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
     if (stop_requested()) return Error{CANCELLED};
     log::info("开始保存文件");
     workbook.activate_first_sheet();
@@ -339,8 +339,8 @@ Status Job::save(xlsx::Workbook& workbook, const std::string& stamp) {
     workbook.reset_all_views();
 
     const NameParts name = split_file_name(input_file_);
-    const std::string file_name =
-        name.base + "_处理完成_" + stamp + name.extension;
+    stamp = free_stamp();
+    const std::string file_name = name.base + "_处理完成_" + stamp + name.extension;
     // The layer writes a temporary file beside the target and renames it into
     // place, so a failed save leaves no half-written workbook under this name.
     if (Status saved = workbook.save(join_path(output_dir_, file_name)); !saved) return saved;

@@ -91,7 +91,8 @@ private:
     void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
     void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
                       const CellHandler& handler);
-    Status save(xlsx::Workbook& workbook, const std::string& stamp);
+    // Sets `stamp` to the one in the saved workbook's name.
+    Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
 
