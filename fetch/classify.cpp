@@ -10,6 +10,7 @@
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
+#include "fetch/network.h"
 
 namespace norvelle::fetch {
 
@@ -73,80 +74,93 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Fetcher::Fetcher(FetchOptions options) : options_(std::move(options)) { global_init(); }
+Fetcher::Fetcher(FetchOptions options, std::shared_ptr<Network> network)
+    : options_(std::move(options)), network_(std::move(network)) {
+    global_init();
+}
 Fetcher::~Fetcher() = default;
 Fetcher::Fetcher(Fetcher&&) noexcept = default;
 Fetcher& Fetcher::operator=(Fetcher&&) noexcept = default;
 
-Expected<HttpClient*> Fetcher::client() {
+Status Fetcher::perform(HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
+    request.abort = options_.abort_flag;
+    if (network_) return network_->perform(request, on_head, on_body);
     if (!client_) {
         Expected<HttpClient> made = HttpClient::create(options_.ca_file);
         if (!made) return made.error();
         client_ = std::make_unique<HttpClient>(std::move(made).value());
     }
-    return client_.get();
+    return client_->perform(request, on_head, on_body);
 }
 
 namespace detail {
 
-AttemptResult judge_answer(const HttpClient& client, long status) {
+AttemptResult judge_status(long status, const std::optional<std::string>& retry_after) {
     AttemptResult result;
     result.reason = "HTTP " + std::to_string(status);
     if (is_transient_status(status)) {
         result.verdict = AttemptVerdict::Transient;
-        if (auto after = client.header("Retry-After")) result.retry_after = parse_retry_after(*after, clock::now());
+        if (retry_after) result.retry_after = parse_retry_after(*retry_after, clock::now());
     } else if (is_forbidden_status(status)) {
         result.verdict = AttemptVerdict::Forbidden;
     }
     return result;
 }
 
-AttemptResult judge_failure(const HttpClient& client, const std::string& error) {
-    return {client.last_failure_transient() ? AttemptVerdict::Transient : AttemptVerdict::Final, error, std::nullopt};
+AttemptResult judge_failure(const FailureInfo& failure, const std::string& error) {
+    if (failure.error_status != 0) {
+        AttemptResult result = judge_status(failure.error_status, failure.retry_after);
+        result.reason = error;
+        return result;
+    }
+    return {failure.transient ? AttemptVerdict::Transient : AttemptVerdict::Final, error, std::nullopt};
 }
 
 }  // namespace detail
 
-bool Fetcher::check_if_image(const std::string& url) {
+ProbeAnswer Fetcher::probe(const std::string& url) {
     log::info("发送请求检查是否为图片类型");
+    ProbeAnswer answer{url, false};
     try {
-        Expected<HttpClient*> client = this->client();
-        Status sent = client ? Status{} : Status{client.error()};
+        HttpRequest request;
+        request.method = HttpRequest::Method::Head;
+        request.url = url;
+        request.connect_timeout = options_.probe_connect_timeout;
+        request.read_timeout = options_.probe_read_timeout;
+        FailureInfo failure;
+        request.failure = &failure;
         std::string content_type;
-        if (client) {
-            HttpRequest request;
-            request.method = HttpRequest::Method::Head;
-            request.url = url;
-            request.connect_timeout = options_.probe_connect_timeout;
-            request.read_timeout = options_.probe_read_timeout;
-            run_with_retries("HEAD请求", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
-                request.headers = detail::probe_headers();
-                if (!attempt.referer.empty()) request.headers.push_back("Referer: " + attempt.referer);
-                content_type.clear();
-                long status = 0;
-                sent = (*client)->perform(
-                    request,
-                    [&](const HttpClient& c) {
-                        status = c.status();
-                        content_type = c.header("Content-Type").value_or("");
-                        return false;
-                    },
-                    [](std::string_view) { return false; });
-                if (!sent) return detail::judge_failure(**client, sent.error().message);
-                return detail::judge_answer(**client, status);
-            });
-        }
+        Status sent;
+        run_with_retries("HEAD请求", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
+            request.headers = detail::probe_headers();
+            if (!attempt.referer.empty()) request.headers.push_back("Referer: " + attempt.referer);
+            content_type.clear();
+            long status = 0;
+            std::optional<std::string> retry_after;
+            sent = perform(
+                request,
+                [&](const Response& r) {
+                    status = r.status();
+                    content_type = r.header("Content-Type").value_or("");
+                    retry_after = r.header("Retry-After");
+                    return false;
+                },
+                [](std::string_view) { return false; });
+            if (!sent) return detail::judge_failure(failure, sent.error().message);
+            return detail::judge_status(status, retry_after);
+        });
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);
-            return false;
+            return answer;
         }
-        return contains(detail::ascii_lower(content_type), "image/");
+        answer.image = contains(detail::ascii_lower(content_type), "image/");
+        return answer;
     } catch (const std::exception& e) {
         try {
             log::error(std::string("检查图片类型时出错: ") + e.what());
         } catch (...) {
         }
-        return false;
+        return answer;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -102,7 +103,7 @@ DownloadResult failed(const std::string& error, const std::string& url, const st
     log::error(reason);
     // The context a stack trace would give: which download, where, and why.
     log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + error);
-    return {false, reason, path};
+    return {DownloadResult::Kind::Failed, reason, path};
 }
 
 void write_dump(const std::string& image_path, std::string_view body) {
@@ -118,15 +119,17 @@ void write_dump(const std::string& image_path, std::string_view body) {
     log::debug("已保存响应内容到: " + dump + " 用于调试");
 }
 
+using Sender = std::function<Status(HttpRequest&, const HeadHandler&, const BodyHandler&)>;
+
 // One GET of the download, from the request to the closed file. A failure of
-// the failure path is left in `failure` for the caller to log; `verdict` says
-// whether another try may mend it.
-DownloadResult attempt_download(HttpClient& client, const FetchOptions& options, const std::string& url,
+// the failure path is left in `failure_text` for the caller to log; `verdict`
+// says whether another try may mend it.
+DownloadResult attempt_download(const Sender& send, const FetchOptions& options, const std::string& url,
                                 const std::string& referer, std::string& image_path,
-                                std::optional<std::string>& failure, AttemptResult& verdict) {
+                                std::optional<std::string>& failure_text, AttemptResult& verdict) {
     auto fail = [&](const std::string& error) {
-        failure = error;
-        return DownloadResult{false, {}, image_path};
+        failure_text = error;
+        return DownloadResult{DownloadResult::Kind::Failed, {}, image_path};
     };
     enum class Stage { Head, Streaming, Sniffing };
     Stage stage = Stage::Head;
@@ -167,10 +170,12 @@ DownloadResult attempt_download(HttpClient& client, const FetchOptions& options,
     request.connect_timeout = options.download_connect_timeout;
     request.read_timeout = options.download_read_timeout;
     request.fail_on_error_status = true;
+    FailureInfo failure;
+    request.failure = &failure;
 
-    Status sent = client.perform(
+    Status sent = send(
         request,
-        [&](const HttpClient& c) {
+        [&](const Response& c) {
             const long status = c.status();
             if (status != 200) {
                 unexpected_status = status;
@@ -206,40 +211,48 @@ DownloadResult attempt_download(HttpClient& client, const FetchOptions& options,
 
     if (error) return fail(*error);
     if (!sent) {
-        const long status = client.status();
-        verdict = status >= 400 && status <= 599 ? detail::judge_answer(client, status)
-                                                 : detail::judge_failure(client, sent.error().message);
+        verdict = detail::judge_failure(failure, sent.error().message);
         return fail(sent.error().message);
     }
     if (unexpected_status >= 400 && unexpected_status <= 599) {
-        verdict = detail::judge_answer(client, unexpected_status);
+        verdict = detail::judge_status(unexpected_status, std::nullopt);
         return fail("The requested URL returned error: " + std::to_string(unexpected_status));
     }
     if (unexpected_status != 0) {
         const std::string reason = "下载图片失败，HTTP状态码: " + std::to_string(unexpected_status);
         log::error(reason);
-        return {false, reason, image_path};
+        return {DownloadResult::Kind::Failed, reason, image_path};
     }
     if (stage == Stage::Sniffing && !not_image && !decide_by_signature()) return fail(*error);
     if (stage == Stage::Sniffing) {
         log::warning("下载的内容不是图片");
         write_dump(image_path, first_bytes);
-        return {false, "下载的内容不是图片", image_path};
+        return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path};
     }
     if (file.is_open()) error = file.close();
     if (error) return fail(*error);
     log::info("内容已写入文件: " + image_path);
-    return {true, "", image_path};
+    return {DownloadResult::Kind::Downloaded, "", image_path};
 }
 
 }  // namespace
 
-DownloadResult Fetcher::download_image(const std::string& url, const std::string& target_path) {
+DownloadResult Fetcher::download_image(const std::string& url, const std::string& target_path,
+                                      const std::optional<ProbeAnswer>& known) {
     std::string image_path = target_path;
     try {
-        if (!is_image_url(url) && !check_if_image(url)) {
-            log::info("URL不是图片，跳过下载: " + url);
-            return {false, "URL不是图片，跳过下载", image_path};
+        if (!is_image_url(url)) {
+            bool image = false;
+            if (known && known->url == url) {
+                log::info("复用已有的检查结果: " + url);
+                image = known->image;
+            } else {
+                image = check_if_image(url);
+            }
+            if (!image) {
+                log::info("URL不是图片，跳过下载: " + url);
+                return {DownloadResult::Kind::NotImage, "URL不是图片，跳过下载", image_path};
+            }
         }
         log::info("确认为图片URL，继续下载");
         const fs::path folder = platform::to_path(image_path).parent_path();
@@ -250,17 +263,17 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         log::info("开始下载图片: " + url);
         log::info("保存路径: " + image_path);
 
-        Expected<HttpClient*> client = this->client();
-        if (!client) return failed(client.error().message, url, image_path);
-
         // The last attempt's outcome is the result; only its failure is logged.
+        const Sender send = [this](HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
+            return perform(request, on_head, on_body);
+        };
         DownloadResult result;
         std::optional<std::string> failure;
         run_with_retries("下载图片", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
             image_path = target_path;  // each try decides the extension anew
             failure.reset();
             AttemptResult verdict;
-            result = attempt_download(**client, options_, url, attempt.referer, image_path, failure, verdict);
+            result = attempt_download(send, options_, url, attempt.referer, image_path, failure, verdict);
             return verdict;
         });
         if (failure) return failed(*failure, url, image_path);

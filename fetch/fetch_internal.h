@@ -1,12 +1,14 @@
 #pragma once
 // Helpers shared by the files of the fetch layer.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fetch/retry.h"
 
 namespace norvelle::fetch {
-class HttpClient;
+class Response;
+struct FailureInfo;
 }
 
 namespace norvelle::fetch::detail {
@@ -16,9 +18,8 @@ bool ends_with(const std::string& text, const std::string& suffix);
 // "Name: value" lines of the HEAD probe.
 std::vector<std::string> probe_headers();
 
-// How an answer or a failed request counts for retrying. An answer's
-// Retry-After is read from the client's last response.
-AttemptResult judge_answer(const HttpClient& client, long status);
-AttemptResult judge_failure(const HttpClient& client, const std::string& error);
+// How an answer's status, or a failed request, counts for retrying.
+AttemptResult judge_status(long status, const std::optional<std::string>& retry_after);
+AttemptResult judge_failure(const FailureInfo& failure, const std::string& error);
 
 }  // namespace norvelle::fetch::detail

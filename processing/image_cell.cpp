@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -230,9 +231,12 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
               std::to_string(sheet_state.total_rows) + "]--------------");
     events.progress("判断URL是否为图片" + address);
 
-    // A download an earlier pass finished needs neither the probe nor the network.
+    // A download an earlier pass finished needs neither the probe nor the
+    // network; otherwise the download's own re-check takes this probe's answer.
     const std::string reused = reusable_download(sheet, cell, address, run);
-    if (reused.empty() && !fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
+    std::optional<fetch::ProbeAnswer> probe;
+    if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
+    if (probe && !probe->image) {
         events.progress("非图片URL，跳过处理");
         log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
                   " 包含非图片URL，跳过处理: " + address);
@@ -263,8 +267,8 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
         image_path = join_path(run.downloaded_images_dir, unique_filename);
         events.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
-        const fetch::DownloadResult download = fetcher.download_image(address, image_path);
-        if (!download.success) {
+        const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+        if (!download.success()) {
             const std::string& reason = download.error_msg;
             const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
             log::error(failure);

@@ -55,6 +55,11 @@ struct Recorded {
     }
 };
 
+class DownloadRetry : public norvelle::test::BothPaths {};
+class ProbeRetry : public norvelle::test::BothPaths {};
+NORVELLE_ON_BOTH_PATHS(DownloadRetry);
+NORVELLE_ON_BOTH_PATHS(ProbeRetry);
+
 }  // namespace
 
 TEST(RetryAfter, SecondsAndHttpDates) {
@@ -83,7 +88,7 @@ TEST(OriginReferer, SchemeHostAndPortOfTheAddressItself) {
     EXPECT_EQ(origin_referer("http:///x.png"), "");
 }
 
-TEST(DownloadRetry, WhichFailuresAreTriedAgainAndHowLongItWaits) {
+TEST_P(DownloadRetry, WhichFailuresAreTriedAgainAndHowLongItWaits) {
     const std::string error503 = "下载图片时出错: The requested URL returned error: 503";
     Reply stall = Reply::ok("image/png", PNG);
     stall.delay_head = 1000ms;  // beyond the 300 ms read time-out
@@ -117,23 +122,25 @@ TEST(DownloadRetry, WhichFailuresAreTriedAgainAndHowLongItWaits) {
         log::Capture capture;
         DownloadResult result;
         {
-            Fetcher fetcher(recorded.options());
+            Fetcher fetcher = this->fetcher(recorded.options());
             result = fetcher.download_image(server.url("/a.png"), dir.file("a.png"));
         }
         EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_EQ(recorded.waits, c.waits);
-        EXPECT_EQ(result.success, c.error_msg.empty());
+        EXPECT_EQ(result.success(), c.error_msg.empty());
         EXPECT_EQ(result.error_msg, c.error_msg);
-        if (result.success) EXPECT_EQ(norvelle::test::read_file(result.image_path).size(), PNG.size());
+        if (result.success()) {
+            EXPECT_EQ(norvelle::test::read_file(result.image_path).size(), PNG.size());
+        }
         // One WARNING per retry, naming the address; one ERROR only for the final failure.
         const auto warnings = capture.messages(log::Level::Warning);
         EXPECT_EQ(warnings.size(), c.waits.size());
         for (const auto& w : warnings) EXPECT_NE(w.find(server.url("/a.png")), std::string::npos) << w;
-        EXPECT_EQ(capture.messages(log::Level::Error).empty(), result.success);
+        EXPECT_EQ(capture.messages(log::Level::Error).empty(), result.success());
     }
 }
 
-TEST(DownloadRetry, AHotlinkCheckGetsTheOriginsRefererOnce) {
+TEST_P(DownloadRetry, AHotlinkCheckGetsTheOriginsRefererOnce) {
     HttpServer server;
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     server.route("/guarded.png", [origin](const ReceivedRequest& r) {
@@ -143,9 +150,9 @@ TEST(DownloadRetry, AHotlinkCheckGetsTheOriginsRefererOnce) {
     TempDir dir;
     Recorded recorded;
     {
-        Fetcher fetcher(recorded.options());
+        Fetcher fetcher = this->fetcher(recorded.options());
         const DownloadResult ok = fetcher.download_image(server.url("/guarded.png"), dir.file("g.png"));
-        EXPECT_TRUE(ok.success) << ok.error_msg;
+        EXPECT_TRUE(ok.success()) << ok.error_msg;
         const DownloadResult refused = fetcher.download_image(server.url("/closed.png"), dir.file("c.png"));
         EXPECT_EQ(refused.error_msg, "下载图片时出错: The requested URL returned error: 401");
     }
@@ -158,15 +165,15 @@ TEST(DownloadRetry, AHotlinkCheckGetsTheOriginsRefererOnce) {
     EXPECT_TRUE(recorded.waits.empty());  // the Referer try goes at once
 }
 
-TEST(DownloadRetry, AStoppedRunTriesNoMore) {
+TEST_P(DownloadRetry, AStoppedRunTriesNoMore) {
     HttpServer server;
     server.route("/a.png", Reply::status_only(503));
     TempDir dir;
     Recorded recorded;
     recorded.go_on = false;
     {
-        Fetcher fetcher(recorded.options());
-        EXPECT_FALSE(fetcher.download_image(server.url("/a.png"), dir.file("a.png")).success);
+        Fetcher fetcher = this->fetcher(recorded.options());
+        EXPECT_FALSE(fetcher.download_image(server.url("/a.png"), dir.file("a.png")).success());
     }
     EXPECT_EQ(server.requests().size(), 1u);
 
@@ -177,7 +184,7 @@ TEST(DownloadRetry, AStoppedRunTriesNoMore) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(ProbeRetry, TheProbeIsRetriedLikeTheDownload) {
+TEST_P(ProbeRetry, TheProbeIsRetriedLikeTheDownload) {
     HttpServer server;
     server.route("/busy", in_turn({Reply::status_only(503), Reply::ok("image/png", "")}));
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -186,7 +193,7 @@ TEST(ProbeRetry, TheProbeIsRetriedLikeTheDownload) {
     });
     Recorded recorded;
     {
-        Fetcher fetcher(recorded.options());
+        Fetcher fetcher = this->fetcher(recorded.options());
         EXPECT_TRUE(fetcher.check_if_image(server.url("/busy")));
         EXPECT_TRUE(fetcher.check_if_image(server.url("/guarded")));
     }
