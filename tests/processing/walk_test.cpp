@@ -502,5 +502,26 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
               sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
 }
 
+TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
+    const std::string input = dir.file("partial.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "A2": "https://t.test/2.png"}}]})",
+                        input);
+    std::atomic<bool> stop_flag{false};
+    stop = &stop_flag;
+    const JobOutcome outcome = run_job(input, dir.str(), [&](xlsx::Sheet&, const CellContext&, const std::string&,
+                                                              RunState&, SheetState&, JobEvents&) {
+        stop_flag = true;  // the run ends before the next cell
+        throw std::runtime_error("坏了");
+    });
+    EXPECT_FALSE(outcome.success);
+    const std::string list = join_native(join_native(dir.str(), "partial_" + stamp), "失败清单_" + stamp + ".csv");
+    EXPECT_EQ(outcome.failure_list, list);
+    EXPECT_EQ(outcome.failed_images, 1);
+    const auto bytes = test::read_file(list);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/1.png,单元格出错,"
+              "处理图片时出错 https://t.test/1.png: 坏了\r\n");
+}
+
 }  // namespace
 }  // namespace norvelle::processing
