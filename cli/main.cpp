@@ -20,11 +20,11 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n"
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
     "              norvelle-cli --retry RUN_FOLDER\n";
 
 const char* const HELP =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n"
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
     "              norvelle-cli --retry RUN_FOLDER\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
@@ -32,6 +32,8 @@ const char* const HELP =
     "输入的工作簿不会被改写。\n"
     "有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel 打开），列出每个失败的单元格及原因。\n"
     "  --height N          图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --placement P       图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
+    "                      wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
     "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
     "                      只重新下载失败或缺少的图片；新的工作簿和失败清单使用新的时间，原有文件不被覆盖。\n"
     "                      也可用于继续一次未完成的运行（窗口被关闭、进程被终止、断电）。\n"
@@ -46,6 +48,9 @@ const char* const HELP =
     "When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, opens in Excel)\n"
     "naming each failed cell and its reason.\n"
     "  --height N          picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --placement P       where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
+    "                      as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
+    "                      cell sorts, filters and hides with its row\n"
     "  --retry RUN_FOLDER  pass over an existing run folder again: the same workbook and settings, every intact\n"
     "                      download reused, only failed or missing images fetched; the new workbook and failure list\n"
     "                      get a new time stamp and nothing earlier is overwritten. Also continues a run that never\n"
@@ -69,8 +74,9 @@ public:
 struct Arguments {
     std::vector<std::string> files;
     std::string height = "100";
-    bool height_given = false;
+    bool settings_given = false;  // --height or --placement
     std::string retry;  // a run folder to pass over again
+    norvelle::processing::Placement placement = norvelle::processing::Placement::Floating;
     bool help = false;
 };
 
@@ -104,7 +110,21 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             if (!positive_whole_number(value))
                 return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
             args.height = value;
-            args.height_given = true;
+            args.settings_given = true;
+        } else if (!options_done && (arg == "--placement" || arg.rfind("--placement=", 0) == 0)) {
+            std::string value;
+            if (arg == "--placement") {
+                if (i + 1 >= list.size()) return usage_error("--placement 缺少取值 / --placement needs a value");
+                value = list[++i].toStdString();
+            } else {
+                value = arg.substr(12);
+            }
+            const auto placement = norvelle::processing::parse_placement(value);
+            if (!placement)
+                return usage_error("--placement 只能是 floating、excel-cell 或 wps-cell / "
+                                   "--placement must be floating, excel-cell or wps-cell: " + value);
+            args.placement = *placement;
+            args.settings_given = true;
         } else if (!options_done && (arg == "--retry" || arg.rfind("--retry=", 0) == 0)) {
             std::string value;
             if (arg == "--retry") {
@@ -124,7 +144,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
     if (args.help) return std::nullopt;
     if (!args.retry.empty()) {
         // The earlier run's own settings decide; nothing else may be given.
-        if (!args.files.empty() || args.height_given)
+        if (!args.files.empty() || args.settings_given)
             return usage_error("--retry 不能与其他参数同用 / --retry takes no other arguments");
         return std::nullopt;
     }
@@ -153,6 +173,7 @@ int main(int argc, char** argv) {
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
+    if (!retry) job.set_placement(args.placement);
     const norvelle::processing::JobOutcome outcome = job.run(args.height);
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());

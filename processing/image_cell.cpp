@@ -146,19 +146,24 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
     const xlsx::PictureSpec spec{new_width, static_cast<std::uint32_t>(img_height), address};
     const xlsx::CellPos at{cell.row, cell.col};
+    const bool floating = run.placement == Placement::Floating;
+    const auto form = run.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
     Status added;
     if (spreadsheet_shows(file_to_embed)) {
         // Added from its file: the package reads the bytes at save time, so a long
         // run never holds its images in memory.
-        added = sheet.add_picture_from_file(at, file_to_embed, spec);
+        added = floating ? sheet.add_picture_from_file(at, file_to_embed, spec)
+                         : sheet.add_cell_picture_from_file(at, file_to_embed, spec, form);
     } else {
         auto png = imaging::encode_png(file_to_embed);
         if (!png) throw std::runtime_error(png.error().message);
-        added = sheet.add_picture_from_bytes(at, std::move(*png), spec);
+        added = floating ? sheet.add_picture_from_bytes(at, std::move(*png), spec)
+                         : sheet.add_cell_picture_from_bytes(at, std::move(*png), spec, form);
     }
     if (!added) throw std::runtime_error(added.error().message);
 
-    sheet.set_cell_text(cell.row, cell.col, "");
+    // A picture in the cell is the cell's value already.
+    if (floating) sheet.set_cell_text(cell.row, cell.col, "");
 
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;

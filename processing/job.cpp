@@ -83,7 +83,26 @@ int count_address_prefixes(const std::string& text) {
     return count;
 }
 
+namespace {
+constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
+    {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
+}  // namespace
+
+std::optional<Placement> parse_placement(const std::string& text) {
+    for (const auto& [placement, name] : PLACEMENT_NAMES)
+        if (text == name) return placement;
+    return std::nullopt;
+}
+
+const char* placement_name(Placement placement) {
+    for (const auto& [p, name] : PLACEMENT_NAMES)
+        if (p == placement) return name;
+    return "floating";
+}
+
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+    // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
+    if (sheet.holds_cell_picture(row, col)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
     // formula, which never begins with a web prefix, so a computed copy of an
     // address elsewhere is not fetched twice; that holds for the cells that
@@ -119,9 +138,12 @@ JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> settings = read_run_settings(retry_run_);
             if (!settings) return {false, "处理失败: " + settings.error().message, {}, {}, 0};
+            const std::optional<Placement> placement = parse_placement(settings->placement);
+            if (!placement) return {false, "处理失败: 运行设置中的图片放置方式无效: " + settings->placement, {}, {}, 0};
             input_file_ = settings->input_file;
             output_file_ = settings->output_file;
             height_text = std::to_string(settings->img_height);
+            placement_ = *placement;
         }
         const Expected<int> img_height = parse_img_height(height_text);
         if (!img_height) {
@@ -171,7 +193,7 @@ Status Job::prepare_folders(int img_height) {
     if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
     // What a later pass needs to run this one again; a second pass keeps the first one's.
     if (retry_run_.empty()) {
-        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, img_height});
+        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, img_height, placement_name(placement_)});
         if (!written) log::warning(written.error().message);
     }
     return {};
@@ -238,6 +260,7 @@ Status Job::process_xlsx(int img_height) {
 
     RunState& run = run_;
     run.img_height = img_height;
+    run.placement = placement_;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);

@@ -11,11 +11,10 @@
 #include "common/expected.h"
 #include "fetch/fetch.h"
 #include "processing/image_cell.h"
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
-
-inline constexpr int DEFAULT_IMG_HEIGHT = 100;
 
 // The per-cell steps the walk hands each cell with exactly one address to.
 // The real one is process_image_cell with the run's Fetcher.
@@ -35,8 +34,14 @@ struct JobOutcome {
 // DEFAULT_IMG_HEIGHT when absent.
 Expected<int> parse_img_height(const std::optional<std::string>& text);
 
+// The placement by its command-line and parameter name: "floating",
+// "excel-cell" or "wps-cell"; none for anything else.
+std::optional<Placement> parse_placement(const std::string& text);
+const char* placement_name(Placement placement);
+
 // The address a cell yields: its text when that is one, else its hyperlink's
-// web target; empty when neither. Logs "超链接值为{address}" for a hyperlink.
+// web target; empty when neither, and for a cell whose value is a picture
+// (either in-cell form) whatever its hyperlink. Logs "超链接值为{address}" for a hyperlink.
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
 
 // Non-overlapping matches of "https?://", case-sensitive.
@@ -53,6 +58,9 @@ NameParts split_file_name(const std::string& path);
 class Job {
 public:
     Job(std::string input_file, std::string output_file, JobEvents& events);
+
+    // Where each picture goes; floating over its cell unless set.
+    void set_placement(Placement placement) { placement_ = placement; }
 
     // Options for the HTTP client the run creates (one per run).
     void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
@@ -100,6 +108,7 @@ private:
     std::string output_file_;
     JobEvents& events_;
     fetch::FetchOptions fetch_options_;
+    Placement placement_ = Placement::Floating;
     CellHandler cell_handler_;
     const std::atomic<bool>* stop_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;

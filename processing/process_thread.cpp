@@ -73,6 +73,11 @@ void ProcessThread::run() {
     const auto entry = params_.constFind(QStringLiteral("img_height"));
     if (entry != params_.constEnd()) img_height = entry.value().toStdString();
 
+    const auto placement = params_.constFind(QStringLiteral("placement"));
+    if (placement != params_.constEnd()) {
+        if (const auto parsed = norvelle::processing::parse_placement(placement.value().toStdString()))
+            job.set_placement(*parsed);
+    }
     const norvelle::processing::JobOutcome outcome = job.run(img_height);
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();

@@ -190,7 +190,8 @@ Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
     out << SETTINGS_HEADER << '\n'
         << "input_file\t" << escaped(s.input_file) << '\n'
         << "output_file\t" << escaped(s.output_file) << '\n'
-        << "img_height\t" << s.img_height << '\n';
+        << "img_height\t" << s.img_height << '\n'
+        << "placement\t" << escaped(s.placement) << '\n';
     out.close();
     if (!out) return Error{"无法写入运行设置 " + path};
     return {};
@@ -212,6 +213,7 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
     s.input_file = values["input_file"];
     s.output_file = values["output_file"];
     s.img_height = static_cast<int>(height);
+    if (values.count("placement")) s.placement = values["placement"];
     return s;
 }
 

@@ -66,6 +66,7 @@ struct RunSettings {
     std::string input_file;
     std::string output_file;  // the folder the run folder was made in
     int img_height = 0;
+    std::string placement = "floating";  // the job's placement name
 };
 
 Status write_run_settings(const std::string& run_dir, const RunSettings& settings);

@@ -47,10 +47,14 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--height", "abc"},
         {in, out, "--height", "12.5"},
         {in, out, "--height=99999999999"},
+        {in, out, "--placement"},
+        {in, out, "--placement", "cell"},
+        {in, out, "--placement=Excel-Cell"},
         {"--retry"},
         {"--retry="},
         {"--retry", out, in},
         {"--retry", out, "--height", "50"},
+        {"--retry", out, "--placement", "wps-cell"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -68,8 +72,10 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
     const ProcessResult r = cli({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]", "--height N", "图片高度",
-                             "picture height", "免责声明", "disclaimer", "norvelle-cli --retry RUN_FOLDER",
-                             "失败清单_{时间}.csv", "also when some images failed", "即使有图片失败"})
+                             "picture height", "--placement floating|excel-cell|wps-cell", "图片放置方式",
+                             "嵌入单元格 (WPS)", "sorts, filters and hides with its row", "免责声明", "disclaimer",
+                             "norvelle-cli --retry RUN_FOLDER", "失败清单_{时间}.csv", "also when some images failed",
+                             "即使有图片失败"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
@@ -124,6 +130,21 @@ TEST(Cli, RealRunEmbedsThePicture) {
     EXPECT_EQ(images[0].toObject()["from_col"].toInt(), 1);  // zero-based B
     EXPECT_EQ(images[0].toObject()["from_row"].toInt(), 1);
     EXPECT_EQ(images[0].toObject()["cy"].toInt(), 50 * 9525);
+
+    // In its cell instead: no floating picture, the cell's value is the picture.
+    const std::string in_cell = dir.file("in-cell");
+    const ProcessResult placed = cli({in, in_cell, "--height", "50", "--placement=excel-cell"});
+    ASSERT_EQ(placed.exit_code, 0) << placed.out << placed.err;
+    runs = norvelle::test::folder_entries(in_cell);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string in_cell_run = (std::filesystem::u8path(in_cell) / std::filesystem::u8path(runs[0])).u8string();
+    for (const std::string& name : norvelle::test::folder_entries(in_cell_run))
+        if (name.rfind("small_处理完成_", 0) == 0) saved = name;
+    const QJsonObject sheet = norvelle::test::inspect_workbooks(
+        {(std::filesystem::u8path(in_cell_run) / std::filesystem::u8path(saved)).u8string()})[0].toObject()["sheets"].toArray()[0].toObject();
+    EXPECT_TRUE(sheet["images"].toArray().isEmpty());
+    EXPECT_EQ(sheet["cells"].toObject()["B2"].toObject()["value"].toString(), "#VALUE!");
+    EXPECT_EQ(sheet["row_heights"].toObject()["2"].toObject()["height"].toDouble(), 37.5);
 }
 
 }  // namespace

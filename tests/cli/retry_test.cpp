@@ -136,9 +136,11 @@ protected:
     ProcessResult cli(const std::vector<std::string>& args) { return norvelle::test::run_process(CLI, args); }
 
     // A run with nothing failing, into its own output folder: the workbook every second pass must equal.
-    std::string clean_workbook() {
+    std::string clean_workbook(const std::vector<std::string>& settings = {}) {
         const std::string out = temp_.file("clean");
-        const ProcessResult r = cli({input_, out});
+        std::vector<std::string> args{input_, out};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const ProcessResult r = cli(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const auto runs = entries(out);
         EXPECT_EQ(runs.size(), 1u);
@@ -170,11 +172,15 @@ protected:
 };
 
 TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
-    const std::string clean = clean_workbook();
+    // Settings other than the defaults: the second pass must take them from the run folder.
+    const std::vector<std::string> settings{"--height", "50", "--placement", "excel-cell"};
+    const std::string clean = clean_workbook(settings);
     fail_once_ = {cells_[1].path, cells_[6].path};
 
     const std::string out = temp_.file("out");
-    const ProcessResult first = cli({input_, out, "--height", "100"});
+    std::vector<std::string> args{input_, out};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const ProcessResult first = cli(args);
     // Failed images do not fail the run.
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_NE(first.out.find("\n- 处理失败: 2 张\n- 总计处理: 8 张\n"), std::string::npos) << first.out;

@@ -154,13 +154,14 @@ TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
 
 TEST(RunSettings, RoundTripAndRefuseWhatIsIncomplete) {
     TempDir dir;
-    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", 200};
+    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", 200, "wps-cell"};
     ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), written)));
     const Expected<RunSettings> read = read_run_settings(dir.str());
     ASSERT_TRUE(test::succeeded(read));
     EXPECT_EQ(read->input_file, written.input_file);
     EXPECT_EQ(read->output_file, written.output_file);
     EXPECT_EQ(read->img_height, 200);
+    EXPECT_EQ(read->placement, "wps-cell");
 
     test::write_file(dir.file(SETTINGS_FILE_NAME), std::string("norvelle-settings\t1\ninput_file\tx.xlsx\n"));
     EXPECT_FALSE(read_run_settings(dir.str()));

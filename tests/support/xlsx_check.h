@@ -108,7 +108,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 Expected<QJsonObject> libreoffice_read_csv(const std::string& csv_path, int timeout_ms = 240000);
 
 // ---- ECMA-376 / OPC schema validation (markup-compatibility stripped first)
-// worksheet: sml.xsd (so also chartsheets and workbook.xml); drawing: dml-spreadsheetDrawing.xsd;
+// worksheet: sml.xsd (so also chartsheets, workbook.xml and metadata.xml); drawing: dml-spreadsheetDrawing.xsd;
 // content_types: opc-contentTypes.xsd; relationships: opc-relationships.xsd.
 enum class SchemaKind { worksheet, drawing, content_types, relationships };
 Status validate_part(const std::string& xml_bytes, SchemaKind kind);
