@@ -374,13 +374,16 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
     // A job stopped because the window closed has nobody left to tell.
     if (closing_) return;
 
-    // A run with failures, or one that failed after making its run folder,
-    // can be passed over again.
+    // A run with failures, or one that failed after some downloads, can be
+    // passed over again.
     const QString failure_list = process_thread_ ? process_thread_->failure_list() : QString();
     const QString run_folder = process_thread_ ? process_thread_->output_dir() : QString();
+    const auto in_run_folder = [&run_folder](const char* name) {
+        return QFileInfo::exists(QDir(run_folder).filePath(QString::fromUtf8(name)));
+    };
     retry_run_.clear();
-    if (!run_folder.isEmpty() && (!failure_list.isEmpty() || !success) &&
-        QFileInfo::exists(QDir(run_folder).filePath(QString::fromUtf8(norvelle::processing::SETTINGS_FILE_NAME))))
+    if (!run_folder.isEmpty() && in_run_folder(norvelle::processing::SETTINGS_FILE_NAME) &&
+        (!failure_list.isEmpty() || (!success && in_run_folder(norvelle::processing::JOURNAL_FILE_NAME))))
         retry_run_ = run_folder;
 
     if (success) {

@@ -554,6 +554,8 @@ TEST_F(WindowTest, JobThatFailsBeforeAnyProgressText) {
     EXPECT_EQ(log.count('\n'), 1);
     EXPECT_TRUE(log.contains("abc"));
     EXPECT_TRUE(opened_urls_.empty());
+    // Nothing was fetched, so there is nothing to retry.
+    EXPECT_FALSE(child<QPushButton>(*window_, "retry_btn")->isEnabled());
 }
 
 TEST_F(WindowTest, ClosingTheWindowDuringAJobStopsItWithoutADialog) {
