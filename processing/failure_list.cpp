@@ -1,5 +1,6 @@
 #include "processing/failure_list.h"
 
+#include <cstring>
 #include <fstream>
 
 #include "common/platform.h"
@@ -8,8 +9,11 @@ namespace norvelle::processing {
 namespace {
 
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, its
-// quotes doubled. Leading and trailing blanks are kept as they are.
-std::string field(const std::string& text) {
+// quotes doubled. Leading and trailing blanks are kept as they are. A field
+// that a spreadsheet would take for a formula (a sheet title from an untrusted
+// workbook, say) gets a leading apostrophe, so opening the list runs nothing.
+std::string field(std::string text) {
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {

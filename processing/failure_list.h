@@ -2,7 +2,9 @@
 // The failure list of a run: one row per failed cell, in walk order, written
 // into the run folder as "失败清单_{stamp}.csv" so that a user can find every
 // failed link without scrolling the workbook. UTF-8 with a byte-order mark
-// (Excel then keeps the Chinese intact), RFC 4180 quoting, CRLF line ends.
+// (Excel then keeps the Chinese intact), RFC 4180 quoting, CRLF line ends. A
+// field beginning with = + - @ is written with a leading apostrophe, so that
+// no spreadsheet takes it for a formula.
 #include <string>
 #include <vector>
 

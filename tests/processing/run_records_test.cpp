@@ -50,6 +50,7 @@ const std::vector<FailureRow> awkward_rows = {
      "下载图片时出错: The requested URL returned error: 404"},
     {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", FailureKind::Image, "图片处理出错: 第一行\n第二行"},
     {" 空格 ", "C1", "http://x.test/c", FailureKind::Cell, "处理图片时出错 \"引号\" "},
+    {"=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", FailureKind::Download, "-1"},
 };
 
 }  // namespace
@@ -71,6 +72,8 @@ TEST(FailureList, ReadBackByPythonAndLibreOffice) {
          "下载图片时出错: The requested URL returned error: 404"},
         {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", "图片处理失败", "图片处理出错: 第一行\n第二行"},
         {" 空格 ", "C1", "http://x.test/c", "单元格出错", "处理图片时出错 \"引号\" "},
+        // Read as text, never as a formula.
+        {"'=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", "下载失败", "'-1"},
     };
     EXPECT_EQ(python_csv_rows(path), expected);
 
