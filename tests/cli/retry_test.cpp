@@ -109,9 +109,17 @@ protected:
             bodies_[cells_.back().path] = bytes_of(norvelle::test::corpus_path("images/" + std::string(images[i % 4])));
         }
         for (const Cell& c : cells_) {
-            server_.route(c.path, [this, path = c.path](const ReceivedRequest&) {
+            server_.route(c.path, [this, path = c.path](const ReceivedRequest& r) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (fail_once_.erase(path)) return Reply::status_only(404, "text/plain", "not yet");
+                if (busy_once_.count(path)) {
+                    Reply busy = Reply::status_only(busy_once_[path].first, "text/plain", "busy");
+                    if (!busy_once_[path].second.empty()) busy.headers.emplace_back("Retry-After", busy_once_[path].second);
+                    busy_once_.erase(path);
+                    return busy;
+                }
+                const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
+                if (guarded_.count(path) && r.header("Referer") != origin) return Reply::status_only(403);
                 if (hold_.count(path)) {
                     Reply held = Reply::ok("image/png", bodies_.at(path));
                     held.delay_head = 60s;  // until the server stops
@@ -168,6 +176,8 @@ protected:
     std::mutex mutex_;
     std::set<std::string> fail_once_;
     std::set<std::string> hold_;
+    std::map<std::string, std::pair<int, std::string>> busy_once_;  // status and Retry-After, the first time
+    std::set<std::string> guarded_;  // 403 without the origin's Referer
     std::string input_;
 };
 
@@ -272,6 +282,26 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
     EXPECT_EQ(parts(books[0]), parts(clean));
     // The files the first pass left are not written over.
     EXPECT_EQ(bytes_of(changed), flipped);
+}
+
+TEST_F(RetryTest, HotlinkChecksAndBusyServersAreMendedWithinTheRun) {
+    const std::string clean = clean_workbook();
+    guarded_ = {cells_[0].path, cells_[5].path};
+    busy_once_ = {{cells_[2].path, {503, ""}}, {cells_[3].path, {429, "1"}}, {cells_[7].path, {502, ""}}};
+
+    const std::string out = temp_.file("out");
+    const ProcessResult r = cli({input_, out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n- 成功处理图片: 8 张\n- 处理失败: 0 张\n"), std::string::npos) << r.out;
+    // Each mended address was asked twice: the refused or busy answer, then the one that served.
+    std::map<std::string, int> asked;
+    for (const auto& q : server_.requests()) ++asked[q.path];
+    for (int i : {0, 2, 3, 5, 7}) EXPECT_EQ(asked[cells_[i].path], 2) << cells_[i].path;
+    for (int i : {1, 4, 6}) EXPECT_EQ(asked[cells_[i].path], 1) << cells_[i].path;
+    for (int i : {0, 2, 3, 5, 7}) EXPECT_NE(r.err.find("重试: " + address(i)), std::string::npos) << address(i);
+    const auto books = workbooks_in(join(out, entries(out).at(0)));
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(parts(books[0]), parts(clean));
 }
 
 TEST_F(RetryTest, ARunFolderWithoutSettingsIsRefused) {
