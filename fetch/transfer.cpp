@@ -98,6 +98,8 @@ Status start_request(Transfer& t, const HttpRequest& request, const std::string&
     t.abort = request.abort;
     t.fail_on_error_status = request.fail_on_error_status;
     t.error_status = 0;
+    t.failure = request.failure;
+    if (t.failure) *t.failure = FailureInfo{};
     t.head_delivered = false;
     t.stopped = false;
     t.paused = false;
@@ -138,6 +140,15 @@ std::chrono::milliseconds next_check(const Transfer& t, Clock::time_point now, s
 }
 
 Status finish(Transfer& t, CURLcode result, Cut cut) {
+    if (t.failure) {
+        t.failure->transient = cut == Cut::TimedOut ||
+                               (cut == Cut::None && t.error_status == 0 &&
+                                (result == CURLE_OPERATION_TIMEDOUT || result == CURLE_RECV_ERROR ||
+                                 result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING ||
+                                 result == CURLE_PARTIAL_FILE));
+        t.failure->error_status = t.error_status;
+        if (t.error_status != 0) t.failure->retry_after = response_of(t.easy).header("Retry-After");
+    }
     if (cut == Cut::TimedOut)
         return Error{"Read timed out: no data from the server for " + std::to_string(t.read_timeout.count()) + " ms"};
     if (cut == Cut::Aborted) return Error{ABORTED_DESCRIPTION};

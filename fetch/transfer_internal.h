@@ -55,6 +55,7 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     std::array<char, CURL_ERROR_SIZE> error{};
     HeaderList headers;  // the list the handle points at
+    FailureInfo* failure = nullptr;  // the request's, filled by finish()
 };
 
 // The options every handle carries, whatever it sends. False: libcurl lacks
