@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
@@ -42,6 +43,7 @@
 #include "app/settings.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "processing/run_journal.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
@@ -228,11 +230,12 @@ void ExcelImageApp::init_ui() {
     // Status group.
     auto* status_group = named(new QGroupBox(QStringLiteral("处理状态")), "status_group");
     auto* status_layout = new QGridLayout(status_group);
-    current_row_label = named(new QLabel(QStringLiteral("当前处理Excel行数: 0")), "current_row_label");
-    current_sheet_label = named(new QLabel(QStringLiteral("当前Sheet名称: 无")), "current_sheet_label");
-    success_count_label = named(new QLabel(QStringLiteral("下载图片成功数量: 0")), "success_count_label");
-    failed_count_label = named(new QLabel(QStringLiteral("下载图片失败数量: 0")), "failed_count_label");
-    total_count_label = named(new QLabel(QStringLiteral("共计处理图片链接: 0")), "total_count_label");
+    current_row_label = named(new QLabel, "current_row_label");
+    current_sheet_label = named(new QLabel, "current_sheet_label");
+    success_count_label = named(new QLabel, "success_count_label");
+    failed_count_label = named(new QLabel, "failed_count_label");
+    total_count_label = named(new QLabel, "total_count_label");
+    reset_status_labels();
     status_layout->addWidget(current_row_label, 0, 0);
     status_layout->addWidget(current_sheet_label, 0, 1);
     status_layout->addWidget(success_count_label, 1, 0);
@@ -267,6 +270,11 @@ void ExcelImageApp::init_ui() {
     start_row->addStretch();
     start_row->addWidget(start_btn);
     start_row->addWidget(stop_btn);
+    retry_btn = named(new QPushButton(QStringLiteral("重试失败项")), "retry_btn");
+    retry_btn->setFixedHeight(40);
+    retry_btn->setEnabled(false);
+    retry_btn->setToolTip(QStringLiteral("在同一运行文件夹中只重新下载失败或缺少的图片"));
+    start_row->addWidget(retry_btn);
     start_row->addStretch();
     main_layout->addLayout(start_row);
 
@@ -323,6 +331,7 @@ void ExcelImageApp::init_ui() {
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
     connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
     connect(stop_btn, &QPushButton::clicked, this, &ExcelImageApp::stop_process);
+    connect(retry_btn, &QPushButton::clicked, this, &ExcelImageApp::retry_failed);
     connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
 }
 
@@ -430,6 +439,28 @@ void ExcelImageApp::start_process() {
         return;
     }
 
+    QMap<QString, QString> params;
+    params.insert(QStringLiteral("img_height"), height_combo->currentText());
+    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
+    launch(std::make_unique<ProcessThread>(input_file, output_dir, params));
+}
+
+void ExcelImageApp::retry_failed() {
+    if (retry_run_.isEmpty()) return;
+    QMap<QString, QString> params;
+    params.insert(QString::fromLatin1(RETRY_RUN_PARAM), retry_run_);
+    launch(std::make_unique<ProcessThread>(QString(), QString(), params));
+}
+
+void ExcelImageApp::reset_status_labels() {
+    current_row_label->setText(QStringLiteral("当前处理Excel行数: 0"));
+    current_sheet_label->setText(QStringLiteral("当前Sheet名称: 无"));
+    success_count_label->setText(QStringLiteral("下载图片成功数量: 0"));
+    failed_count_label->setText(QStringLiteral("下载图片失败数量: 0"));
+    total_count_label->setText(QStringLiteral("共计处理图片链接: 0"));
+}
+
+void ExcelImageApp::launch(std::unique_ptr<ProcessThread> job) {
     result_text->clear();
     status_label->setText(QStringLiteral("处理中..."));
     current_row_ = QStringLiteral("0");
@@ -437,14 +468,9 @@ void ExcelImageApp::start_process() {
     success_count_ = 0;
     failed_count_ = 0;
     total_count_ = 0;
-    // The labels keep the previous run's texts until the first record arrives.
-    update_status();
+    // A new run starts from zero, not from the previous run's numbers.
+    reset_status_labels();
 
-    QMap<QString, QString> params;
-    params.insert(QStringLiteral("img_height"), height_combo->currentText());
-    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
-
-    auto job = std::make_unique<ProcessThread>(input_file, output_dir, params);
     connect(job.get(), &ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
     connect(job.get(), &ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
     connect(job.get(), &ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
@@ -463,6 +489,7 @@ void ExcelImageApp::start_process() {
     process_thread_->start();
     start_btn->setEnabled(false);
     stop_btn->setEnabled(true);
+    retry_btn->setEnabled(false);
 }
 
 void ExcelImageApp::update_phase(ProcessThread::Phase phase) {
@@ -549,7 +576,20 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
     if (stop_question_) stop_question_->reject();
     job_ended();
 
-    if (success && process_thread_ && process_thread_->stopped_early()) {
+    // A run with failures, or one that failed or was stopped after some
+    // downloads, can be passed over again.
+    const bool stopped = success && process_thread_ && process_thread_->stopped_early();
+    const QString failure_list = process_thread_ ? process_thread_->failure_list() : QString();
+    const QString run_folder = process_thread_ ? process_thread_->output_dir() : QString();
+    const auto in_run_folder = [&run_folder](const char* name) {
+        return QFileInfo::exists(QDir(run_folder).filePath(QString::fromUtf8(name)));
+    };
+    retry_run_.clear();
+    if (!run_folder.isEmpty() && in_run_folder(norvelle::processing::SETTINGS_FILE_NAME) &&
+        (!failure_list.isEmpty() || ((!success || stopped) && in_run_folder(norvelle::processing::JOURNAL_FILE_NAME))))
+        retry_run_ = run_folder;
+
+    if (stopped) {
         status_label->setText(QStringLiteral("已停止"));
         progress_eta_label->setText(QStringLiteral("预计剩余: -"));
         append_log(QStringLiteral("\n") + message);
@@ -567,6 +607,12 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         box.setIcon(QMessageBox::Information);
         QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
         QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
+        QPushButton* list_button = nullptr;
+        if (!failure_list.isEmpty()) {
+            box.setInformativeText(QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
+                                       .arg(process_thread_->failed_images()));
+            list_button = box.addButton(QStringLiteral("查看失败清单"), QMessageBox::ActionRole);
+        }
         box.setDefaultButton(open_button);
         // Escape and the close button act as "取消".
         box.setEscapeButton(cancel_button);
@@ -575,6 +621,8 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         DialogHooks::exec(box);
         if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
             DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
+        if (list_button && box.clickedButton() == list_button && QFileInfo::exists(failure_list))
+            DialogHooks::open_url(QUrl::fromLocalFile(failure_list));
     } else {
         status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + message);
@@ -595,6 +643,7 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         DialogHooks::exec(box);
     }
     start_btn->setEnabled(true);
+    retry_btn->setEnabled(!retry_run_.isEmpty());
 }
 
 void ExcelImageApp::job_ended() {

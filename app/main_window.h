@@ -49,6 +49,8 @@ public:
     void select_file();
     void select_output_dir();
     void start_process();
+    // Runs the last run's folder again: failed and missing images only.
+    void retry_failed();
     void update_progress(const QString& message);
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void update_status_from_signal(const StatusRecord& status);
@@ -87,6 +89,8 @@ private:
     void show_stopped_dialog(const QString& message, const QString& output_dir);
     void show_bar(int done, int total);
     void job_ended();
+    void reset_status_labels();
+    void launch(std::unique_ptr<ProcessThread> job);
 
     bool disclaimer_declined_ = false;
     bool closing_ = false;
@@ -110,6 +114,7 @@ private:
     QLabel* progress_rate_label = nullptr;
     QLabel* progress_eta_label = nullptr;
     QScrollArea* scroll_area = nullptr;
+    QPushButton* retry_btn = nullptr;
     QLabel* status_label = nullptr;
     QTextEdit* result_text = nullptr;
 
@@ -123,4 +128,5 @@ private:
     int cells_total_ = -1;  // not yet counted
     qint64 processing_started_ms_ = 0;  // when the first cell began, by the clock seam
     norvelle::app::TaskbarProgress taskbar_{this};
+    QString retry_run_;  // the run folder "重试失败项" acts on; empty: nothing to retry
 };

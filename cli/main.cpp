@@ -20,32 +20,45 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n";
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
+    "              norvelle-cli --retry RUN_FOLDER\n";
 
 const char* const HELP =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
+    "              norvelle-cli --retry RUN_FOLDER\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
     "输入的工作簿不会被改写。\n"
-    "  --height N   图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
-    "  --placement P  图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
-    "                 wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
-    "  --help       显示本说明\n"
+    "有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel 打开），列出每个失败的单元格及原因。\n"
+    "  --height N          图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --placement P       图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
+    "                      wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
+    "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
+    "                      只重新下载失败或缺少的图片；新的工作簿和失败清单使用新的时间，原有文件不被覆盖。\n"
+    "                      也可用于继续一次未完成的运行（窗口被关闭、进程被终止、断电）。\n"
+    "  --help              显示本说明\n"
     "进度信息输出到标准输出，日志输出到标准错误。\n"
-    "退出码：0 处理完成，1 处理失败（原因输出到标准错误），2 参数错误。\n"
+    "退出码：0 处理完成（即使有图片失败，摘要中给出失败数量），1 处理本身失败（原因输出到标准错误），2 参数错误。\n"
     "使用本命令即表示您接受与本程序免责声明相同的条款。\n"
     "\n"
     "Downloads the image web addresses in a workbook and embeds each image as a picture at its cell,\n"
     "the same job as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the\n"
     "original images, the compressed images and the finished workbook; the input workbook is never written.\n"
-    "  --height N   picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
-    "  --placement P  where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
-    "                 as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
-    "                 cell sorts, filters and hides with its row\n"
-    "  --help       show this help\n"
+    "When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, opens in Excel)\n"
+    "naming each failed cell and its reason.\n"
+    "  --height N          picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --placement P       where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
+    "                      as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
+    "                      cell sorts, filters and hides with its row\n"
+    "  --retry RUN_FOLDER  pass over an existing run folder again: the same workbook and settings, every intact\n"
+    "                      download reused, only failed or missing images fetched; the new workbook and failure list\n"
+    "                      get a new time stamp and nothing earlier is overwritten. Also continues a run that never\n"
+    "                      finished (a closed window, a killed process, a power cut).\n"
+    "  --help              show this help\n"
     "Progress texts go to standard output, the log to standard error.\n"
-    "Exit status: 0 finished, 1 failed (the reason on standard error), 2 usage error.\n"
+    "Exit status: 0 the run completed (also when some images failed; the summary says how many), 1 the run itself\n"
+    "failed (the reason on standard error), 2 usage error.\n"
     "Using this command means accepting the same terms as the program's disclaimer.\n";
 
 class ConsoleEvents : public norvelle::processing::JobEvents {
@@ -61,6 +74,8 @@ public:
 struct Arguments {
     std::vector<std::string> files;
     std::string height = "100";
+    bool settings_given = false;  // --height or --placement
+    std::string retry;  // a run folder to pass over again
     norvelle::processing::Placement placement = norvelle::processing::Placement::Floating;
     bool help = false;
 };
@@ -95,6 +110,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             if (!positive_whole_number(value))
                 return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
             args.height = value;
+            args.settings_given = true;
         } else if (!options_done && (arg == "--placement" || arg.rfind("--placement=", 0) == 0)) {
             std::string value;
             if (arg == "--placement") {
@@ -108,6 +124,17 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
                 return usage_error("--placement 只能是 floating、excel-cell 或 wps-cell / "
                                    "--placement must be floating, excel-cell or wps-cell: " + value);
             args.placement = *placement;
+            args.settings_given = true;
+        } else if (!options_done && (arg == "--retry" || arg.rfind("--retry=", 0) == 0)) {
+            std::string value;
+            if (arg == "--retry") {
+                if (i + 1 >= list.size()) return usage_error("--retry 缺少运行文件夹 / --retry needs a run folder");
+                value = list[++i].toStdString();
+            } else {
+                value = arg.substr(8);
+            }
+            if (value.empty()) return usage_error("--retry 缺少运行文件夹 / --retry needs a run folder");
+            args.retry = value;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error("未知选项 / unknown option: " + arg);
         } else {
@@ -115,6 +142,12 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
         }
     }
     if (args.help) return std::nullopt;
+    if (!args.retry.empty()) {
+        // The earlier run's own settings decide; nothing else may be given.
+        if (!args.files.empty() || args.settings_given)
+            return usage_error("--retry 不能与其他参数同用 / --retry takes no other arguments");
+        return std::nullopt;
+    }
     if (args.files.size() != 2)
         return usage_error(args.files.size() < 2 ? "缺少参数 / missing arguments" : "参数过多 / too many arguments");
     return std::nullopt;
@@ -137,12 +170,16 @@ int main(int argc, char** argv) {
     norvelle::imaging::global_init();
 
     ConsoleEvents events;
-    norvelle::processing::Job job(args.files[0], args.files[1], events);
-    job.set_placement(args.placement);
+    const bool retry = !args.retry.empty();
+    norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
+    if (retry) job.set_retry_run(args.retry);
+    if (!retry) job.set_placement(args.placement);
     const norvelle::processing::JobOutcome outcome = job.run(args.height);
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
+        if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());
         return EXIT_FAILED;
     }
+    // Failed images do not fail the run: the summary (and its failure list) says how many.
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "fetch/fetch.h"
@@ -93,6 +94,31 @@ HttpStatus Fetcher::perform(HttpRequest& request, const HeadHandler& on_head, co
     return client_->perform(request, on_head, on_body);
 }
 
+namespace detail {
+
+AttemptResult judge_status(long status, const std::optional<std::string>& retry_after) {
+    AttemptResult result;
+    result.reason = "HTTP " + std::to_string(status);
+    if (is_transient_status(status)) {
+        result.verdict = AttemptVerdict::Transient;
+        if (retry_after) result.retry_after = parse_retry_after(*retry_after, clock::now());
+    } else if (is_forbidden_status(status)) {
+        result.verdict = AttemptVerdict::Forbidden;
+    }
+    return result;
+}
+
+AttemptResult judge_failure(const FailureInfo& failure, const std::string& error) {
+    if (failure.error_status != 0) {
+        AttemptResult result = judge_status(failure.error_status, failure.retry_after);
+        result.reason = error;
+        return result;
+    }
+    return {failure.transient ? AttemptVerdict::Transient : AttemptVerdict::Final, error, std::nullopt};
+}
+
+}  // namespace detail
+
 ProbeAnswer Fetcher::probe(const std::string& url) {
     log::info("发送请求检查是否为图片类型");
     ProbeAnswer answer{url, false};
@@ -100,18 +126,31 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         HttpRequest request;
         request.method = HttpRequest::Method::Head;
         request.url = url;
-        request.headers = detail::probe_headers();
         request.connect_timeout = options_.probe_connect_timeout;
         request.read_timeout = options_.probe_read_timeout;
         request.total_timeout = options_.total_timeout;
+        FailureInfo failure;
+        request.failure = &failure;
         std::string content_type;
-        const HttpStatus sent = perform(
-            request,
-            [&content_type](const Response& r) {
-                content_type = r.header("Content-Type").value_or("");
-                return false;
-            },
-            [](std::string_view) { return false; });
+        HttpStatus sent;
+        run_with_retries("HEAD请求", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
+            request.headers = detail::probe_headers();
+            if (!attempt.referer.empty()) request.headers.push_back("Referer: " + attempt.referer);
+            content_type.clear();
+            long status = 0;
+            std::optional<std::string> retry_after;
+            sent = perform(
+                request,
+                [&](const Response& r) {
+                    status = r.status();
+                    content_type = r.header("Content-Type").value_or("");
+                    retry_after = r.header("Retry-After");
+                    return false;
+                },
+                [](std::string_view) { return false; });
+            if (!sent) return detail::judge_failure(failure, sent.error().message);
+            return detail::judge_status(status, retry_after);
+        });
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);
             return answer;

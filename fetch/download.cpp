@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -99,7 +100,8 @@ DownloadResult failed(const std::string& error, const std::string& url, const st
     return {DownloadResult::Kind::Failed, reason, path};
 }
 
-// A limit of ours ended the download: its reason stands alone.
+// A limit of ours ended the download: its reason stands alone, and another
+// try would only pass the limit again.
 DownloadResult refused(const std::string& reason, const std::string& detail, const std::string& url,
                        const std::string& path) {
     log::error(reason);
@@ -123,6 +125,143 @@ void write_dump(const std::string& image_path, std::string_view body) {
         return;
     }
     log::debug("已保存响应内容到: " + dump + " 用于调试");
+}
+
+using Sender = std::function<HttpStatus(HttpRequest&, const HeadHandler&, const BodyHandler&)>;
+
+// One GET of the download, from the request to the closed file. A failure of
+// the failure path is left in `failure_text` for the caller to log; `verdict`
+// says whether another try may mend it.
+DownloadResult attempt_download(const Sender& send, const FetchOptions& options, const std::string& url,
+                                const std::string& referer, std::string& image_path,
+                                std::optional<std::string>& failure_text, AttemptResult& verdict) {
+    auto fail = [&](const std::string& error) {
+        failure_text = error;
+        return DownloadResult{DownloadResult::Kind::Failed, {}, image_path};
+    };
+    enum class Stage { Head, Streaming, Sniffing };
+    Stage stage = Stage::Head;
+    long unexpected_status = 0;
+    std::optional<std::string> error;  // a failure of ours that stopped the transfer
+    std::string first_bytes;           // of a body not called an image: kept up to the dump's size
+    bool not_image = false;
+    OutputFile file;
+
+    auto open_file = [&](const std::string& extension) {
+        if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
+                return detail::ends_with(detail::ascii_lower(image_path), known);
+            })) {
+            image_path += extension;
+            log::info("添加扩展名后的路径: " + image_path);
+        }
+        fs::create_directories(fs::absolute(platform::to_path(image_path)).parent_path());
+        error = file.open(image_path);
+        return !error;
+    };
+    auto decide_by_signature = [&]() {
+        if (std::optional<std::string> extension = extension_for_signature(first_bytes)) {
+            if (!open_file(*extension)) return false;
+            error = file.write(first_bytes);
+            first_bytes.clear();
+            stage = Stage::Streaming;
+            return !error;
+        }
+        not_image = true;
+        return true;
+    };
+
+    HttpRequest request;
+    request.method = HttpRequest::Method::Get;
+    request.url = url;
+    request.headers = download_headers();
+    if (!referer.empty()) request.headers.push_back("Referer: " + referer);
+    request.connect_timeout = options.download_connect_timeout;
+    request.read_timeout = options.download_read_timeout;
+    request.fail_on_error_status = true;
+    request.total_timeout = options.total_timeout;
+    request.max_body_bytes = options.max_download_bytes;
+    FailureInfo failure;
+    request.failure = &failure;
+
+    HttpStatus sent = send(
+        request,
+        [&](const Response& c) {
+            const long status = c.status();
+            if (status != 200) {
+                unexpected_status = status;
+                return false;
+            }
+            const std::string content_type = c.header("Content-Type").value_or("");
+            log::info("下载成功，Content-Type: " + content_type);
+            // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
+            if (content_type.compare(0, 6, "image/") == 0) {
+                stage = Stage::Streaming;
+                return open_file(extension_for_type(detail::ascii_lower(content_type)));
+            }
+            stage = Stage::Sniffing;
+            return true;
+        },
+        [&](std::string_view piece) {
+            if (stage == Stage::Streaming) {
+                error = file.write(piece);
+                return !error;
+            }
+            if (not_image) {  // read on only until the dump is full
+                first_bytes.append(piece.substr(0, DUMP_BYTES - first_bytes.size()));
+                return first_bytes.size() < DUMP_BYTES;
+            }
+            first_bytes.append(piece);
+            if (first_bytes.size() < SIGNATURE_BYTES) return true;
+            // An image writes what came so far and streams the rest.
+            if (!decide_by_signature()) return false;
+            if (stage == Stage::Streaming) return true;
+            if (first_bytes.size() > DUMP_BYTES) first_bytes.resize(DUMP_BYTES);
+            return first_bytes.size() < DUMP_BYTES;
+        });
+
+    if (error) return fail(*error);
+    if (!sent) {
+        const HttpError& e = sent.error();
+        switch (e.kind) {
+        case HttpFailure::BodyTooLarge:
+            file.discard();
+            return refused("图片大小超过上限 " +
+                               whole_or_decimal(static_cast<double>(options.max_download_bytes) / (1024 * 1024)) + " MB",
+                           e.message, url, image_path);
+        case HttpFailure::TotalTimeout:
+            file.discard();
+            return refused("下载超时 (" + whole_or_decimal(static_cast<double>(options.total_timeout.count()) / 1000) +
+                               " 秒)",
+                           e.message, url, image_path);
+        case HttpFailure::HeadTooLarge:
+            return fail("服务器响应头过长");
+        case HttpFailure::InvalidAnswer:
+            return fail("服务器的回答无效: " + e.message);
+        case HttpFailure::Failed:
+            break;
+        }
+        verdict = detail::judge_failure(failure, e.message);
+        return fail(e.message);
+    }
+    if (unexpected_status >= 400 && unexpected_status <= 599) {
+        verdict = detail::judge_status(unexpected_status, std::nullopt);
+        return fail("The requested URL returned error: " + std::to_string(unexpected_status));
+    }
+    if (unexpected_status != 0) {
+        const std::string reason = "下载图片失败，HTTP状态码: " + std::to_string(unexpected_status);
+        log::error(reason);
+        return {DownloadResult::Kind::Failed, reason, image_path};
+    }
+    if (stage == Stage::Sniffing && !not_image && !decide_by_signature()) return fail(*error);
+    if (stage == Stage::Sniffing) {
+        log::warning("下载的内容不是图片");
+        write_dump(image_path, first_bytes);
+        return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path};
+    }
+    if (file.is_open()) error = file.close();
+    if (error) return fail(*error);
+    log::info("内容已写入文件: " + image_path);
+    return {DownloadResult::Kind::Downloaded, "", image_path};
 }
 
 }  // namespace
@@ -153,124 +292,21 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         log::info("开始下载图片: " + url);
         log::info("保存路径: " + image_path);
 
-        enum class Stage { Head, Streaming, Sniffing };
-        Stage stage = Stage::Head;
-        long unexpected_status = 0;
-        std::optional<std::string> error;  // a failure of ours that stopped the transfer
-        std::string first_bytes;           // of a body not called an image: kept up to the dump's size
-        bool not_image = false;
-        OutputFile file;
-
-        auto open_file = [&](const std::string& extension) {
-            if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
-                    return detail::ends_with(detail::ascii_lower(image_path), known);
-                })) {
-                image_path += extension;
-                log::info("添加扩展名后的路径: " + image_path);
-            }
-            fs::create_directories(fs::absolute(platform::to_path(image_path)).parent_path());
-            error = file.open(image_path);
-            return !error;
+        // The last attempt's outcome is the result; only its failure is logged.
+        const Sender send = [this](HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
+            return perform(request, on_head, on_body);
         };
-        auto decide_by_signature = [&]() {
-            if (std::optional<std::string> extension = extension_for_signature(first_bytes)) {
-                if (!open_file(*extension)) return false;
-                error = file.write(first_bytes);
-                first_bytes.clear();
-                stage = Stage::Streaming;
-                return !error;
-            }
-            not_image = true;
-            return true;
-        };
-
-        HttpRequest request;
-        request.method = HttpRequest::Method::Get;
-        request.url = url;
-        request.headers = download_headers();
-        request.connect_timeout = options_.download_connect_timeout;
-        request.read_timeout = options_.download_read_timeout;
-        request.fail_on_error_status = true;
-        request.total_timeout = options_.total_timeout;
-        request.max_body_bytes = options_.max_download_bytes;
-
-        HttpStatus sent = perform(
-            request,
-            [&](const Response& c) {
-                const long status = c.status();
-                if (status != 200) {
-                    unexpected_status = status;
-                    return false;
-                }
-                const std::string content_type = c.header("Content-Type").value_or("");
-                log::info("下载成功，Content-Type: " + content_type);
-                // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
-                if (content_type.compare(0, 6, "image/") == 0) {
-                    stage = Stage::Streaming;
-                    return open_file(extension_for_type(detail::ascii_lower(content_type)));
-                }
-                stage = Stage::Sniffing;
-                return true;
-            },
-            [&](std::string_view piece) {
-                if (stage == Stage::Streaming) {
-                    error = file.write(piece);
-                    return !error;
-                }
-                if (not_image) {  // read on only until the dump is full
-                    first_bytes.append(piece.substr(0, DUMP_BYTES - first_bytes.size()));
-                    return first_bytes.size() < DUMP_BYTES;
-                }
-                first_bytes.append(piece);
-                if (first_bytes.size() < SIGNATURE_BYTES) return true;
-                // An image writes what came so far and streams the rest.
-                if (!decide_by_signature()) return false;
-                if (stage == Stage::Streaming) return true;
-                if (first_bytes.size() > DUMP_BYTES) first_bytes.resize(DUMP_BYTES);
-                return first_bytes.size() < DUMP_BYTES;
-            });
-
-        if (error) return failed(*error, url, image_path);
-        if (!sent) {
-            const HttpError& e = sent.error();
-            switch (e.kind) {
-            case HttpFailure::BodyTooLarge:
-                file.discard();
-                return refused("图片大小超过上限 " +
-                                   whole_or_decimal(static_cast<double>(options_.max_download_bytes) / (1024 * 1024)) +
-                                   " MB",
-                               e.message, url, image_path);
-            case HttpFailure::TotalTimeout:
-                file.discard();
-                return refused("下载超时 (" +
-                                   whole_or_decimal(static_cast<double>(options_.total_timeout.count()) / 1000) + " 秒)",
-                               e.message, url, image_path);
-            case HttpFailure::HeadTooLarge:
-                return failed("服务器响应头过长", url, image_path);
-            case HttpFailure::InvalidAnswer:
-                return failed("服务器的回答无效: " + e.message, url, image_path);
-            case HttpFailure::Failed:
-                break;
-            }
-            return failed(e.message, url, image_path);
-        }
-        if (unexpected_status >= 400 && unexpected_status <= 599)
-            return failed("The requested URL returned error: " + std::to_string(unexpected_status), url, image_path);
-        if (unexpected_status != 0) {
-            const std::string reason = "下载图片失败，HTTP状态码: " + std::to_string(unexpected_status);
-            log::error(reason);
-            return {DownloadResult::Kind::Failed, reason, image_path};
-        }
-        if (stage == Stage::Sniffing && !not_image && !decide_by_signature()) return failed(*error, url, image_path);
-        if (stage == Stage::Sniffing) {
-            log::warning("下载的内容不是图片");
-            write_dump(image_path, first_bytes);
-            return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path};
-        }
-        if (file.is_open()) error = file.close();
-        if (error) return failed(*error, url, image_path);
-        log::info("内容已写入文件: " + image_path);
-        return {DownloadResult::Kind::Downloaded, "", image_path};
+        DownloadResult result;
+        std::optional<std::string> failure;
+        run_with_retries("下载图片", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
+            image_path = target_path;  // each try decides the extension anew
+            failure.reset();
+            AttemptResult verdict;
+            result = attempt_download(send, options_, url, attempt.referer, image_path, failure, verdict);
+            return verdict;
+        });
+        if (failure) return failed(*failure, url, image_path);
+        return result;
     } catch (const std::exception& e) {
         return failed(platform::exception_text(e), url, image_path);
     } catch (...) {

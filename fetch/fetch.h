@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "fetch/retry.h"
 
 namespace norvelle::fetch {
 
@@ -85,6 +86,10 @@ struct FetchOptions {
     // Once set, every request in flight fails within about 200 ms and new
     // ones fail at once. Must outlive the Fetcher.
     const std::atomic<bool>* abort_flag = nullptr;
+    RetryPolicy retry;
+    // Every wait before a retry goes through here; empty: a plain sleep. A
+    // run passes one that gives up when the run is being stopped.
+    Waiter wait;
 };
 
 class HttpClient;

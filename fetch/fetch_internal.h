@@ -1,7 +1,15 @@
 #pragma once
 // Helpers shared by the files of the fetch layer.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "fetch/retry.h"
+
+namespace norvelle::fetch {
+class Response;
+struct FailureInfo;
+}
 
 namespace norvelle::fetch::detail {
 
@@ -9,5 +17,9 @@ std::string ascii_lower(std::string text);
 bool ends_with(const std::string& text, const std::string& suffix);
 // "Name: value" lines of the HEAD probe.
 std::vector<std::string> probe_headers();
+
+// How an answer's status, or a failed request, counts for retrying.
+AttemptResult judge_status(long status, const std::optional<std::string>& retry_after);
+AttemptResult judge_failure(const FailureInfo& failure, const std::string& error);
 
 }  // namespace norvelle::fetch::detail

@@ -19,6 +19,15 @@
 
 namespace norvelle::fetch {
 
+// What a failed request leaves for a caller that may try it again.
+struct FailureInfo {
+    // A connect or read time-out, or a connection that dropped (reset, closed
+    // before the answer or before the body's announced end).
+    bool transient = false;
+    long error_status = 0;                   // a final status from 400 to 599 that ended the request
+    std::optional<std::string> retry_after;  // that answer's Retry-After
+};
+
 struct HttpRequest {
     enum class Method { Head, Get };
     Method method = Method::Get;
@@ -34,6 +43,8 @@ struct HttpRequest {
     // Once set, the request fails within about a tenth of a second (at once
     // when set before it starts). Must outlive the request.
     const std::atomic<bool>* abort = nullptr;
+    // Filled when the request fails (reset when it starts); may be null.
+    FailureInfo* failure = nullptr;
     // Bounds the whole request, redirects included, however steadily data
     // comes (0: no bound).
     std::chrono::milliseconds total_timeout{0};

@@ -163,6 +163,8 @@ Status start_request(Transfer& t, const HttpRequest& request, const std::string&
     t.abort = request.abort;
     t.fail_on_error_status = request.fail_on_error_status;
     t.error_status = 0;
+    t.failure = request.failure;
+    if (t.failure) *t.failure = FailureInfo{};
     t.head_delivered = false;
     t.stopped = false;
     t.paused = false;
@@ -211,17 +213,30 @@ std::chrono::milliseconds next_check(const Transfer& t, Clock::time_point now, s
 }
 
 HttpStatus finish(Transfer& t, CURLcode result, Cut cut) {
+    // Once the request is out only the overall bound can time out in libcurl (the
+    // read time-out is ours); before that the connect time-out can too, and the
+    // two are told apart by the time taken, libcurl's clock running a little ahead.
+    const bool past_total_timeout =
+        cut == Cut::None && result == CURLE_OPERATION_TIMEDOUT && t.total_timeout.count() > 0 &&
+        (t.waiting_for_server || Clock::now() - t.started + std::chrono::milliseconds(50) >= t.total_timeout);
+    if (t.failure) {
+        // A limit of ours would only be passed again.
+        t.failure->transient = !t.refused && !past_total_timeout &&
+                               (cut == Cut::TimedOut ||
+                                (cut == Cut::None && t.error_status == 0 &&
+                                 (result == CURLE_OPERATION_TIMEDOUT || result == CURLE_RECV_ERROR ||
+                                  result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING ||
+                                  result == CURLE_PARTIAL_FILE)));
+        t.failure->error_status = t.error_status;
+        if (t.error_status != 0) t.failure->retry_after = response_of(t.easy).header("Retry-After");
+    }
     if (cut == Cut::TimedOut)
         return Error{"Read timed out: no data from the server for " + std::to_string(t.read_timeout.count()) + " ms"};
     if (cut == Cut::Aborted) return Error{ABORTED_DESCRIPTION};
     if (cut == Cut::Stopped) t.stopped = true;
     if (t.refused) return *t.refused;
     if (t.error_status != 0) return Error{"The requested URL returned error: " + std::to_string(t.error_status)};
-    // Once the request is out only the overall bound can time out in libcurl (the
-    // read time-out is ours); before that the connect time-out can too, and the
-    // two are told apart by the time taken, libcurl's clock running a little ahead.
-    if (result == CURLE_OPERATION_TIMEDOUT && t.total_timeout.count() > 0 &&
-        (t.waiting_for_server || Clock::now() - t.started + std::chrono::milliseconds(50) >= t.total_timeout))
+    if (past_total_timeout)
         return HttpError{HttpFailure::TotalTimeout,
                          "Transfer timed out: not finished after " + std::to_string(t.total_timeout.count()) + " ms"};
     // libcurl 7.88 reports a header line longer than it takes (100 KB) as out of memory.

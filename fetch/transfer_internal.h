@@ -64,6 +64,7 @@ struct Transfer {
     std::optional<HttpError> refused; // a check of ours that ended the transfer
     std::array<char, CURL_ERROR_SIZE> error{};
     HeaderList headers;  // the list the handle points at
+    FailureInfo* failure = nullptr;  // the request's, filled by finish()
 };
 
 // The options every handle carries, whatever it sends. False: libcurl lacks

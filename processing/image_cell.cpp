@@ -89,10 +89,30 @@ PixelSize embed_size(const imaging::CompressResult& result, const std::string& f
     return {info->width, info->height};
 }
 
+// The original's final name (after the extension fix) goes into the journal,
+// so a later pass finds it. A journal that cannot be written only costs that
+// later pass a download.
+void journal_download(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                      const std::string& original, RunState& run) {
+    const Expected<FileDigest> digest = digest_file(original);
+    if (!digest) {
+        log::warning("无法记录下载: " + digest.error().message);
+        return;
+    }
+    JournalEntry entry;
+    entry.sheet = sheet.title();
+    entry.cell = cell.coordinate;
+    entry.address = address;
+    entry.file = std::string(ORIGINALS_FOLDER) + "/" + platform::to_utf8(platform::to_path(original).filename());
+    entry.size = digest->size;
+    entry.sha256 = digest->sha256;
+    if (Status written = run.journal->append(entry); !written) log::warning(written.error().message);
+}
+
 // Steps from compression to the status record; every failure here is the image's own.
 void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
                         const std::string& image_path, const std::string& unique_filename, RunState& run,
-                        SheetState& sheet_state, JobEvents& events) {
+                        SheetState& sheet_state, JobEvents& events, bool journal) {
     const std::string compressed_path = join_path(run.compressed_dir, unique_filename);
     const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
     if (result.image_failed) throw std::runtime_error(result.error);
@@ -168,13 +188,56 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
               "，当前sheet名称" + sheet_state.sheet_name + "，成功数量" + std::to_string(run.processed_images) +
               "，失败数量" + std::to_string(run.error_images) + "，共计" + std::to_string(total));
 
+    if (journal && run.journal) journal_download(sheet, cell, address, result.image_path, run);
+    report_status(cell, sheet_state, run, events);
+}
+
+}  // namespace
+
+std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address) {
+    return sheet_title + '\n' + coordinate + '\n' + address;
+}
+
+void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events) {
     StatusRecord record;
     record.row = QString::fromStdString(std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows));
     record.sheet = QString::fromStdString(sheet_state.sheet_name);
     record.success = run.processed_images;
     record.failed = run.error_images;
-    record.total = total;
+    record.total = run.processed_images + run.error_images;
     events.status(record);
+}
+
+namespace {
+
+// An earlier pass's download of this very cell and address whose file still
+// matches its journal line; empty when there is none.
+std::string reusable_download(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                              const RunState& run) {
+    if (run.reusable.empty()) return {};
+    const auto found = run.reusable.find(reuse_key(sheet.title(), cell.coordinate, address));
+    if (found == run.reusable.end()) return {};
+    if (!entry_matches(run.run_dir, found->second)) {
+        log::warning("已下载的图片与下载记录不符，重新下载: " + entry_path(run.run_dir, found->second));
+        return {};
+    }
+    return entry_path(run.run_dir, found->second);
+}
+
+// A name in `folder` that no earlier file has: `name`, or "{stem}_{ms}{ext}".
+// An AVIF source is written as .jpg, so that name must be free too.
+std::string fresh_name(const std::string& folder, const std::string& name) {
+    const std::filesystem::path p = platform::to_path(name);
+    const std::string stem = platform::to_utf8(p.stem());
+    const std::string ext = platform::to_utf8(p.extension());
+    if (!file_exists(join_path(folder, name)) && !file_exists(join_path(folder, stem + ".jpg"))) return name;
+    return stem + "_" + std::to_string(clock::unix_millis(clock::now())) + ext;
+}
+
+void record_failure(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                    FailureKind kind, const std::string& reason, RunState& run) {
+    ++run.error_images;
+    run.failures.push_back({sheet.title(), cell.coordinate, address, kind, reason});
 }
 
 }  // namespace
@@ -187,9 +250,11 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
               std::to_string(sheet_state.total_rows) + "]--------------");
     events.progress("判断URL是否为图片" + address);
 
-    // The download's own re-check takes this answer instead of a second HEAD.
+    // A download an earlier pass finished needs neither the probe nor the
+    // network; otherwise the download's own re-check takes this probe's answer.
+    const std::string reused = reusable_download(sheet, cell, address, run);
     std::optional<fetch::ProbeAnswer> probe;
-    if (!fetch::is_image_url(address)) probe = fetcher.probe(address);
+    if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
     if (probe && !probe->image) {
         if (interrupted_by_stop(run)) return;
         events.progress("非图片URL，跳过处理");
@@ -208,40 +273,53 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
         safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet_state.sheet_name);
     const std::string safe_ext = safe_file_name(ext);
     std::string unique_filename = cell_reference + safe_ext;
-    if (file_exists(join_path(run.downloaded_images_dir, unique_filename))) {
-        unique_filename =
-            cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + safe_ext;
-    }
-    std::string image_path = join_path(run.downloaded_images_dir, unique_filename);
-    events.progress("准备下载图片: " + address + " 保存到: " + image_path);
+    std::string image_path;
+    if (!reused.empty()) {
+        image_path = reused;
+        // The earlier pass's compressed copy stays as it was.
+        unique_filename = fresh_name(run.compressed_dir, platform::to_utf8(platform::to_path(reused).filename()));
+        events.progress("使用已下载的图片: " + image_path);
+    } else {
+        if (file_exists(join_path(run.downloaded_images_dir, unique_filename))) {
+            unique_filename =
+                cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + safe_ext;
+        }
+        image_path = join_path(run.downloaded_images_dir, unique_filename);
+        events.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
-    const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
-    if (!download.success()) {
-        if (interrupted_by_stop(run, download.image_path)) return;
-        const std::string& reason = download.error_msg;
-        const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
-        log::error(failure);
-        events.progress(failure);
-        sheet.set_cell_text(cell.row, cell.col,
-                            "[下载图片失败], 原因: " + reason + "，请添加客服微信获取本地处理工具，可无限制处理" + address);
-        run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-                                     " 下载图片失败: " + reason);
-        return;
+        const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+        if (!download.success()) {
+            if (interrupted_by_stop(run, download.image_path)) return;
+            const std::string& reason = download.error_msg;
+            const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
+            log::error(failure);
+            events.progress(failure);
+            sheet.set_cell_text(cell.row, cell.col,
+                                "[下载图片失败], 原因: " + reason + "，请添加客服微信获取本地处理工具，可无限制处理" +
+                                    address);
+            run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "] 单元格 " +
+                                         cell_position_text(cell) + " 下载图片失败: " + reason);
+            record_failure(sheet, cell, address, FailureKind::Download, reason, run);
+            report_status(cell, sheet_state, run, events);
+            return;
+        }
+        image_path = download.image_path;
     }
     events.progress("下载图片成功");
-    image_path = download.image_path;
     if (!file_exists(image_path)) {
         log::warning("无法找到下载的图片: " + image_path);
         return;
     }
 
     try {
-        compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events);
+        compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events,
+                           reused.empty());
     } catch (const std::exception& e) {
-        ++run.error_images;
         const std::string message = "图片处理出错: " + platform::exception_text(e);
         log::error(message);
         run.error_messages.push_back(message);
+        record_failure(sheet, cell, address, FailureKind::Image, message, run);
+        report_status(cell, sheet_state, run, events);
     }
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "processing/failure_list.h"
 #include "processing/process_thread.h"
+#include "processing/run_journal.h"
 #include "processing/settings.h"
 #include "xlsx/workbook.h"
 
@@ -29,7 +31,18 @@ struct RunState {
     // left as it was and marked interrupted, and the walk ends.
     const std::atomic<bool>* finish_early = nullptr;
     bool cell_interrupted = false;
+    std::vector<FailureRow> failures;   // one per failed cell, in walk order
+
+    // The run folder's journal: a line for each download whose picture was placed.
+    RunJournal* journal = nullptr;
+    // A later pass: the earlier downloads by reuse_key; their files are
+    // checked against their lines before use.
+    std::string run_dir;
+    std::map<std::string, JournalEntry> reusable;
 };
+
+// The key a download is journalled and found again under.
+std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address);
 
 // Set at the start of each sheet.
 struct SheetState {
@@ -59,6 +72,9 @@ public:
     virtual void cells_counted(int /*total*/) {}
     virtual void cell_finished(int /*done*/, int /*total*/) {}
 };
+
+// Emits the running counts with the cell's row and the sheet's name.
+void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events);
 
 // Handles the outcomes it knows; any other failure escapes (as an exception)
 // to the walk's per-cell guard.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace norvelle::processing {
 namespace {
 
 constexpr const char* STAMP_PATTERN = "%Y%m%d_%H%M%S";
-constexpr const char* ORIGINALS_FOLDER = "原图";
-constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 constexpr const char* CANCELLED = "任务已取消";
 
 // Exact and case-sensitive; nothing is trimmed.
@@ -84,11 +83,21 @@ int count_address_prefixes(const std::string& text) {
     return count;
 }
 
+namespace {
+constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
+    {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
+}  // namespace
+
 std::optional<Placement> parse_placement(const std::string& text) {
-    if (text == "floating") return Placement::Floating;
-    if (text == "excel-cell") return Placement::ExcelCell;
-    if (text == "wps-cell") return Placement::WpsCell;
+    for (const auto& [placement, name] : PLACEMENT_NAMES)
+        if (text == name) return placement;
     return std::nullopt;
+}
+
+const char* placement_name(Placement placement) {
+    for (const auto& [p, name] : PLACEMENT_NAMES)
+        if (p == placement) return name;
+    return "floating";
 }
 
 namespace {
@@ -151,14 +160,30 @@ Job::Job(std::string input_file, std::string output_file, JobEvents& events)
 
 JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
     std::string error;
+    JobOutcome outcome;
     try {
-        const Expected<int> img_height = parse_img_height(img_height_text);
+        std::optional<std::string> height_text = img_height_text;
+        if (!retry_run_.empty()) {
+            // The earlier pass's own settings, so the second pass runs the same way.
+            const Expected<RunSettings> settings = read_run_settings(retry_run_);
+            if (!settings) return {false, "处理失败: " + settings.error().message, {}, {}, 0};
+            const std::optional<Placement> placement = parse_placement(settings->placement);
+            if (!placement) return {false, "处理失败: 运行设置中的图片放置方式无效: " + settings->placement, {}, {}, 0};
+            input_file_ = settings->input_file;
+            output_file_ = settings->output_file;
+            height_text = std::to_string(settings->img_height);
+            placement_ = *placement;
+        }
+        const Expected<int> img_height = parse_img_height(height_text);
         if (!img_height) {
             error = img_height.error().message;
         } else {
             const Status pass = process_xlsx(*img_height);
-            if (pass && finished_early_) return {true, stopped_message(cells_done_, cells_total_), output_dir_, true};
-            if (pass) return {true, "任务完成", output_dir_};
+            if (pass) {
+                const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
+                outcome = {true, message, output_dir_, failure_list_, run_.error_images, finished_early_};
+                return outcome;
+            }
             error = pass.error().message;
         }
     } catch (const std::exception& e) {
@@ -166,29 +191,88 @@ JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
     } catch (...) {
         error = "未知错误";
     }
-    return {false, "处理失败: " + error, {}};
+    // The cells done before the failure still get their list.
+    if (failure_list_.empty() && !run_.failures.empty() && !output_dir_.empty()) {
+        try {
+            write_failures(free_stamp());
+        } catch (...) {
+        }
+    }
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images};
 }
 
-Status Job::prepare_folders() {
+Status Job::prepare_folders(int img_height) {
     const NameParts name = split_file_name(input_file_);
-    const std::string stamp = clock::format_local_now(STAMP_PATTERN);
-    output_dir_ = join_path(output_file_, name.base + "_" + stamp);
-    if (output_dir_listener_) output_dir_listener_(output_dir_);
-    log::info("处理xlsx格式");
+    if (!retry_run_.empty()) {
+        output_dir_ = retry_run_;
+        if (output_dir_listener_) output_dir_listener_(output_dir_);
+        log::info("处理xlsx格式");
+        events_.progress("重试运行文件夹: " + output_dir_);
+    } else {
+        const std::string stamp = clock::format_local_now(STAMP_PATTERN);
+        output_dir_ = join_path(output_file_, name.base + "_" + stamp);
+        if (output_dir_listener_) output_dir_listener_(output_dir_);
+        log::info("处理xlsx格式");
 
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
-    if (Status made = ensure_folder(output_dir_); !made) return made;
-    if (!existed) events_.progress("创建输出目录: " + output_dir_);
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
+        if (Status made = ensure_folder(output_dir_); !made) return made;
+        if (!existed) events_.progress("创建输出目录: " + output_dir_);
+    }
     if (Status made = ensure_folder(join_path(output_dir_, ORIGINALS_FOLDER)); !made) return made;
     if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
+    // What a later pass needs to run this one again; a second pass keeps the first one's.
+    if (retry_run_.empty()) {
+        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, img_height, placement_name(placement_)});
+        if (!written) log::warning(written.error().message);
+    }
     return {};
+}
+
+void Job::open_records() {
+    journal_.emplace(output_dir_);
+    run_.journal = &*journal_;
+    if (retry_run_.empty()) return;
+    run_.run_dir = output_dir_;
+    // The last line of a cell wins: a later pass may have fetched it anew.
+    for (JournalEntry& entry : read_journal(output_dir_)) {
+        const std::string key = reuse_key(entry.sheet, entry.cell, entry.address);
+        run_.reusable[key] = std::move(entry);
+    }
+    log::info("下载记录中可复用的图片: " + std::to_string(run_.reusable.size()) + " 张");
+}
+
+// The stamp of the workbook and failure list: now, or a little later when an
+// earlier pass of the same second already used it.
+std::string Job::free_stamp() const {
+    const NameParts name = split_file_name(input_file_);
+    for (int tries = 0;; ++tries) {
+        const std::string stamp = clock::format_local_now(STAMP_PATTERN);
+        std::error_code ec;
+        const bool taken =
+            std::filesystem::exists(platform::to_path(join_path(output_dir_, name.base + "_处理完成_" + stamp +
+                                                                              name.extension)), ec) ||
+            std::filesystem::exists(platform::to_path(join_path(output_dir_, failure_list_file_name(stamp))), ec);
+        if (!taken || tries >= 30) return stamp;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void Job::write_failures(const std::string& stamp) {
+    const std::string path = join_path(output_dir_, failure_list_file_name(stamp));
+    if (Status written = write_failure_list(path, run_.failures); !written) {
+        log::error(written.error().message);
+        return;
+    }
+    failure_list_ = path;
+    log::info("失败清单已保存为: " + path);
 }
 
 Status Job::process_xlsx(int img_height) {
     events_.progress("开始处理Excel文件: " + input_file_);
     events_.progress("输出目录: " + output_file_);
-    if (Status ready = prepare_folders(); !ready) return ready;
+    if (Status ready = prepare_folders(img_height); !ready) return ready;
+    open_records();
 
     events_.phase(JobPhase::Loading);
     Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
@@ -209,7 +293,7 @@ Status Job::process_xlsx(int img_height) {
         return {};
     }
 
-    RunState run;
+    RunState& run = run_;
     run.img_height = img_height;
     run.placement = placement_;
     run.sheet_count = workbook.sheet_count();
@@ -222,6 +306,8 @@ Status Job::process_xlsx(int img_height) {
     if (!handler) {
         fetch::FetchOptions options = fetch_options_;
         if (!options.abort_flag) options.abort_flag = finish_early_;
+        // Waits before a retry end as soon as the run is being stopped.
+        if (!options.wait) options.wait = fetch::stoppable_waiter(stop_);
         fetcher.emplace(options);
         handler = [&fetcher](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& state,
                              SheetState& sheet_state, JobEvents& events) {
@@ -238,7 +324,9 @@ Status Job::process_xlsx(int img_height) {
     }
     if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
 
-    if (Status saved = save(workbook); !saved) return saved;
+    std::string stamp;
+    if (Status saved = save(workbook, stamp); !saved) return saved;
+    if (!run.failures.empty()) write_failures(stamp);
     summarise(run);
     return {};
 }
@@ -288,6 +376,7 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
     cell.column_letter = xlsx::column_letter(pos.col);
     cell.coordinate = cell.column_letter + std::to_string(pos.row);
 
+    const int counted = run.processed_images + run.error_images;
     std::string error;
     try {
         handler(sheet, cell, address, run, sheet_state, events_);
@@ -302,6 +391,12 @@ void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, She
     sheet.set_cell_text(pos.row, pos.col, "处理图片时出错 " + error + " " + address);
     log::error(message);
     run.error_messages.push_back(message);
+    // Counted once: a failure after the cell's own outcome was counted adds nothing.
+    if (run.processed_images + run.error_images == counted) {
+        ++run.error_images;
+        run.failures.push_back({sheet.title(), cell.coordinate, address, FailureKind::Cell, message});
+        report_status(cell, sheet_state, run, events_);
+    }
     end_cell(run);
 }
 
@@ -312,7 +407,7 @@ void Job::end_cell(RunState& run) {
     events_.cell_finished(cells_done_, cells_total_);
 }
 
-Status Job::save(xlsx::Workbook& workbook) {
+Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
     if (stop_requested()) return Error{CANCELLED};
     log::info("开始保存文件");
     events_.phase(JobPhase::Saving);
@@ -321,8 +416,8 @@ Status Job::save(xlsx::Workbook& workbook) {
     workbook.reset_all_views();
 
     const NameParts name = split_file_name(input_file_);
-    const std::string file_name =
-        name.base + "_处理完成_" + clock::format_local_now(STAMP_PATTERN) + name.extension;
+    stamp = free_stamp();
+    const std::string file_name = name.base + "_处理完成_" + stamp + name.extension;
     // The layer writes a temporary file beside the target and renames it into
     // place, so a failed save leaves no half-written workbook under this name.
     if (Status saved = workbook.save(join_path(output_dir_, file_name)); !saved) return saved;
@@ -334,7 +429,8 @@ void Job::summarise(const RunState& run) {
     const int total = run.processed_images + run.error_images;
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
                      std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) +
-                     " 张\n- 输出目录: " + output_dir_);
+                     " 张\n- 输出目录: " + output_dir_ +
+                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_));
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
 }
 

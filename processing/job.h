@@ -26,7 +26,9 @@ struct JobOutcome {
     bool success = false;
     std::string message;     // "任务完成" or "处理失败: {error}"
     std::string output_dir;  // the run folder on success, else empty
-    bool stopped = false;    // ended early on the finish-early flag, saved all the same
+    std::string failure_list;  // the failure list written, else empty (also after a failed run)
+    int failed_images = 0;
+    bool stopped = false;  // ended early on the finish-early flag, saved all the same
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -43,6 +45,7 @@ Expected<int> parse_img_height(const std::optional<std::string>& text);
 // The placement by its command-line and parameter name: "floating",
 // "excel-cell" or "wps-cell"; none for anything else.
 std::optional<Placement> parse_placement(const std::string& text);
+const char* placement_name(Placement placement);
 
 // The address a cell yields: its text when that is one, else its hyperlink's
 // web target; empty when neither, and for a cell whose value is a picture
@@ -81,6 +84,11 @@ public:
     // transfers in flight are aborted, the workbook is saved with the pictures
     // placed so far and the outcome is stopped_message. The flag must outlive the run.
     void set_finish_early_flag(const std::atomic<bool>* flag) { finish_early_ = flag; }
+    // A second pass over an earlier run folder: the input, the output folder
+    // and the height come from the folder's settings, every download whose
+    // file still matches its journal line is used again, and the new
+    // workbook and failure list go into the same folder under a new stamp.
+    void set_retry_run(std::string run_dir) { retry_run_ = std::move(run_dir); }
 
     // Told the run folder as soon as it is chosen.
     void set_output_dir_listener(std::function<void(const std::string&)> listener) {
@@ -96,11 +104,15 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
-    Status prepare_folders();
+    Status prepare_folders(int img_height);
+    void open_records();
+    std::string free_stamp() const;
+    void write_failures(const std::string& stamp);
     void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
     void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
                       const CellHandler& handler);
-    Status save(xlsx::Workbook& workbook);
+    // Sets `stamp` to the one in the saved workbook's name.
+    Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
     bool finish_early_requested() const { return finish_early_ && finish_early_->load(); }
@@ -120,6 +132,10 @@ private:
     bool finished_early_ = false;
     int cells_total_ = 0;
     int cells_done_ = 0;
+    std::string retry_run_;
+    RunState run_;
+    std::optional<RunJournal> journal_;
+    std::string failure_list_;
 };
 
 }  // namespace norvelle::processing

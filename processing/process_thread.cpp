@@ -57,6 +57,16 @@ QString ProcessThread::output_dir() const {
     return output_dir_;
 }
 
+QString ProcessThread::failure_list() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return failure_list_;
+}
+
+int ProcessThread::failed_images() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return failed_images_;
+}
+
 void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
@@ -71,6 +81,9 @@ void ProcessThread::run() {
         output_dir_ = QString::fromStdString(dir);
     });
 
+    const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
+    if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
+
     std::optional<std::string> img_height;
     const auto entry = params_.constFind(QStringLiteral("img_height"));
     if (entry != params_.constEnd()) img_height = entry.value().toStdString();
@@ -84,6 +97,11 @@ void ProcessThread::run() {
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();
     stopped_early_ = outcome.stopped;
+    {
+        QMutexLocker lock(&output_dir_mutex_);
+        failure_list_ = QString::fromStdString(outcome.failure_list);
+        failed_images_ = outcome.failed_images;
+    }
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
 }

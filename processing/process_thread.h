@@ -20,6 +20,10 @@ struct StatusRecord {
 };
 Q_DECLARE_METATYPE(StatusRecord)
 
+// Parameter key: a run folder to pass over again (failed and missing images
+// only); the input, output folder and height then come from that folder.
+inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
+
 class ProcessThread : public QThread {
     Q_OBJECT
 
@@ -37,6 +41,11 @@ public:
     const QMap<QString, QString>& params() const { return params_; }
     // Empty until the pass has chosen the run folder; written by the job thread.
     QString output_dir() const;
+
+    // The failure list the job wrote (also after a failed run) and its count
+    // of failed images; set before finish_signal is emitted.
+    QString failure_list() const;
+    int failed_images() const;
 
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
@@ -77,6 +86,8 @@ private:
     std::atomic<bool> stopped_early_{false};
     mutable QMutex output_dir_mutex_;
     QString output_dir_;
+    QString failure_list_;
+    int failed_images_ = 0;
 };
 
 // qRegisterMetaType for StatusRecord, so it can travel through queued connections.

@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
     const QString resources = QString::fromLocal8Bit(argv[1]);
     norvelle::app::set_resource_dir_for_testing(resources);
     norvelle::app::set_settings_file_for_testing(resources + QStringLiteral("/settings.ini"));
+    // The user's own folders are the driver's too: a record accepted there earlier
+    // would skip the disclaimer this run measures.
+    qputenv("XDG_CONFIG_HOME", (resources + QStringLiteral("/user-config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (resources + QStringLiteral("/user-data")).toLocal8Bit());
 
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
         auto& box = static_cast<DisclaimerDialog&>(dialog);

@@ -492,7 +492,10 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
     EXPECT_EQ(window_->current_row(), "0");
     EXPECT_EQ(window_->total_count(), 0);
-    EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计: 2") << "labels keep the last run's texts";
+    // The labels start again from zero, not from the last run's numbers.
+    EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计处理图片链接: 0");
+    EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "下载图片失败数量: 0");
+    EXPECT_EQ(child<QLabel>(*window_, "current_sheet_label")->text(), "当前Sheet名称: 无");
     ProcessThread* job = window_->process_thread();
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(job->input_file(), QString::fromStdString(book));
@@ -516,6 +519,62 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QPushButton>(*window_, "start_btn")->click();
     EXPECT_NE(window_->process_thread(), nullptr);
     ASSERT_TRUE(wait_for_start_enabled());
+}
+
+TEST_F(WindowTest, ARunWithFailuresOffersItsListAndARetryOfWhatFailed) {
+    if (!corpus_available()) GTEST_SKIP() << "no corpus";
+    const auto png = read_file(corpus_path("images/png/hopper.png"));
+    HttpServer server;
+    server.route("/ok.png", Reply::ok("image/png", std::string(png.begin(), png.end())));
+    server.route("/late.png", Reply::status_only(404));
+    TempDir work;
+    const std::string book = work.file("book.xlsx");
+    make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": ")" + server.url("/ok.png") + R"(", "A2": ")" +
+                      server.url("/late.png") + R"("}}]})",
+                  book);
+    answer_pickers({QString::fromStdString(book)});
+    child<QPushButton>(*window_, "file_btn")->click();
+    auto* retry = child<QPushButton>(*window_, "retry_btn");
+    EXPECT_EQ(retry->text(), "重试失败项");
+    EXPECT_FALSE(retry->isEnabled());
+
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(button_texts(box), QStringList({"取消", "打开", "查看失败清单"}));
+        EXPECT_EQ(box.buttonRole(button_with_text(box, "查看失败清单")), QMessageBox::ActionRole);
+        click_button(box, "查看失败清单");
+    });
+    child<QPushButton>(*window_, "start_btn")->click();
+    EXPECT_FALSE(retry->isEnabled());
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "失败数量: 1");
+    EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计: 2");
+    const QString run_folder = window_->process_thread()->output_dir();
+    const QString list = window_->process_thread()->failure_list();
+    EXPECT_TRUE(list.startsWith(run_folder + "/失败清单_")) << list.toStdString();
+    ASSERT_EQ(opened_urls_.size(), 1u);
+    EXPECT_EQ(opened_urls_[0], QUrl::fromLocalFile(list));
+    ASSERT_TRUE(retry->isEnabled());
+
+    // The second pass fetches only the failed address, into the same run folder.
+    server.route("/late.png", Reply::ok("image/png", std::string(png.begin(), png.end())));
+    server.clear_requests();
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(button_texts(box), QStringList({"取消", "打开"}));
+        click_button(box, "取消");
+    });
+    retry->click();
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(window_->process_thread()->output_dir(), run_folder);
+    EXPECT_TRUE(window_->process_thread()->failure_list().isEmpty());
+    EXPECT_EQ(child<QLabel>(*window_, "success_count_label")->text(), "成功数量: 2");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/late.png");
+    EXPECT_FALSE(retry->isEnabled());
 }
 
 TEST_F(WindowTest, JobThatFailsBeforeAnyProgressText) {
@@ -545,6 +604,8 @@ TEST_F(WindowTest, JobThatFailsBeforeAnyProgressText) {
     EXPECT_EQ(log.count('\n'), 1);
     EXPECT_TRUE(log.contains("abc"));
     EXPECT_TRUE(opened_urls_.empty());
+    // Nothing was fetched, so there is nothing to retry.
+    EXPECT_FALSE(child<QPushButton>(*window_, "retry_btn")->isEnabled());
 }
 
 // A small real picture, made here so no corpus is needed.

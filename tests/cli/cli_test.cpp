@@ -50,6 +50,11 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--placement"},
         {in, out, "--placement", "cell"},
         {in, out, "--placement=Excel-Cell"},
+        {"--retry"},
+        {"--retry="},
+        {"--retry", out, in},
+        {"--retry", out, "--height", "50"},
+        {"--retry", out, "--placement", "wps-cell"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -68,7 +73,9 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
     EXPECT_EQ(r.exit_code, 0);
     for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]", "--height N", "图片高度",
                              "picture height", "--placement floating|excel-cell|wps-cell", "图片放置方式",
-                             "嵌入单元格 (WPS)", "sorts, filters and hides with its row", "免责声明", "disclaimer"})
+                             "嵌入单元格 (WPS)", "sorts, filters and hides with its row", "免责声明", "disclaimer",
+                             "norvelle-cli --retry RUN_FOLDER", "失败清单_{时间}.csv", "also when some images failed",
+                             "即使有图片失败"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 

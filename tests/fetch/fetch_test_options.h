@@ -23,6 +23,7 @@ inline fetch::FetchOptions fast_options(const std::string& ca_file = {}) {
     o.download_connect_timeout = 500ms;
     o.download_read_timeout = 300ms;
     o.ca_file = ca_file;
+    o.wait = [](std::chrono::milliseconds) { return true; };  // retries go at once
     return o;
 }
 

@@ -60,6 +60,15 @@ void run_python(const std::vector<std::string>& args, const std::string& input =
     ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
+// The {stamp} of the one saved workbook in a run folder.
+std::string stamp_of_saved_workbook(const std::string& run_dir) {
+    for (const std::string& name : names_in(run_dir)) {
+        const std::size_t at = name.find("_处理完成_");
+        if (at != std::string::npos) return name.substr(at + std::string("_处理完成_").size(), 15);
+    }
+    return {};
+}
+
 std::string fixture_script() { return norvelle::test::source_path("tests/processing/pipeline_fixture.py"); }
 
 // Images, workbook description and server, built once per test.
@@ -364,28 +373,50 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
         EXPECT_EQ(groups[i], expected);
     }
 
-    // Status records: one per placed picture, counting as it goes.
-    std::vector<const CellCase*> placed;
+    // Status records: one per counted outcome (placed, download failed, image failed,
+    // cell failed), in walk order, counting as it goes; a non-image address gives none.
+    std::vector<const CellCase*> counted;
     for (const auto& c : cases) {
-        if (c.outcome == Outcome::Placed) placed.push_back(&c);
+        if (c.outcome != Outcome::NotImage) counted.push_back(&c);
     }
-    ASSERT_EQ(got.status.size(), placed.size());
+    ASSERT_EQ(got.status.size(), counted.size());
     const std::map<std::string, std::uint32_t> last_rows = {{"Sheet1", 5}, {"Sales Q1", 3}, {"A B", 3}, {"A_B", 3}};
-    int failed_so_far = 0;
-    for (std::size_t i = 0; i < placed.size(); ++i) {
+    int placed_so_far = 0, failed_so_far = 0;
+    std::vector<std::vector<std::string>> expected_failures = {{"工作表", "单元格", "图片地址", "类别", "原因"}};
+    for (std::size_t i = 0; i < counted.size(); ++i) {
         const auto& r = got.status[i];
-        const auto& c = *placed[i];
-        if (c.cell == "E4" && c.sheet == "Sheet1") failed_so_far = 1;  // after the error page in B4
+        const auto& c = *counted[i];
+        SCOPED_TRACE(c.sheet + "!" + c.cell);
+        if (c.outcome == Outcome::Placed) {
+            ++placed_so_far;
+        } else {
+            ++failed_so_far;
+            const char* kind = c.outcome == Outcome::DownloadFailed ? "下载失败"
+                               : c.outcome == Outcome::ImageError   ? "图片处理失败"
+                                                                    : "单元格出错";
+            expected_failures.push_back({c.sheet, c.cell, address_of(c), kind});
+        }
         std::string underscored = c.sheet;
         std::replace(underscored.begin(), underscored.end(), ' ', '_');
         EXPECT_EQ(r.row.toStdString(), std::to_string(c.row) + "/" + std::to_string(last_rows.at(c.sheet)));
         EXPECT_EQ(r.sheet.toStdString(), underscored);
-        EXPECT_EQ(r.success, static_cast<int>(i) + 1);
+        EXPECT_EQ(r.success, placed_so_far);
         EXPECT_EQ(r.failed, failed_so_far);
-        EXPECT_EQ(r.total, static_cast<int>(i) + 1 + failed_so_far);
+        EXPECT_EQ(r.total, placed_so_far + failed_so_far);
     }
-    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 1 张\n- 总计处理: 23 张\n- 输出目录: " +
-                                       got.output_dir);
+    ASSERT_EQ(failed_so_far, 3);
+    const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
+    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
+                                       got.output_dir + "\n- 失败清单: " + failure_list);
+    // The failure list names exactly the failed cells, in walk order, each with its reason.
+    auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
+    ASSERT_EQ(listed.size(), expected_failures.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(listed[i].size(), 5u);
+        if (i > 0) EXPECT_FALSE(listed[i][4].empty());
+        listed[i].resize(i == 0 ? 5 : 4);
+        EXPECT_EQ(listed[i], expected_failures[i]);
+    }
 
     // Log lines: the banner, the confirmations, the display size, the column rule, the count.
     const auto info = log.messages(norvelle::log::Level::Info);
@@ -399,7 +430,7 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     EXPECT_TRUE(has(info, "计算显示尺寸: 原始 1x2601 -> 显示尺寸 0x100"));
     EXPECT_TRUE(has(info, "成功处理图片(1/1): " + address_of(b2) + ", 显示尺寸: 133x100, 原始尺寸: 800x600"));
     EXPECT_TRUE(has(info, "当前处理行数2/5，当前sheet名称Sheet1，成功数量1，失败数量0，共计1"));
-    EXPECT_TRUE(has(info, "当前处理行数3/3，当前sheet名称Sales_Q1，成功数量20，失败数量1，共计21"));
+    EXPECT_TRUE(has(info, "当前处理行数3/3，当前sheet名称Sales_Q1，成功数量20，失败数量3，共计23"));
     EXPECT_TRUE(has(info, "成功压缩图片: " + join(compressed, "2_7_Sheet1.jpg")));
     for (const char* line : {"更新列 B 宽度: 0 -> 19.0", "保持列 B 现有宽度: 19.0，当前图片所需宽度: 14.285714285714286",
                              "更新列 C 宽度: 0 -> 14.142857142857142",
@@ -647,7 +678,9 @@ TEST_F(PipelineTest, BrokenPicturesFailAndOtherReadersStillLoadTheWorkbook) {
     norvelle::log::Capture log;
     const Collected got = run_job(input, output, 100);
     ASSERT_TRUE(got.success) << got.message;
-    EXPECT_EQ(got.status.size(), 1u);
+    ASSERT_FALSE(got.status.empty());
+    EXPECT_EQ(got.status.back().success, 1);
+    EXPECT_EQ(got.status.back().failed, 3);
     const auto errors = log.messages(norvelle::log::Level::Error);
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const std::string& e) { return e.rfind("图片处理出错: ", 0) == 0; }),

@@ -30,9 +30,10 @@ using test::TempDir;
 
 struct Recorder : JobEvents {
     std::vector<std::string> texts;
+    std::vector<StatusRecord> records;
     std::vector<std::string> bar;  // phases, the count and each ended cell, in order
     void progress(const std::string& text) override { texts.push_back(text); }
-    void status(const StatusRecord&) override {}
+    void status(const StatusRecord& record) override { records.push_back(record); }
     void phase(JobPhase p) override {
         bar.push_back(p == JobPhase::Loading ? "loading" : p == JobPhase::Processing ? "processing" : "saving");
     }
@@ -344,7 +345,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         EXPECT_TRUE(capture.contains(log::Level::Info, "开始保存文件"));
         EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
 
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", output_name}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", output_name}));
         EXPECT_EQ(test::read_file(input), before);
         if (c.read_back) {
             outputs.push_back(join_native(run_dir, output_name));
@@ -400,7 +401,7 @@ TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
         const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
         EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
                                                           "创建输出目录: " + run_dir}));
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片"}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
         EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
         EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
     }
@@ -441,7 +442,7 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
     EXPECT_EQ(outcome.output_dir, join_native(dir.str(), "nosheets_" + stamp));
     const std::vector<std::string> tail(events.texts.end() - 2, events.texts.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Excel文件包含 0 个工作表: ", "无法读取到工作表"}));
-    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片"}));
+    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
 }
 
 TEST_F(WalkTest, PictureHeightIsParsedBeforeAnythingHappens) {
@@ -493,8 +494,21 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     EXPECT_EQ(capture.messages(log::Level::Warning),
               (std::vector<std::string>{"处理过程中遇到以下问题：\n" + e1 + "\n" + e2 +
                                         "\n图片处理失败 https://t.test/fine.png"}));
-    EXPECT_EQ(events.texts.back(), summary(1, 1, outcome.output_dir));
+    // Each guarded cell counts as failed, is reported at once and is listed.
+    const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
+    EXPECT_EQ(outcome.failure_list, list);
+    EXPECT_EQ(outcome.failed_images, 3);
+    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir) + "\n- 失败清单: " + list);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
+    ASSERT_EQ(events.records.size(), 2u);
+    EXPECT_EQ(events.records[0].row, QStringLiteral("1/3"));
+    EXPECT_EQ(events.records[1].row, QStringLiteral("2/3"));
+    EXPECT_EQ(events.records[1].failed, 2);
+    EXPECT_EQ(events.records[1].total, 2);
+    const auto bytes = test::read_file(list);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
+                  "\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + "\r\n");
 
     const std::string output = join_native(outcome.output_dir, "guard_处理完成_" + stamp + ".xlsx");
     const QJsonObject sheet = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0].toObject();
@@ -526,7 +540,28 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
     ASSERT_EQ(handled.size(), 1u);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
     EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
-              sorted_names({"原图", "压缩后图片"}));
+              sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+}
+
+TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
+    const std::string input = dir.file("partial.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "A2": "https://t.test/2.png"}}]})",
+                        input);
+    std::atomic<bool> stop_flag{false};
+    stop = &stop_flag;
+    const JobOutcome outcome = run_job(input, dir.str(), [&](xlsx::Sheet&, const CellContext&, const std::string&,
+                                                              RunState&, SheetState&, JobEvents&) {
+        stop_flag = true;  // the run ends before the next cell
+        throw std::runtime_error("坏了");
+    });
+    EXPECT_FALSE(outcome.success);
+    const std::string list = join_native(join_native(dir.str(), "partial_" + stamp), "失败清单_" + stamp + ".csv");
+    EXPECT_EQ(outcome.failure_list, list);
+    EXPECT_EQ(outcome.failed_images, 1);
+    const auto bytes = test::read_file(list);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/1.png,单元格出错,"
+              "处理图片时出错 https://t.test/1.png: 坏了\r\n");
 }
 
 // Stop-and-save: the walk ends at the next cell and the workbook is saved

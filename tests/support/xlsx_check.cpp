@@ -247,6 +247,25 @@ Expected<std::vector<std::vector<OfficeSheetText>>> libreoffice_csv(const std::v
     return result;
 }
 
+Expected<QJsonObject> libreoffice_read_csv(const std::string& csv_path, int timeout_ms) {
+    TempDir out;
+    const std::vector<std::string> args{"convert", "--to", "xlsx", "--outdir", out.str(), "--timeout",
+                                        std::to_string(timeout_ms / 1000.0), "--infilter",
+                                        "Text - txt - csv (StarCalc):44,34,76,1", csv_path};
+    auto doc = parse_json("LibreOffice reading " + csv_path, run_tools(args, {}, timeout_ms + 30000));
+    if (!doc) return doc.error();
+    const QJsonArray results = doc->object().value("results").toArray();
+    if (results.size() != 1 || !results[0].toObject().value("ok").toBool())
+        return Error{"LibreOffice could not read " + csv_path + ": " + doc->object().value("log").toString().toStdString()};
+    const QJsonArray outputs = results[0].toObject().value("outputs").toArray();
+    if (outputs.isEmpty()) return Error{"LibreOffice wrote nothing for " + csv_path};
+    const QJsonObject cells = workbook_cells(outputs[0].toObject().value("path").toString().toStdString());
+    if (cells.contains("error")) return Error{cells.value("error").toString().toStdString()};
+    const QJsonArray sheets = cells.value("sheets").toArray();
+    if (sheets.isEmpty()) return Error{"no sheet in LibreOffice's reading of " + csv_path};
+    return sheets[0].toObject().value("cells").toObject();
+}
+
 // ---------------------------------------------------------------- schemas
 
 namespace {

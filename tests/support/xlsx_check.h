@@ -103,6 +103,10 @@ Expected<std::vector<std::vector<OfficeSheetText>>> libreoffice_csv(const std::v
                                                                     int timeout_ms = 240000);
 std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 
+// A UTF-8 CSV file (comma, double quotes) as LibreOffice imports it: the cells of its one sheet,
+// {"A1": value}, as openpyxl reads them from LibreOffice's xlsx of it.
+Expected<QJsonObject> libreoffice_read_csv(const std::string& csv_path, int timeout_ms = 240000);
+
 // ---- ECMA-376 / OPC schema validation (markup-compatibility stripped first)
 // worksheet: sml.xsd (so also chartsheets, workbook.xml and metadata.xml); drawing: dml-spreadsheetDrawing.xsd;
 // content_types: opc-contentTypes.xsd; relationships: opc-relationships.xsd.

@@ -17,8 +17,9 @@ Subcommands
                                    under flat names; {kind: [{file, part}]} (for schema validation)
   replace IN.xlsx OUT.xlsx NAME=FILE|NAME=- ...   (each pair is split at its last "=")
                                    copy a package, replacing/adding (FILE) or dropping (-) entries
-  convert --to xlsx|pdf|csv --outdir DIR [--timeout S] [--any-format] FILE [FILE ...]
+  convert --to xlsx|pdf|csv --outdir DIR [--timeout S] [--any-format | --infilter F] FILE [FILE ...]
                                    convert a batch with ONE LibreOffice headless process; JSON report
+                                   (--infilter names the import filter with its options, e.g. for CSV)
 
 make: the JSON description
 --------------------------
@@ -741,7 +742,7 @@ def _sheet_titles(path):
 
 
 def convert(args):
-    target, outdir, timeout, any_format, files = None, None, 120.0, False, []
+    target, outdir, timeout, any_format, infilter, files = None, None, 120.0, False, None, []
     it = iter(args)
     for a in it:
         if a == "--to":
@@ -752,10 +753,12 @@ def convert(args):
             timeout = float(next(it))
         elif a == "--any-format":
             any_format = True
+        elif a == "--infilter":
+            infilter = next(it)
         else:
             files.append(a)
     if target not in FILTERS or not outdir or not files:
-        fail("usage: convert --to xlsx|pdf|csv --outdir DIR [--timeout S] [--any-format] FILE...")
+        fail("usage: convert --to xlsx|pdf|csv --outdir DIR [--timeout S] [--any-format | --infilter F] FILE...")
     os.makedirs(outdir, exist_ok=True)
     work = tempfile.mkdtemp(prefix="norvelle-lo-")
     started = time.monotonic()
@@ -779,7 +782,9 @@ def convert(args):
             results.append({"input": f, "ok": False, "outputs": [], "error": None})
         cmd = ["soffice", "--headless", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
                "-env:UserInstallation=file://" + os.path.join(work, "profile")]
-        if not any_format:
+        if infilter:
+            cmd.append("--infilter=" + infilter)
+        elif not any_format:
             # Without a forced import filter LibreOffice opens a damaged package as plain text.
             cmd.append("--infilter=Calc MS Excel 2007 XML")
         cmd += ["--convert-to", FILTERS[target], "--outdir", out_raw]

@@ -1,0 +1,220 @@
+#include "processing/run_journal.h"
+
+#include <QCryptographicHash>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "common/platform.h"
+
+namespace norvelle::processing {
+namespace {
+
+constexpr const char* JOURNAL_HEADER = "norvelle-journal\t1";
+constexpr const char* SETTINGS_HEADER = "norvelle-settings\t1";
+
+// Fields are separated by tabs and lines by "\n"; both, and the backslash,
+// are escaped inside a field so any title or address survives.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Splits a line into its unescaped fields; false for a broken escape.
+bool split_fields(const std::string& line, std::vector<std::string>& fields) {
+    fields.assign(1, {});
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\t') {
+            fields.emplace_back();
+        } else if (c == '\\') {
+            if (++i == line.size()) return false;
+            switch (line[i]) {
+                case '\\': fields.back() += '\\'; break;
+                case 't': fields.back() += '\t'; break;
+                case 'n': fields.back() += '\n'; break;
+                case 'r': fields.back() += '\r'; break;
+                default: return false;
+            }
+        } else {
+            fields.back() += c;
+        }
+    }
+    return true;
+}
+
+// The complete lines of a file: a last line without its line end is dropped.
+std::vector<std::string> whole_lines(const std::string& path) {
+    std::ifstream in(platform::to_path(path), std::ios::binary);
+    std::vector<std::string> lines;
+    if (!in) return lines;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool parse_size(const std::string& text, std::uint64_t& size) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    size = std::stoull(text);
+    return true;
+}
+
+bool is_sha256_hex(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A relative, "/"-separated path that stays inside the run folder.
+bool safe_relative(const std::string& file) {
+    if (file.empty() || file[0] == '/' || file.find('\\') != std::string::npos || file.find(':') != std::string::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = file.find('/', start);
+        const std::string part = file.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+Expected<FileDigest> digest_file(const std::string& path) {
+    std::ifstream in(platform::to_path(path), std::ios::binary);
+    if (!in) return Error{"无法读取文件 " + path};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::array<char, 65536> buffer{};
+    FileDigest digest;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        hash.addData(buffer.data(), static_cast<int>(got));
+        digest.size += static_cast<std::uint64_t>(got);
+    }
+    if (in.bad()) return Error{"无法读取文件 " + path};
+    digest.sha256 = hash.result().toHex().toStdString();
+    return digest;
+}
+
+RunJournal::RunJournal(const std::string& run_dir) : path_(platform::join_path(run_dir, JOURNAL_FILE_NAME)) {}
+
+Status RunJournal::open() {
+    const std::string& path = path_;
+    std::error_code ec;
+    const bool fresh = !std::filesystem::exists(platform::to_path(path), ec);
+    std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::app);
+    if (!out) return Error{"无法打开下载记录 " + path};
+    if (fresh) {
+        out << JOURNAL_HEADER << '\n';
+        out.flush();
+    } else {
+        // A line cut off by a killed pass must not run into the next one.
+        std::ifstream last(platform::to_path(path), std::ios::binary | std::ios::ate);
+        if (last && last.tellg() > 0) {
+            last.seekg(-1, std::ios::end);
+            if (last.get() != '\n') out << '\n';
+        }
+        out.flush();
+    }
+    if (!out) return Error{"无法写入下载记录 " + path};
+    out_ = std::move(out);
+    return {};
+}
+
+Status RunJournal::append(const JournalEntry& e) {
+    if (!out_.is_open()) {
+        if (Status opened = open(); !opened) return opened;
+    }
+    out_ << escaped(e.sheet) << '\t' << escaped(e.cell) << '\t' << escaped(e.address) << '\t' << escaped(e.file)
+         << '\t' << e.size << '\t' << e.sha256 << '\n';
+    out_.flush();
+    if (!out_) return Error{"无法写入下载记录 " + path_};
+    return {};
+}
+
+std::vector<JournalEntry> read_journal(const std::string& run_dir) {
+    std::vector<JournalEntry> entries;
+    const std::vector<std::string> lines = whole_lines(platform::join_path(run_dir, JOURNAL_FILE_NAME));
+    if (lines.empty() || lines[0] != JOURNAL_HEADER) return entries;
+    std::vector<std::string> f;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (!split_fields(lines[i], f) || f.size() != 6) continue;
+        JournalEntry e{f[0], f[1], f[2], f[3], 0, f[5]};
+        if (!parse_size(f[4], e.size) || !is_sha256_hex(e.sha256) || !safe_relative(e.file)) continue;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::string entry_path(const std::string& run_dir, const JournalEntry& entry) {
+    std::string path = run_dir;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = entry.file.find('/', start);
+        path = platform::join_path(path, entry.file.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) return path;
+        start = end + 1;
+    }
+}
+
+bool entry_matches(const std::string& run_dir, const JournalEntry& entry) {
+    if (!safe_relative(entry.file)) return false;
+    const std::string path = entry_path(run_dir, entry);
+    std::error_code ec;
+    // The size first: a file of another size needs no hashing.
+    const auto size = std::filesystem::file_size(platform::to_path(path), ec);
+    if (ec || size != entry.size) return false;
+    const Expected<FileDigest> digest = digest_file(path);
+    return digest && digest->size == entry.size && digest->sha256 == entry.sha256;
+}
+
+Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
+    const std::string path = platform::join_path(run_dir, SETTINGS_FILE_NAME);
+    std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::trunc);
+    out << SETTINGS_HEADER << '\n'
+        << "input_file\t" << escaped(s.input_file) << '\n'
+        << "output_file\t" << escaped(s.output_file) << '\n'
+        << "img_height\t" << s.img_height << '\n'
+        << "placement\t" << escaped(s.placement) << '\n';
+    out.close();
+    if (!out) return Error{"无法写入运行设置 " + path};
+    return {};
+}
+
+Expected<RunSettings> read_run_settings(const std::string& run_dir) {
+    const std::string path = platform::join_path(run_dir, SETTINGS_FILE_NAME);
+    const std::vector<std::string> lines = whole_lines(path);
+    if (lines.empty() || lines[0] != SETTINGS_HEADER) return Error{"运行文件夹中没有可读的运行设置: " + path};
+    std::map<std::string, std::string> values;
+    std::vector<std::string> f;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (split_fields(lines[i], f) && f.size() == 2) values[f[0]] = f[1];
+    RunSettings s;
+    std::uint64_t height = 0;
+    if (!values.count("input_file") || !values.count("output_file") || !parse_size(values["img_height"], height) ||
+        height == 0 || height > 1000000)
+        return Error{"运行设置不完整: " + path};
+    s.input_file = values["input_file"];
+    s.output_file = values["output_file"];
+    s.img_height = static_cast<int>(height);
+    if (values.count("placement")) s.placement = values["placement"];
+    return s;
+}
+
+}  // namespace norvelle::processing

@@ -1,0 +1,75 @@
+#pragma once
+// What a run folder keeps for a later pass: the run's settings, written once
+// at the start, and the download journal, one line per finished download,
+// appended and flushed line by line so that a killed process leaves a usable
+// journal. A second pass (retry or continuation) reuses every download whose
+// file still matches its line and fetches only the rest.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace norvelle::processing {
+
+// The run folder's layout.
+inline constexpr const char* ORIGINALS_FOLDER = "原图";
+inline constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
+inline constexpr const char* JOURNAL_FILE_NAME = "下载记录.txt";
+inline constexpr const char* SETTINGS_FILE_NAME = "运行设置.txt";
+
+struct JournalEntry {
+    std::string sheet;    // the sheet's title as stored
+    std::string cell;     // "B3"
+    std::string address;
+    std::string file;     // relative to the run folder, "/"-separated: "原图/3_2_Sheet1.png"
+    std::uint64_t size = 0;
+    std::string sha256;   // lower-case hex, as the workbook's media store hashes pictures
+};
+
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// Size and SHA-256 of a file, read in pieces.
+Expected<FileDigest> digest_file(const std::string& path);
+
+// The journal of one run folder, appended to. The file is made (or an
+// earlier pass's opened) with the first line, so a run without downloads leaves none.
+class RunJournal {
+public:
+    explicit RunJournal(const std::string& run_dir);
+
+    // One line, flushed before returning.
+    Status append(const JournalEntry& entry);
+
+private:
+    Status open();
+    std::string path_;
+    std::ofstream out_;
+};
+
+// Every whole line of the run folder's journal, in order; none when there is
+// no journal. A line cut off by a killed process, or otherwise unreadable, is skipped.
+std::vector<JournalEntry> read_journal(const std::string& run_dir);
+
+// Whether the entry's file exists in the run folder with the size and hash of its line.
+bool entry_matches(const std::string& run_dir, const JournalEntry& entry);
+
+// The path of an entry's file in the run folder.
+std::string entry_path(const std::string& run_dir, const JournalEntry& entry);
+
+// The settings a later pass needs to run the job again the same way.
+struct RunSettings {
+    std::string input_file;
+    std::string output_file;  // the folder the run folder was made in
+    int img_height = 0;
+    std::string placement = "floating";  // the job's placement name
+};
+
+Status write_run_settings(const std::string& run_dir, const RunSettings& settings);
+Expected<RunSettings> read_run_settings(const std::string& run_dir);
+
+}  // namespace norvelle::processing

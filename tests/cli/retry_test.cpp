@@ -1,0 +1,315 @@
+// The second pass end to end, through norvelle-cli: a server that fails a
+// chosen set of addresses the first time, the failure list that names them,
+// --retry fetching exactly those, a run killed half-way and continued, and
+// journal lines that no longer match their files. Each second pass must end
+// with the workbook of a clean run, part by part.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/test_support.h"
+#include "support/xlsx_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvelle::test::HttpServer;
+using norvelle::test::ProcessResult;
+using norvelle::test::ReceivedRequest;
+using norvelle::test::Reply;
+using norvelle::test::TempDir;
+using namespace std::chrono_literals;
+
+const std::string CLI = std::string(NORVELLE_BIN_DIR) + "/norvelle-cli";
+
+std::string bytes_of(const std::string& path) {
+    const auto b = norvelle::test::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::u8path(folder), ec)) names.push_back(e.path().filename().u8string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return (fs::u8path(folder) / fs::u8path(name)).u8string();
+}
+
+std::vector<std::string> workbooks_in(const std::string& run_dir) {
+    std::vector<std::string> found;
+    for (const auto& name : entries(run_dir))
+        if (name.find("_处理完成_") != std::string::npos) found.push_back(join(run_dir, name));
+    return found;
+}
+
+// Rows of a CSV file as Python's csv module reads it.
+std::vector<std::vector<std::string>> python_csv(const std::string& path) {
+    const ProcessResult r = norvelle::test::run_process(
+        norvelle::test::system_python(),
+        {"-c",
+         "import csv, json, sys\n"
+         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+         "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+         path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array()) {
+        rows.emplace_back();
+        for (const auto& v : row.toArray()) rows.back().push_back(v.toString().toStdString());
+    }
+    return rows;
+}
+
+// Every part by name and CRC, as Python's zipfile lists them.
+std::map<std::string, std::uint32_t> parts(const std::string& xlsx) {
+    std::map<std::string, std::uint32_t> out;
+    const auto listed = norvelle::test::zip_entries(xlsx);
+    EXPECT_TRUE(norvelle::test::succeeded(listed));
+    if (listed)
+        for (const auto& e : *listed) out[e.name] = e.crc;
+    return out;
+}
+
+struct Cell {
+    std::string sheet;
+    std::string ref;
+    std::string path;  // served path
+};
+
+class RetryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!norvelle::test::corpus_available()) GTEST_SKIP() << "corpus not available";
+        const char* images[] = {"png/hopper.png", "jpeg/hopper.jpg", "png/transparent.png", "jpeg/exif-72dpi-int.jpg"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string ext = i % 2 ? ".jpg" : ".png";
+            cells_.push_back({i < 4 ? "Sheet1" : "Sales Q1", "B" + std::to_string(2 + i % 4),
+                              "/img/" + std::to_string(i) + ext});
+            bodies_[cells_.back().path] = bytes_of(norvelle::test::corpus_path("images/" + std::string(images[i % 4])));
+        }
+        for (const Cell& c : cells_) {
+            server_.route(c.path, [this, path = c.path](const ReceivedRequest& r) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (fail_once_.erase(path)) return Reply::status_only(404, "text/plain", "not yet");
+                if (busy_once_.count(path)) {
+                    Reply busy = Reply::status_only(busy_once_[path].first, "text/plain", "busy");
+                    if (!busy_once_[path].second.empty()) busy.headers.emplace_back("Retry-After", busy_once_[path].second);
+                    busy_once_.erase(path);
+                    return busy;
+                }
+                const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port()) + "/";
+                if (guarded_.count(path) && r.header("Referer") != origin) return Reply::status_only(403);
+                if (hold_.count(path)) {
+                    Reply held = Reply::ok("image/png", bodies_.at(path));
+                    held.delay_head = 60s;  // until the server stops
+                    return held;
+                }
+                const bool jpeg = path.size() > 4 && path.substr(path.size() - 4) == ".jpg";
+                return Reply::ok(jpeg ? "image/jpeg" : "image/png", bodies_.at(path));
+            });
+        }
+        std::string sheets[2];
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            std::string& s = sheets[i < 4 ? 0 : 1];
+            s += (s.empty() ? "" : ", ") + ("\"" + cells_[i].ref + "\": \"" + server_.url(cells_[i].path) + "\"");
+        }
+        input_ = temp_.file("商品.xlsx");
+        const std::string spec = R"({"sheets": [{"title": "Sheet1", "cells": {"A1": "图片", )" + sheets[0] +
+                                 R"(}}, {"title": "Sales Q1", "cells": {)" + sheets[1] + "}}]}";
+        ASSERT_TRUE(norvelle::test::succeeded(norvelle::test::make_workbook(
+            QJsonDocument::fromJson(QByteArray::fromStdString(spec)).object(), input_)));
+    }
+
+    ProcessResult cli(const std::vector<std::string>& args) { return norvelle::test::run_process(CLI, args); }
+
+    // A run with nothing failing, into its own output folder: the workbook every second pass must equal.
+    std::string clean_workbook(const std::vector<std::string>& settings = {}) {
+        const std::string out = temp_.file("clean");
+        std::vector<std::string> args{input_, out};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const ProcessResult r = cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto runs = entries(out);
+        EXPECT_EQ(runs.size(), 1u);
+        const auto books = workbooks_in(join(out, runs.at(0)));
+        EXPECT_EQ(books.size(), 1u);
+        server_.clear_requests();
+        return books.at(0);
+    }
+
+    std::set<std::string> requested_paths() {
+        std::set<std::string> paths;
+        for (const auto& r : server_.requests()) {
+            EXPECT_EQ(r.method, "GET") << r.path;
+            EXPECT_TRUE(paths.insert(r.path).second) << "asked twice: " << r.path;
+        }
+        return paths;
+    }
+
+    std::string address(int i) const { return server_.url(cells_[i].path); }
+
+    TempDir temp_;
+    HttpServer server_;
+    std::vector<Cell> cells_;
+    std::map<std::string, std::string> bodies_;
+    std::mutex mutex_;
+    std::set<std::string> fail_once_;
+    std::set<std::string> hold_;
+    std::map<std::string, std::pair<int, std::string>> busy_once_;  // status and Retry-After, the first time
+    std::set<std::string> guarded_;  // 403 without the origin's Referer
+    std::string input_;
+};
+
+TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
+    // Settings other than the defaults: the second pass must take them from the run folder.
+    const std::vector<std::string> settings{"--height", "50", "--placement", "excel-cell"};
+    const std::string clean = clean_workbook(settings);
+    fail_once_ = {cells_[1].path, cells_[6].path};
+
+    const std::string out = temp_.file("out");
+    std::vector<std::string> args{input_, out};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const ProcessResult first = cli(args);
+    // Failed images do not fail the run.
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.out.find("\n- 处理失败: 2 张\n- 总计处理: 8 张\n"), std::string::npos) << first.out;
+    const std::string run_dir = join(out, entries(out).at(0));
+    const auto first_books = workbooks_in(run_dir);
+    ASSERT_EQ(first_books.size(), 1u);
+    const std::string first_book_bytes = bytes_of(first_books[0]);
+
+    // The summary names the list; the list names exactly the failed cells.
+    std::string list;
+    for (const auto& name : entries(run_dir))
+        if (name.rfind("失败清单_", 0) == 0) list = join(run_dir, name);
+    ASSERT_FALSE(list.empty());
+    EXPECT_NE(first.out.find("- 失败清单: " + list), std::string::npos) << first.out;
+    const std::string stamp = fs::u8path(first_books[0]).stem().u8string().substr(std::string("商品_处理完成_").size());
+    EXPECT_EQ(fs::u8path(list).filename().u8string(), "失败清单_" + stamp + ".csv");
+    const std::string reason = "下载图片时出错: The requested URL returned error: 404";
+    EXPECT_EQ(python_csv(list), (std::vector<std::vector<std::string>>{
+                                    {"工作表", "单元格", "图片地址", "类别", "原因"},
+                                    {"Sheet1", "B3", address(1), "下载失败", reason},
+                                    {"Sales Q1", "B4", address(6), "下载失败", reason},
+                                }));
+
+    server_.clear_requests();
+    const ProcessResult second = cli({"--retry", run_dir});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("\n- 成功处理图片: 8 张\n- 处理失败: 0 张\n"), std::string::npos) << second.out;
+    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path, cells_[6].path}));
+
+    // A new workbook beside the first, which stays as it was; no new list, nothing failed.
+    const auto books = workbooks_in(run_dir);
+    ASSERT_EQ(books.size(), 2u);
+    EXPECT_EQ(bytes_of(first_books[0]), first_book_bytes);
+    const std::string retried = books[0] == first_books[0] ? books[1] : books[0];
+    EXPECT_EQ(parts(retried), parts(clean));
+    int lists = 0;
+    for (const auto& name : entries(run_dir)) lists += name.rfind("失败清单_", 0) == 0;
+    EXPECT_EQ(lists, 1);
+}
+
+TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
+    const std::string clean = clean_workbook();
+    hold_ = {cells_[4].path};  // the first cell of the second sheet never answers
+
+    const std::string out = temp_.file("out");
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.setStandardOutputFile(QProcess::nullDevice());
+    first.start(QString::fromStdString(CLI), {QString::fromStdString(input_), QString::fromStdString(out)});
+    ASSERT_TRUE(first.waitForStarted(30000));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto asked_for_held = [&] {
+        for (const auto& r : server_.requests())
+            if (r.path == cells_[4].path) return true;
+        return false;
+    };
+    while (!asked_for_held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(asked_for_held());
+    first.kill();  // SIGKILL: no clean-up of any kind
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
+
+    const std::string run_dir = join(out, entries(out).at(0));
+    EXPECT_TRUE(workbooks_in(run_dir).empty());
+    // Two downloads of the first sheet no longer match their journal lines:
+    // one file grew, the other changed a byte.
+    const std::string originals = join(run_dir, "原图");
+    const std::string grown = join(originals, "3_2_Sheet1.jpg");
+    const std::string changed = join(originals, "4_2_Sheet1.png");
+    ASSERT_TRUE(fs::exists(fs::u8path(grown)));
+    ASSERT_TRUE(fs::exists(fs::u8path(changed)));
+    norvelle::test::write_file(grown, bytes_of(grown) + "x");
+    std::string flipped = bytes_of(changed);
+    flipped[flipped.size() / 2] ^= 0x5A;
+    norvelle::test::write_file(changed, flipped);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_.clear();
+    }
+    server_.clear_requests();
+    const ProcessResult second = cli({"--retry", run_dir});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path, cells_[2].path, cells_[4].path,
+                                                        cells_[5].path, cells_[6].path, cells_[7].path}));
+    EXPECT_NE(second.err.find("已下载的图片与下载记录不符，重新下载: " + grown), std::string::npos) << second.err;
+    const auto books = workbooks_in(run_dir);
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(parts(books[0]), parts(clean));
+    // The files the first pass left are not written over.
+    EXPECT_EQ(bytes_of(changed), flipped);
+}
+
+TEST_F(RetryTest, HotlinkChecksAndBusyServersAreMendedWithinTheRun) {
+    const std::string clean = clean_workbook();
+    guarded_ = {cells_[0].path, cells_[5].path};
+    busy_once_ = {{cells_[2].path, {503, ""}}, {cells_[3].path, {429, "1"}}, {cells_[7].path, {502, ""}}};
+
+    const std::string out = temp_.file("out");
+    const ProcessResult r = cli({input_, out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n- 成功处理图片: 8 张\n- 处理失败: 0 张\n"), std::string::npos) << r.out;
+    // Each mended address was asked twice: the refused or busy answer, then the one that served.
+    std::map<std::string, int> asked;
+    for (const auto& q : server_.requests()) ++asked[q.path];
+    for (int i : {0, 2, 3, 5, 7}) EXPECT_EQ(asked[cells_[i].path], 2) << cells_[i].path;
+    for (int i : {1, 4, 6}) EXPECT_EQ(asked[cells_[i].path], 1) << cells_[i].path;
+    for (int i : {0, 2, 3, 5, 7}) EXPECT_NE(r.err.find("重试: " + address(i)), std::string::npos) << address(i);
+    const auto books = workbooks_in(join(out, entries(out).at(0)));
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(parts(books[0]), parts(clean));
+}
+
+TEST_F(RetryTest, ARunFolderWithoutSettingsIsRefused) {
+    TempDir folder;
+    const ProcessResult r = cli({"--retry", folder.str()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("处理失败: 运行文件夹中没有可读的运行设置"), std::string::npos) << r.err;
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace

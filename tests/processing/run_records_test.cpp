@@ -1,0 +1,172 @@
+// What a run folder keeps besides the workbook: the failure list, the
+// download journal and the run's settings, each read back by independent code.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "processing/failure_list.h"
+#include "processing/run_journal.h"
+#include "support/test_support.h"
+#include "support/xlsx_check.h"
+
+using namespace norvelle;
+using namespace norvelle::processing;
+using norvelle::test::TempDir;
+
+namespace {
+
+std::string text_of(const std::string& path) {
+    const auto bytes = norvelle::test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Rows as Python's csv module reads the file (BOM stripped by utf-8-sig).
+std::vector<std::vector<std::string>> python_csv_rows(const std::string& path) {
+    const auto r = norvelle::test::run_process(
+        norvelle::test::system_python(),
+        {"-c",
+         "import csv, json, sys\n"
+         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+         "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+         path});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array()) {
+        rows.emplace_back();
+        for (const auto& v : row.toArray()) rows.back().push_back(v.toString().toStdString());
+    }
+    return rows;
+}
+
+const std::vector<FailureRow> awkward_rows = {
+    {"Sheet1", "B3", "https://img.example.com/a.png", FailureKind::Download,
+     "下载图片时出错: The requested URL returned error: 404"},
+    {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", FailureKind::Image, "图片处理出错: 第一行\n第二行"},
+    {" 空格 ", "C1", "http://x.test/c", FailureKind::Cell, "处理图片时出错 \"引号\" "},
+    {"=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", FailureKind::Download, "-1"},
+};
+
+}  // namespace
+
+TEST(FailureList, ReadBackByPythonAndLibreOffice) {
+    TempDir dir;
+    const std::string path = dir.file(failure_list_file_name("20261218_201500"));
+    EXPECT_EQ(std::filesystem::u8path(path).filename().u8string(), "失败清单_20261218_201500.csv");
+    ASSERT_TRUE(norvelle::test::succeeded(write_failure_list(path, awkward_rows)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path + ".tmp")));
+
+    const std::string bytes = text_of(path);
+    ASSERT_EQ(bytes.rfind("\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n", 0), 0u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"工作表", "单元格", "图片地址", "类别", "原因"},
+        {"Sheet1", "B3", "https://img.example.com/a.png", "下载失败",
+         "下载图片时出错: The requested URL returned error: 404"},
+        {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", "图片处理失败", "图片处理出错: 第一行\n第二行"},
+        {" 空格 ", "C1", "http://x.test/c", "单元格出错", "处理图片时出错 \"引号\" "},
+        // Read as text, never as a formula.
+        {"'=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", "下载失败", "'-1"},
+    };
+    EXPECT_EQ(python_csv_rows(path), expected);
+
+    // LibreOffice, told only "UTF-8, comma, double quote", sees the same table.
+    const auto cells = norvelle::test::libreoffice_read_csv(path);
+    ASSERT_TRUE(norvelle::test::succeeded(cells));
+    const char* columns = "ABCDE";
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        for (std::size_t c = 0; c < 5; ++c) {
+            const QString ref = QString(QChar(columns[c])) + QString::number(r + 1);
+            EXPECT_EQ(cells->value(ref).toString().toStdString(), expected[r][c]) << ref.toStdString();
+        }
+    }
+}
+
+TEST(FailureList, EmptyListIsTheHeaderAlone) {
+    EXPECT_EQ(failure_list_csv({}), "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n");
+}
+
+TEST(RunJournal, LinesSurviveAnyTextAndATornLastLineIsSkipped) {
+    TempDir dir;
+    test::write_file(dir.file("a.png"), std::string("\x89PNG fake image bytes"));
+    const Expected<FileDigest> digest = digest_file(dir.file("a.png"));
+    ASSERT_TRUE(test::succeeded(digest));
+    EXPECT_EQ(digest->size, 21u);
+    EXPECT_EQ(digest->sha256.size(), 64u);
+
+    const std::vector<JournalEntry> entries = {
+        {"Sheet1", "B3", "https://x.test/a.png", "a.png", digest->size, digest->sha256},
+        {"Tab\there\\n", "C4", "https://x.test/b\n.png", "sub/b.png", 7, std::string(64, 'f')},
+    };
+    {
+        RunJournal journal(dir.str());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(dir.file(JOURNAL_FILE_NAME))));
+        for (const auto& e : entries) ASSERT_TRUE(test::succeeded(journal.append(e)));
+    }
+    // A process killed in the middle of a line, and a line that is no entry.
+    {
+        std::ofstream out(std::filesystem::u8path(dir.file(JOURNAL_FILE_NAME)), std::ios::binary | std::ios::app);
+        out << "garbage without fields\n" << "Sheet1\tD5\thttps://x.test/d.png\t原图/d.png\t12\tab";
+    }
+    auto same = [](const JournalEntry& a, const JournalEntry& b) {
+        return a.sheet == b.sheet && a.cell == b.cell && a.address == b.address && a.file == b.file &&
+               a.size == b.size && a.sha256 == b.sha256;
+    };
+    std::vector<JournalEntry> read = read_journal(dir.str());
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_TRUE(same(read[0], entries[0]));
+    EXPECT_TRUE(same(read[1], entries[1]));
+
+    // A later pass appends after the torn line without running into it.
+    {
+        RunJournal journal(dir.str());
+        ASSERT_TRUE(test::succeeded(journal.append(entries[0])));
+    }
+    read = read_journal(dir.str());
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_TRUE(same(read[2], entries[0]));
+    EXPECT_TRUE(read_journal(dir.file("nowhere")).empty());
+}
+
+TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
+    TempDir dir;
+    test::write_file(dir.file("a.png"), std::string("0123456789"));
+    const FileDigest digest = *digest_file(dir.file("a.png"));
+    std::string other_hash = digest.sha256;
+    other_hash[0] = other_hash[0] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        JournalEntry entry;
+        bool matches;
+    } const cases[] = {
+        {"intact", {"S", "A1", "u", "a.png", 10, digest.sha256}, true},
+        {"wrong size", {"S", "A1", "u", "a.png", 11, digest.sha256}, false},
+        {"wrong hash", {"S", "A1", "u", "a.png", 10, other_hash}, false},
+        {"missing file", {"S", "A1", "u", "b.png", 10, digest.sha256}, false},
+        {"outside the run folder", {"S", "A1", "u", "../a.png", 10, digest.sha256}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(entry_matches(dir.str(), c.entry), c.matches) << c.name;
+}
+
+TEST(RunSettings, RoundTripAndRefuseWhatIsIncomplete) {
+    TempDir dir;
+    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", 200, "wps-cell"};
+    ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), written)));
+    const Expected<RunSettings> read = read_run_settings(dir.str());
+    ASSERT_TRUE(test::succeeded(read));
+    EXPECT_EQ(read->input_file, written.input_file);
+    EXPECT_EQ(read->output_file, written.output_file);
+    EXPECT_EQ(read->img_height, 200);
+    EXPECT_EQ(read->placement, "wps-cell");
+
+    test::write_file(dir.file(SETTINGS_FILE_NAME), std::string("norvelle-settings\t1\ninput_file\tx.xlsx\n"));
+    EXPECT_FALSE(read_run_settings(dir.str()));
+    EXPECT_FALSE(read_run_settings(dir.file("nowhere")));
+}
