@@ -18,16 +18,20 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// More workers than this only add threads waiting on one another.
+constexpr int MAX_JOBS = 256;
 
-const char* const USAGE = "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n";
+const char* const USAGE = "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n";
 
 const char* const HELP =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]\n"
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
     "输入的工作簿不会被改写。\n"
     "  --height N   图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --jobs N     同时处理的图片数（正整数，默认为本机的处理器核心数；1 表示逐个处理）；\n"
+    "               结果、文件名和日志顺序与逐个处理时完全相同\n"
     "  --help       显示本说明\n"
     "进度信息输出到标准输出，日志输出到标准错误。\n"
     "退出码：0 处理完成，1 处理失败（原因输出到标准错误），2 参数错误。\n"
@@ -37,6 +41,8 @@ const char* const HELP =
     "the same job as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the\n"
     "original images, the compressed images and the finished workbook; the input workbook is never written.\n"
     "  --height N   picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --jobs N     images handled at once, a positive whole number (default: the number of processor cores;\n"
+    "               1 handles one cell at a time); the results, file names and log order are the same for any N\n"
     "  --help       show this help\n"
     "Progress texts go to standard output, the log to standard error.\n"
     "Exit status: 0 finished, 1 failed (the reason on standard error), 2 usage error.\n"
@@ -49,18 +55,23 @@ public:
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void status(const StatusRecord&) override {}
+    void status(const norvelle::processing::StatusRecord&) override {}
 };
 
 struct Arguments {
     std::vector<std::string> files;
-    std::string height = "100";
+    norvelle::processing::JobSettings settings;
     bool help = false;
 };
 
 bool positive_whole_number(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     return std::stol(text) > 0;
+}
+
+// "--name" alone or "--name=value".
+bool option_named(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
 }
 
 int usage_error(const std::string& message) {
@@ -77,17 +88,22 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             args.help = true;
         } else if (!options_done && arg == "--") {
             options_done = true;
-        } else if (!options_done && (arg == "--height" || arg.rfind("--height=", 0) == 0)) {
+        } else if (!options_done && (option_named(arg, "--height") || option_named(arg, "--jobs"))) {
+            const bool height = option_named(arg, "--height");
+            const std::string name = height ? "--height" : "--jobs";
             std::string value;
-            if (arg == "--height") {
-                if (i + 1 >= list.size()) return usage_error("--height 缺少数值 / --height needs a value");
+            if (arg == name) {
+                if (i + 1 >= list.size()) return usage_error(name + " 缺少数值 / " + name + " needs a value");
                 value = list[++i].toStdString();
             } else {
-                value = arg.substr(9);
+                value = arg.substr(name.size() + 1);
             }
             if (!positive_whole_number(value))
-                return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
-            args.height = value;
+                return usage_error(name + " 必须是正整数 / " + name + " must be a positive whole number: " + value);
+            if (!height && std::stoi(value) > MAX_JOBS)
+                return usage_error("--jobs 不能大于 " + std::to_string(MAX_JOBS) + " / --jobs must be at most " +
+                                   std::to_string(MAX_JOBS) + ": " + value);
+            (height ? args.settings.img_height : args.settings.jobs) = std::stoi(value);
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             return usage_error("未知选项 / unknown option: " + arg);
         } else {
@@ -118,7 +134,7 @@ int main(int argc, char** argv) {
 
     ConsoleEvents events;
     norvelle::processing::Job job(args.files[0], args.files[1], events);
-    const norvelle::processing::JobOutcome outcome = job.run(args.height);
+    const norvelle::processing::JobOutcome outcome = job.run(args.settings);
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         return EXIT_FAILED;

@@ -269,7 +269,6 @@ VImage flatten_onto_white(VImage image) {
 }
 
 std::once_flag g_init_once;
-constexpr int IMAGE_THREADS = 2;
 
 std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
 
@@ -337,12 +336,17 @@ void global_init() {
         // One image at a time, and most of its work (decoding, entropy coding) is serial:
         // two threads overlap decoding with resampling and encoding; more only add
         // contention and memory (measured in bench/imaging).
-        vips_concurrency_set(IMAGE_THREADS);
+        vips_concurrency_set(DEFAULT_THREADS_PER_IMAGE);
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
         heif_init(nullptr);
         g_started = true;
     });
+}
+
+void set_threads_per_image(int threads) {
+    global_init();
+    vips_concurrency_set(std::max(1, threads));
 }
 
 // libvips keeps per-thread state only once it has started; before that there is nothing to release.

@@ -59,6 +59,11 @@ Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
 // Safe to call more than once; the operations above call it themselves.
 void global_init();
 
+// libvips threads per image. Two overlap decoding with resampling and encoding
+// for one image at a time; many images at once each take one.
+inline constexpr int DEFAULT_THREADS_PER_IMAGE = 2;
+void set_threads_per_image(int threads);
+
 // A thread that called any of the operations above calls this before it ends,
 // so libvips frees that thread's buffers.
 void thread_shutdown();

@@ -61,54 +61,127 @@ std::string cell_position_text(const CellContext& cell) {
     return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.col) + "]";
 }
 
-struct PixelSize {
-    int width = 0;
-    int height = 0;
-};
+std::string sheet_position_text(const CellContext& cell) { return " 单元格 " + cell_position_text(cell); }
 
-PixelSize embed_size(const imaging::CompressResult& result, const std::string& file_to_embed) {
-    if (result.success && result.output_width > 0 && result.output_height > 0) {
-        return {result.output_width, result.output_height};
-    }
-    auto info = imaging::read_image_info(file_to_embed);
-    if (!info) throw std::runtime_error(info.error().message);
-    return {info->width, info->height};
+CellOutcome failure(CellOutcome::Kind kind, std::string error, bool named) {
+    CellOutcome outcome;
+    outcome.kind = kind;
+    outcome.error = std::move(error);
+    outcome.named = named;
+    return outcome;
 }
 
-// Steps from compression to the status record; every failure here is the image's own.
-void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                        const std::string& image_path, const std::string& unique_filename, RunState& run,
-                        SheetState& sheet_state, JobEvents& events) {
-    const std::string compressed_path = join_path(run.compressed_dir, unique_filename);
+[[noreturn]] void image_failure(const std::string& error) { throw imaging::ImageError(error); }
+
+// Steps 15 to 20: compression, the file to embed, its size; failures are the image's own.
+void compress_and_measure(const CellTask& task, const std::string& image_path, EventRecorder& recorder,
+                          CellOutcome& outcome) {
+    const std::string compressed_path = join_path(task.compressed_dir, task.unique_filename);
     const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
 
-    std::string file_to_embed;
     if (result.success) {
-        file_to_embed = result.output_path;
-        log::info("成功压缩图片: " + file_to_embed);
+        outcome.file_to_embed = result.output_path;
+        log::info("成功压缩图片: " + outcome.file_to_embed);
     } else {
-        file_to_embed = result.image_path;
-        log::warning("图片压缩失败，将使用原图: " + file_to_embed);
+        outcome.file_to_embed = result.image_path;
+        log::warning("图片压缩失败，将使用原图: " + outcome.file_to_embed);
     }
-    events.progress("成功压缩图片");
+    recorder.progress("成功压缩图片");
 
-    const PixelSize size = embed_size(result, file_to_embed);
-    if (size.width <= 0 || size.height <= 0) {
-        throw std::runtime_error("图片尺寸无效: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    if (result.success && result.output_width > 0 && result.output_height > 0) {
+        outcome.width = result.output_width;
+        outcome.height = result.output_height;
+    } else {
+        auto info = imaging::read_image_info(outcome.file_to_embed);
+        if (!info) image_failure(info.error().message);
+        outcome.width = info->width;
+        outcome.height = info->height;
     }
-    const int img_height = run.img_height;
-    if (img_height <= 0) throw std::runtime_error("图片高度无效: " + std::to_string(img_height));
+    if (outcome.width <= 0 || outcome.height <= 0)
+        image_failure("图片尺寸无效: " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height));
+    const int img_height = task.img_height;
+    if (img_height <= 0) image_failure("图片高度无效: " + std::to_string(img_height));
 
     // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
-    const double scaled = size.width * (img_height / static_cast<double>(size.height));
-    if (scaled >= 4294967296.0) throw std::runtime_error("显示宽度过大: " + text::format_double_repr(scaled));
-    const auto new_width = static_cast<std::uint32_t>(std::trunc(scaled));
-    log::info("计算显示尺寸: 原始 " + std::to_string(size.width) + "x" + std::to_string(size.height) + " -> 显示尺寸 " +
-              std::to_string(new_width) + "x" + std::to_string(img_height));
+    const double scaled = outcome.width * (img_height / static_cast<double>(outcome.height));
+    if (scaled >= 4294967296.0) image_failure("显示宽度过大: " + text::format_double_repr(scaled));
+    outcome.new_width = static_cast<std::uint32_t>(std::trunc(scaled));
+    log::info("计算显示尺寸: 原始 " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height) +
+              " -> 显示尺寸 " + std::to_string(outcome.new_width) + "x" + std::to_string(img_height));
 
+    // A format the spreadsheet may not show goes in as PNG; the encoding is image
+    // work, so it is done here, and its failure is reported where placing fails.
+    if (!spreadsheet_shows(outcome.file_to_embed)) {
+        auto png = imaging::encode_png(outcome.file_to_embed);
+        if (png) {
+            outcome.png = std::move(*png);
+        } else {
+            outcome.embed_error = png.error().message;
+        }
+    }
+    outcome.kind = CellOutcome::Kind::Placed;
+}
+
+void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, CellOutcome& outcome) {
+    const CellContext& cell = task.cell;
+    const std::string& address = task.address;
+    recorder.sheet_log("\n---------------共计[" + std::to_string(task.sheet_count) + "] 个工作表，当前工作表 [",
+                       "]，当前处理表格行数[" + std::to_string(cell.row) + "/" + std::to_string(task.total_rows) +
+                           "]--------------");
+    recorder.progress("判断URL是否为图片" + address);
+
+    if (!fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
+        recorder.progress("非图片URL，跳过处理");
+        recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
+        outcome.kind = CellOutcome::Kind::NotImage;
+        return;
+    }
+    recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
+    recorder.progress("确认为图片URL准备下载");
+
+    if (!task.name_error.empty()) throw std::runtime_error(task.name_error);
+    outcome.named = true;
+    std::string image_path = join_path(task.downloaded_images_dir, task.unique_filename);
+    recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
+
+    const fetch::DownloadResult download = fetcher.download_image(address, image_path);
+    if (!download.success) {
+        outcome.kind = CellOutcome::Kind::DownloadFailed;
+        outcome.error = download.error_msg;
+        const std::string failure = "下载图片失败: " + address + ", 原因: " + download.error_msg;
+        log::error(failure);
+        recorder.progress(failure);
+        return;
+    }
+    recorder.progress("下载图片成功");
+    image_path = download.image_path;
+    if (!file_exists(image_path)) {
+        log::warning("无法找到下载的图片: " + image_path);
+        outcome.kind = CellOutcome::Kind::DownloadMissing;
+        return;
+    }
+
+    try {
+        compress_and_measure(task, image_path, recorder, outcome);
+    } catch (const std::exception& e) {
+        outcome = failure(CellOutcome::Kind::ImageFailed, std::string("图片处理出错: ") + e.what(), true);
+        log::error(outcome.error);
+    }
+}
+
+void count_image_failure(const std::string& message, RunState& run) {
+    ++run.error_images;
+    run.error_messages.push_back(message);
+}
+
+// Steps 21 to 27: the row, the column, the picture, the cell text, the counts and the status record.
+void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunState& run, SheetState& sheet_state,
+           JobEvents& events) {
+    const CellContext& cell = task.cell;
+    const int img_height = run.img_height;
     sheet.set_row_height(cell.row, img_height * 0.75);
 
-    const double col_width = new_width / 7.0;
+    const double col_width = outcome.new_width / 7.0;
     const auto recorded = sheet_state.column_widths.find(cell.column_letter);
     const bool has_recorded = recorded != sheet_state.column_widths.end();
     const double recorded_width = has_recorded ? recorded->second : 0.0;
@@ -123,34 +196,30 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
                   "，当前图片所需宽度: " + text::format_double_repr(col_width));
     }
 
-    const xlsx::PictureSpec spec{new_width, static_cast<std::uint32_t>(img_height), address};
+    if (!outcome.embed_error.empty()) image_failure(outcome.embed_error);
+    const xlsx::PictureSpec spec{outcome.new_width, static_cast<std::uint32_t>(img_height), task.address};
     const xlsx::CellPos at{cell.row, cell.col};
-    Status added;
-    if (spreadsheet_shows(file_to_embed)) {
-        // Added from its file: the package reads the bytes at save time, so a long
-        // run never holds its images in memory.
-        added = sheet.add_picture_from_file(at, file_to_embed, spec);
-    } else {
-        auto png = imaging::encode_png(file_to_embed);
-        if (!png) throw std::runtime_error(png.error().message);
-        added = sheet.add_picture_from_bytes(at, std::move(*png), spec);
-    }
-    if (!added) throw std::runtime_error(added.error().message);
+    // Added from its file: the package reads the bytes at save time, so a long
+    // run never holds its images in memory.
+    const Status added = outcome.png.empty() ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
+                                             : sheet.add_picture_from_bytes(at, std::move(outcome.png), spec);
+    if (!added) image_failure(added.error().message);
 
     sheet.set_cell_text(cell.row, cell.col, "");
 
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;
     log::info("成功处理图片(" + std::to_string(run.processed_images) + "/" + std::to_string(run.total_cells) +
-              "): " + address + ", 显示尺寸: " + std::to_string(new_width) + "x" + std::to_string(img_height) +
-              ", 原始尺寸: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+              "): " + task.address + ", 显示尺寸: " + std::to_string(outcome.new_width) + "x" +
+              std::to_string(img_height) + ", 原始尺寸: " + std::to_string(outcome.width) + "x" +
+              std::to_string(outcome.height));
     log::info("当前处理行数" + std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows) +
               "，当前sheet名称" + sheet_state.sheet_name + "，成功数量" + std::to_string(run.processed_images) +
               "，失败数量" + std::to_string(run.error_images) + "，共计" + std::to_string(total));
 
     StatusRecord record;
-    record.row = QString::fromStdString(std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows));
-    record.sheet = QString::fromStdString(sheet_state.sheet_name);
+    record.row = std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows);
+    record.sheet = sheet_state.sheet_name;
     record.success = run.processed_images;
     record.failed = run.error_images;
     record.total = total;
@@ -159,65 +228,126 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
 
 }  // namespace
 
-void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
-                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
+EventRecorder::EventRecorder()
+    : divert_([this](log::TimedRecord&& r) {
+          events_.push_back({CellEvent::Kind::Log, r.level, std::move(r.message), {}, r.time});
+      }) {}
 
-    log::info("\n---------------共计[" + std::to_string(run.sheet_count) + "] 个工作表，当前工作表 [" +
-              sheet_state.sheet_name + "]，当前处理表格行数[" + std::to_string(cell.row) + "/" +
-              std::to_string(sheet_state.total_rows) + "]--------------");
-    events.progress("判断URL是否为图片" + address);
+void EventRecorder::progress(std::string text) {
+    events_.push_back({CellEvent::Kind::Progress, log::Level::Info, std::move(text), {}, clock::now()});
+}
 
-    if (!fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
-        events.progress("非图片URL，跳过处理");
-        log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-                  " 包含非图片URL，跳过处理: " + address);
-        return;
+void EventRecorder::sheet_log(std::string before, std::string after) {
+    events_.push_back({CellEvent::Kind::SheetLog, log::Level::Info, std::move(before), std::move(after), clock::now()});
+}
+
+void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events) {
+    for (const CellEvent& e : held) {
+        switch (e.kind) {
+        case CellEvent::Kind::Progress: events.progress(e.text); break;
+        case CellEvent::Kind::Log: log::write_at({e.level, e.text, e.time}); break;
+        case CellEvent::Kind::SheetLog: log::write_at({e.level, e.text + sheet_name + e.after_sheet_name, e.time}); break;
+        }
     }
-    log::info("确认工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-              " 包含图片URL: " + address);
-    events.progress("确认为图片URL准备下载");
+}
 
+DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address) {
     std::string ext = fetch::path_extension(address);
     if (ext.empty()) ext = ".jpg";
-    sheet_state.sheet_name = blanks_to_underscores(sheet.title());
-    const std::string cell_reference =
-        safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet_state.sheet_name);
-    const std::string safe_ext = safe_file_name(ext);
-    std::string unique_filename = cell_reference + safe_ext;
-    if (file_exists(join_path(run.downloaded_images_dir, unique_filename))) {
-        unique_filename =
-            cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + safe_ext;
-    }
-    std::string image_path = join_path(run.downloaded_images_dir, unique_filename);
-    events.progress("准备下载图片: " + address + " 保存到: " + image_path);
+    const std::string sheet = blanks_to_underscores(sheet_title);
+    return {safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet),
+            safe_file_name(ext)};
+}
 
-    const fetch::DownloadResult download = fetcher.download_image(address, image_path);
-    if (!download.success) {
-        const std::string& reason = download.error_msg;
-        const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
-        log::error(failure);
-        events.progress(failure);
-        sheet.set_cell_text(cell.row, cell.col,
-                            "[下载图片失败], 原因: " + reason + "，请添加客服微信获取本地处理工具，可无限制处理" + address);
-        run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-                                     " 下载图片失败: " + reason);
-        return;
-    }
-    events.progress("下载图片成功");
-    image_path = download.image_path;
-    if (!file_exists(image_path)) {
-        log::warning("无法找到下载的图片: " + image_path);
-        return;
-    }
-
+void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check) {
+    DownloadName name;
     try {
-        compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events);
+        name = download_name(task.sheet_title, task.cell, task.address);
     } catch (const std::exception& e) {
-        ++run.error_images;
-        const std::string message = std::string("图片处理出错: ") + e.what();
-        log::error(message);
-        run.error_messages.push_back(message);
+        task.name_error = e.what();
+        return;
     }
+    task.cell_reference = name.cell_reference;
+    if (!before_check(name)) return;
+    task.unique_filename = unique_filename(task.downloaded_images_dir, name);
+}
+
+std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name) {
+    const std::string plain = name.cell_reference + name.extension;
+    if (!file_exists(join_path(downloaded_images_dir, plain))) return plain;
+    return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
+}
+
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher) {
+    PreparedCell prepared;
+    EventRecorder recorder;
+    try {
+        prepare_steps(task, fetcher, recorder, prepared.outcome);
+    } catch (const std::exception& e) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, e.what(), prepared.outcome.named);
+    } catch (...) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", prepared.outcome.named);
+    }
+    prepared.events = recorder.take();
+    return prepared;
+}
+
+void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                 SheetState& sheet_state, JobEvents& events) {
+    replay(prepared.events, sheet_state.sheet_name, events);
+    CellOutcome& outcome = prepared.outcome;
+    if (outcome.named) sheet_state.sheet_name = blanks_to_underscores(sheet.title());
+    const CellContext& cell = task.cell;
+    switch (outcome.kind) {
+    case CellOutcome::Kind::NotImage:
+    case CellOutcome::Kind::DownloadMissing:
+    case CellOutcome::Kind::Cancelled:
+        return;
+    case CellOutcome::Kind::CellFailed:
+        throw std::runtime_error(outcome.error);
+    case CellOutcome::Kind::DownloadFailed:
+        sheet.set_cell_text(cell.row, cell.col,
+                            "[下载图片失败], 原因: " + outcome.error + "，请添加客服微信获取本地处理工具，可无限制处理" +
+                                task.address);
+        run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "]" + sheet_position_text(cell) +
+                                     " 下载图片失败: " + outcome.error);
+        return;
+    case CellOutcome::Kind::ImageFailed:  // logged when it happened
+        count_image_failure(outcome.error, run);
+        return;
+    case CellOutcome::Kind::Placed:
+        try {
+            place(sheet, task, outcome, run, sheet_state, events);
+        } catch (const std::exception& e) {
+            const std::string message = std::string("图片处理出错: ") + e.what();
+            log::error(message);
+            count_image_failure(message, run);
+        }
+        return;
+    }
+}
+
+void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                         const std::string& error, RunState& run) {
+    const std::string message = "处理图片时出错 " + address + ": " + error;
+    sheet.set_cell_text(cell.row, cell.col, "处理图片时出错 " + error + " " + address);
+    log::error(message);
+    run.error_messages.push_back(message);
+}
+
+void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
+    CellTask task;
+    task.cell = cell;
+    task.address = address;
+    task.sheet_title = sheet.title();
+    task.total_rows = sheet_state.total_rows;
+    task.sheet_count = run.sheet_count;
+    task.img_height = run.img_height;
+    task.downloaded_images_dir = run.downloaded_images_dir;
+    task.compressed_dir = run.compressed_dir;
+    name_task(task, [](const DownloadName&) { return true; });
+    commit_cell(sheet, task, prepare_cell(task, fetcher), run, sheet_state, events);
 }
 
 }  // namespace norvelle::processing

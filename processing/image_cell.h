@@ -1,13 +1,16 @@
 #pragma once
-// One cell from a web address to a picture in the workbook: classification,
-// download, compression, placement, counting and reporting.
+// One cell from a web address to a picture in the workbook, in two stages:
+// prepare (classification, download, compression, size; any thread, no
+// workbook) and commit (placement, counts, reports; the job thread, in walk order).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "fetch/fetch.h"
-#include "processing/process_thread.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
@@ -38,6 +41,15 @@ struct CellContext {
     std::string coordinate;     // "B3"
 };
 
+// Sent after each placed picture.
+struct StatusRecord {
+    std::string row;    // "{row}/{total_rows}"
+    std::string sheet;  // the sheet's title with blanks turned into underscores
+    int success = 0;
+    int failed = 0;
+    int total = 0;
+};
+
 // Where the job's texts go: the thread turns them into signals, tests collect them.
 class JobEvents {
 public:
@@ -46,8 +58,103 @@ public:
     virtual void status(const StatusRecord& record) = 0;
 };
 
-// Handles the outcomes it knows; any other failure escapes (as an exception)
-// to the walk's per-cell guard.
+// A progress text or log record made ahead of its commit. A record that shows
+// the sheet's name holds the text before and after it: which form the name
+// has is known only when the cells before have been committed.
+struct CellEvent {
+    enum class Kind { Log, Progress, SheetLog };
+    Kind kind = Kind::Log;
+    log::Level level = log::Level::Info;
+    std::string text;
+    std::string after_sheet_name;  // SheetLog: the text after the name
+    clock::TimePoint time{};
+};
+
+// Collects a stage's texts and this thread's log records, in the order made.
+class EventRecorder {
+public:
+    EventRecorder();
+    void progress(std::string text);
+    void sheet_log(std::string before, std::string after);
+    std::vector<CellEvent> take() { return std::move(events_); }
+
+private:
+    std::vector<CellEvent> events_;
+    log::DivertThread divert_;
+};
+
+// Writes held-back events in order: texts to `events`, records to the log.
+void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events);
+
+// Decided on the job thread, in walk order, before the cell is prepared.
+struct CellTask {
+    CellContext cell;
+    std::string address;
+    std::string sheet_title;
+    std::uint32_t total_rows = 0;
+    std::size_t sheet_count = 0;
+    int img_height = 100;
+    std::string downloaded_images_dir;
+    std::string compressed_dir;
+    std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
+    std::string unique_filename;  // its download name, the {ms} rule applied
+    std::string name_error;       // the address gave no name: the steps fail with this when they need it
+};
+
+// "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.
+struct DownloadName {
+    std::string cell_reference;
+    std::string extension;
+};
+DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address);
+
+// Applies the {ms} rule against the originals folder as it is now.
+std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name);
+
+// Names the task's download. `before_check` runs once the cell reference is
+// known, before the folder is looked at; it returns false to leave the name
+// undecided. An address the splitter refuses leaves `name_error` instead.
+void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
+
+struct CellOutcome {
+    enum class Kind {
+        NotImage,
+        DownloadFailed,  // `error`: the download's reason
+        DownloadMissing, // downloaded, but no file where it was said to be
+        Placed,          // `file_to_embed` (or `png`), W x H and the display width
+        ImageFailed,     // `error`: under the per-image guard
+        CellFailed,      // `error`: escaped to the walk's per-cell guard
+        Cancelled,       // not prepared: the job was stopped
+    };
+    Kind kind = Kind::NotImage;
+    std::string error;
+    bool named = false;  // the steps reached the download name: the sheet's name takes its underscore form
+    std::string file_to_embed;
+    std::vector<std::uint8_t> png;  // set when the spreadsheet would not show the file as it is
+    std::string embed_error;        // embedding will fail with this, after the row and column are sized
+    int width = 0;
+    int height = 0;
+    std::uint32_t new_width = 0;
+};
+
+struct PreparedCell {
+    CellOutcome outcome;
+    std::vector<CellEvent> events;
+};
+
+// Everything up to the display size; never throws.
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher);
+
+// Everything from the row height on, and the held-back texts; a failure outside
+// the per-image guard escapes (as an exception) to the walk's per-cell guard.
+void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                 SheetState& sheet_state, JobEvents& events);
+
+// The per-cell guard: the note in the cell, the ERROR record and the problems list.
+void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                         const std::string& error, RunState& run);
+
+// Both stages at once, on this thread.
 void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
                         SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
 

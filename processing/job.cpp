@@ -1,6 +1,11 @@
 #include "processing/job.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -12,6 +17,8 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "imaging/imaging.h"
+#include "processing/worker_pool.h"
 
 namespace norvelle::processing {
 namespace {
@@ -49,6 +56,11 @@ Status ensure_folder(const std::string& path) {
 }
 
 }  // namespace
+
+int worker_count(const JobSettings& settings) {
+    if (settings.jobs > 0) return settings.jobs;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Expected<int> parse_img_height(const std::optional<std::string>& text) {
     if (!text) return DEFAULT_IMG_HEIGHT;
@@ -111,17 +123,12 @@ NameParts split_file_name(const std::string& path) {
 Job::Job(std::string input_file, std::string output_file, JobEvents& events)
     : input_file_(std::move(input_file)), output_file_(std::move(output_file)), events_(events) {}
 
-JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
+JobOutcome Job::run(const JobSettings& settings) {
     std::string error;
     try {
-        const Expected<int> img_height = parse_img_height(img_height_text);
-        if (!img_height) {
-            error = img_height.error().message;
-        } else {
-            const Status pass = process_xlsx(*img_height);
-            if (pass) return {true, "任务完成", output_dir_};
-            error = pass.error().message;
-        }
+        const Status pass = process_xlsx(settings);
+        if (pass) return {true, "任务完成", output_dir_};
+        error = pass.error().message;
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -146,7 +153,237 @@ Status Job::prepare_folders() {
     return {};
 }
 
-Status Job::process_xlsx(int img_height) {
+// Everything the walk meets, in walk order, one item at a time: a sheet's
+// start and end, and each position that logs something or yields one address.
+// The records and texts a position makes while it is read are held back, so
+// reading ahead changes nothing in the log.
+struct Job::Pending {
+    enum class Kind { SheetStart, Position, SheetEnd };
+    Kind kind = Kind::Position;
+    std::size_t sheet = 0;
+    std::vector<CellEvent> walk_events;
+    bool has_cell = false;
+    CellTask task;
+    std::string conflict_key;  // the lower-cased cell reference
+    std::future<PreparedCell> prepared;  // when a worker prepares it
+};
+
+class Job::Walker {
+public:
+    Walker(xlsx::Workbook& workbook, const RunState& run) : workbook_(workbook), run_(run) {}
+
+    bool next(Pending& out) {
+        for (;;) {
+            if (sheet_ >= workbook_.sheet_count()) return false;
+            xlsx::Sheet& sheet = workbook_.sheet(sheet_);
+            out = Pending{};
+            out.sheet = sheet_;
+            if (!started_) {
+                started_ = true;
+                total_rows_ = sheet.max_row();
+                // The walk visits A1 onwards in row/column order, but only stored cells can
+                // yield an address, so it steps from one of them to the next: a used range
+                // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
+                // other non-worksheet) has no cells: it is announced and closed, nothing more.
+                // Taken once: the commits change cells while the walk goes on.
+                positions_.clear();
+                if (sheet.kind() == xlsx::SheetKind::Worksheet) positions_ = sheet.content_positions();
+                at_ = 0;
+                out.kind = Pending::Kind::SheetStart;
+                return true;
+            }
+            if (at_ == positions_.size()) {
+                started_ = false;
+                ++sheet_;
+                out.kind = Pending::Kind::SheetEnd;
+                return true;
+            }
+            const xlsx::CellPos pos = positions_[at_++];
+            if (read_position(sheet, pos, out)) return true;
+        }
+    }
+
+private:
+    // False for a position that yields nothing and logs nothing.
+    bool read_position(xlsx::Sheet& sheet, xlsx::CellPos pos, Pending& out) {
+        std::string address;
+        {
+            EventRecorder recorder;
+            address = cell_address(sheet, pos.row, pos.col);
+            if (count_address_prefixes(address) >= 2) {
+                log::info("这个单元格含有多个图片链接，跳过处理");
+                recorder.progress("检测到单元格含有多个图片链接，跳过处理");
+                address.clear();
+            }
+            out.walk_events = recorder.take();
+        }
+        if (address.empty()) return !out.walk_events.empty();
+        out.has_cell = true;
+        CellTask& task = out.task;
+        task.cell.row = pos.row;
+        task.cell.col = pos.col;
+        task.cell.column_letter = xlsx::column_letter(pos.col);
+        task.cell.coordinate = task.cell.column_letter + std::to_string(pos.row);
+        task.address = std::move(address);
+        task.sheet_title = sheet.title();
+        task.total_rows = total_rows_;
+        task.sheet_count = run_.sheet_count;
+        task.img_height = run_.img_height;
+        task.downloaded_images_dir = run_.downloaded_images_dir;
+        task.compressed_dir = run_.compressed_dir;
+        return true;
+    }
+
+    xlsx::Workbook& workbook_;
+    const RunState& run_;
+    std::size_t sheet_ = 0;
+    bool started_ = false;
+    std::uint32_t total_rows_ = 0;
+    std::vector<xlsx::CellPos> positions_;
+    std::size_t at_ = 0;
+};
+
+namespace {
+
+bool names_may_meet(const std::string& a, const std::string& b) {
+    // Every file a cell writes begins with its cell reference, so two cells can
+    // only ever want one name when one reference begins the other.
+    const std::size_t n = std::min(a.size(), b.size());
+    return a.compare(0, n, b, 0, n) == 0;
+}
+
+}  // namespace
+
+// One pass's walk: reads ahead within a bounded window, hands the cells to the
+// workers, and commits everything strictly in walk order on this thread.
+class Job::Pass {
+public:
+    Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
+        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run),
+          // One worker: each cell is prepared when it is committed, as one sequence.
+          window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 4 : 1) {
+        if (workers > 1 && !job.cell_handler_) pool_ = std::make_unique<WorkerPool>(workers, job.fetch_options_);
+    }
+
+    ~Pass() {
+        // Queued cells are dropped unprepared; the pool then waits for the ones running.
+        cancel_ = true;
+        pool_.reset();
+    }
+
+    Status run() {
+        for (;;) {
+            while (window_.size() < window_limit_) {
+                Pending next;
+                if (!walker_.next(next)) break;
+                if (next.has_cell && !job_.cell_handler_) {
+                    if (Status named = name(next); !named) return named;
+                    dispatch(next);
+                }
+                window_.push_back(std::move(next));
+            }
+            if (window_.empty()) return {};
+            if (Status done = commit_front(); !done) return done;
+        }
+    }
+
+private:
+    // The download name, decided in walk order: a cell whose name an earlier cell
+    // still in the window could take waits until that one is committed.
+    Status name(Pending& p) {
+        Status done;
+        name_task(p.task, [&](const DownloadName& name) {
+            p.conflict_key = text::to_lower_ascii(name.cell_reference);
+            auto meets = [&p](const Pending& earlier) {
+                return earlier.has_cell && !earlier.conflict_key.empty() &&
+                       names_may_meet(earlier.conflict_key, p.conflict_key);
+            };
+            while (done && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
+            return bool(done);
+        });
+        return done;
+    }
+
+    void dispatch(Pending& p) {
+        if (!pool_) return;
+        auto promise = std::make_shared<std::promise<PreparedCell>>();
+        p.prepared = promise->get_future();
+        pool_->post([this, task = p.task, promise](fetch::Fetcher& fetcher) {
+            if (cancel_ || job_.stop_requested()) {
+                PreparedCell cancelled;
+                cancelled.outcome.kind = CellOutcome::Kind::Cancelled;
+                promise->set_value(std::move(cancelled));
+                return;
+            }
+            try {
+                promise->set_value(prepare_cell(task, fetcher));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+
+    fetch::Fetcher& own_fetcher() {
+        if (!fetcher_) fetcher_ = std::make_unique<fetch::Fetcher>(job_.fetch_options_);
+        return *fetcher_;
+    }
+
+    Status commit_front() {
+        Pending p = std::move(window_.front());
+        window_.pop_front();
+        if (p.kind != Pending::Kind::SheetEnd && job_.stop_requested()) {
+            cancel_ = true;
+            return Error{CANCELLED};
+        }
+        xlsx::Sheet& sheet = workbook_.sheet(p.sheet);
+        switch (p.kind) {
+        case Pending::Kind::SheetStart:
+            job_.events_.progress("\n开始处理工作表: " + sheet.title());
+            sheet_state_ = SheetState{};
+            sheet_state_.sheet_name = sheet.title();
+            sheet_state_.total_rows = sheet.max_row();
+            return {};
+        case Pending::Kind::SheetEnd:
+            log::info("完成处理工作表: " + sheet_state_.sheet_name);
+            return {};
+        case Pending::Kind::Position:
+            break;
+        }
+        replay(p.walk_events, sheet_state_.sheet_name, job_.events_);
+        if (!p.has_cell) return {};
+        ++run_.total_cells;
+        const CellTask& task = p.task;
+        std::string error;
+        try {
+            if (job_.cell_handler_) {
+                job_.cell_handler_(sheet, task.cell, task.address, run_, sheet_state_, job_.events_);
+            } else {
+                PreparedCell prepared = p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher());
+                commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, job_.events_);
+            }
+            return {};
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "未知错误";
+        }
+        commit_cell_failure(sheet, task.cell, task.address, error, run_);
+        return {};
+    }
+
+    Job& job_;
+    xlsx::Workbook& workbook_;
+    RunState& run_;
+    Walker walker_;
+    const std::size_t window_limit_;
+    std::deque<Pending> window_;
+    SheetState sheet_state_;
+    std::unique_ptr<fetch::Fetcher> fetcher_;
+    std::atomic<bool> cancel_{false};
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+Status Job::process_xlsx(const JobSettings& settings) {
     events_.progress("开始处理Excel文件: " + input_file_);
     events_.progress("输出目录: " + output_file_);
     if (Status ready = prepare_folders(); !ready) return ready;
@@ -166,86 +403,22 @@ Status Job::process_xlsx(int img_height) {
     }
 
     RunState run;
-    run.img_height = img_height;
+    run.img_height = settings.img_height;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
 
-    std::optional<fetch::Fetcher> fetcher;
-    CellHandler handler = cell_handler_;
-    if (!handler) {
-        fetcher.emplace(fetch_options_);
-        handler = [&fetcher](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& state,
-                             SheetState& sheet_state, JobEvents& events) {
-            process_image_cell(sheet, cell, address, state, sheet_state, *fetcher, events);
-        };
-    }
-
-    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
-        if (stop_requested()) return Error{CANCELLED};
-        walk_sheet(workbook.sheet(i), run, handler);
-        if (stopped_) return Error{CANCELLED};
+    const int workers = worker_count(settings);
+    // Many images at once each get one image-library thread; a single one gets two.
+    imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
+    {
+        Pass pass(*this, workbook, run, workers);
+        if (Status walked = pass.run(); !walked) return walked;
     }
 
     if (Status saved = save(workbook); !saved) return saved;
     summarise(run);
     return {};
-}
-
-void Job::walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler) {
-    events_.progress("\n开始处理工作表: " + sheet.title());
-    SheetState sheet_state;
-    sheet_state.sheet_name = sheet.title();
-    sheet_state.total_rows = sheet.max_row();
-
-    // The walk visits A1 onwards in row/column order, but only stored cells can
-    // yield an address, so it steps from one of them to the next: a used range
-    // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
-    // other non-worksheet) has no cells: it is announced and closed, nothing more.
-    if (sheet.kind() == xlsx::SheetKind::Worksheet) {
-        // Taken once: the per-cell steps change cells while the walk goes on.
-        const std::vector<xlsx::CellPos> positions = sheet.content_positions();
-        for (const xlsx::CellPos& pos : positions) {
-            if (stop_requested()) {
-                stopped_ = true;
-                return;
-            }
-            process_cell(sheet, pos, run, sheet_state, handler);
-        }
-    }
-    log::info("完成处理工作表: " + sheet_state.sheet_name);
-}
-
-void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
-                       const CellHandler& handler) {
-    const std::string address = cell_address(sheet, pos.row, pos.col);
-    if (count_address_prefixes(address) >= 2) {
-        log::info("这个单元格含有多个图片链接，跳过处理");
-        events_.progress("检测到单元格含有多个图片链接，跳过处理");
-        return;
-    }
-    if (address.empty()) return;
-    ++run.total_cells;
-
-    CellContext cell;
-    cell.row = pos.row;
-    cell.col = pos.col;
-    cell.column_letter = xlsx::column_letter(pos.col);
-    cell.coordinate = cell.column_letter + std::to_string(pos.row);
-
-    std::string error;
-    try {
-        handler(sheet, cell, address, run, sheet_state, events_);
-        return;
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "未知错误";
-    }
-    const std::string message = "处理图片时出错 " + address + ": " + error;
-    sheet.set_cell_text(pos.row, pos.col, "处理图片时出错 " + error + " " + address);
-    log::error(message);
-    run.error_messages.push_back(message);
 }
 
 Status Job::save(xlsx::Workbook& workbook) {

@@ -11,14 +11,13 @@
 #include "common/expected.h"
 #include "fetch/fetch.h"
 #include "processing/image_cell.h"
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
 
-inline constexpr int DEFAULT_IMG_HEIGHT = 100;
-
-// The per-cell steps the walk hands each cell with exactly one address to.
-// The real one is process_image_cell with the run's Fetcher.
+// Test seam: per-cell steps that run whole at the cell's commit, one cell at a
+// time, in place of prepare and commit.
 using CellHandler = std::function<void(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
                                        RunState& run, SheetState& sheet_state, JobEvents& events)>;
 
@@ -32,6 +31,9 @@ struct JobOutcome {
 // The entry `img_height` of the job's parameters: a decimal whole number,
 // DEFAULT_IMG_HEIGHT when absent.
 Expected<int> parse_img_height(const std::optional<std::string>& text);
+
+// How many cells are prepared at once: `jobs`, or the number of cores for 0.
+int worker_count(const JobSettings& settings);
 
 // The address a cell yields: its text when that is one, else its hyperlink's
 // web target; empty when neither. Logs "超链接值为{address}" for a hyperlink.
@@ -59,7 +61,8 @@ public:
     void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
 
     // Checked between cells, between sheets and before saving: once set, the
-    // pass ends there with "任务已取消" and saves nothing. The flag must outlive the run.
+    // pass ends there with "任务已取消" and saves nothing; cells not yet started
+    // are not prepared. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
     // Told the run folder as soon as it is chosen.
@@ -67,19 +70,20 @@ public:
         output_dir_listener_ = std::move(listener);
     }
 
-    // The thread body: the height, the pass, and the outcome. Never throws.
-    JobOutcome run(const std::optional<std::string>& img_height_text);
+    // The thread body: the pass and its outcome. Never throws.
+    JobOutcome run(const JobSettings& settings);
 
     // The workbook pass. A failure outside the per-cell guard ends it.
-    Status process_xlsx(int img_height);
+    Status process_xlsx(const JobSettings& settings);
 
     const std::string& output_dir() const { return output_dir_; }
 
 private:
+    class Walker;
+    struct Pending;
+    class Pass;
+
     Status prepare_folders();
-    void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
-    void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
-                      const CellHandler& handler);
     Status save(xlsx::Workbook& workbook);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
@@ -92,7 +96,6 @@ private:
     const std::atomic<bool>* stop_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
-    bool stopped_ = false;
 };
 
 }  // namespace norvelle::processing

@@ -83,11 +83,11 @@ protected:
     }
 
     JobOutcome run_job(const std::string& input, const std::string& output, CellHandler handler,
-                       const std::optional<std::string>& height = std::nullopt) {
+                       const JobSettings& settings = {}) {
         Job job(input, output, events);
         job.set_cell_handler_for_testing(handler ? std::move(handler) : recording_handler());
         if (stop) job.set_stop_flag(stop);
-        return job.run(height);
+        return job.run(settings);
     }
 
     TempDir dir;
@@ -403,25 +403,25 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
     EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片"}));
 }
 
-TEST_F(WalkTest, PictureHeightIsParsedBeforeAnythingHappens) {
+TEST_F(WalkTest, PictureHeightIsParsedAsADecimalWholeNumber) {
     const std::string input = dir.file("h.xlsx");
     test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
 
     for (const std::string bad : {"abc", "12.5", "", " 100", "1e3", "0", "-5", "99999999999"}) {
         SCOPED_TRACE("height '" + bad + "'");
-        const std::string output_file = dir.file("out_bad");
-        events.texts.clear();
-        const JobOutcome outcome = run_job(input, output_file, nullptr, bad);
-        EXPECT_FALSE(outcome.success);
-        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
-        EXPECT_TRUE(events.texts.empty());
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
+        const Expected<int> parsed = parse_img_height(bad);
+        ASSERT_FALSE(parsed);
+        EXPECT_FALSE(parsed.error().message.empty());
     }
 
     const std::vector<std::pair<std::optional<std::string>, int>> good{{std::nullopt, 100}, {"250", 250}, {"+20", 20}};
     for (const auto& [text, height] : good) {
+        const Expected<int> parsed = parse_img_height(text);
+        ASSERT_TRUE(parsed);
         seen_height = 0;
-        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, text);
+        JobSettings settings;
+        settings.img_height = *parsed;
+        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, settings);
         EXPECT_TRUE(outcome.success) << outcome.message;
         EXPECT_EQ(seen_height, height);
     }
