@@ -93,4 +93,12 @@ void limit_heap_arenas(int count) {
 #endif
 }
 
+void map_large_blocks(std::size_t bytes) {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+    (void)bytes;
+#endif
+}
+
 }  // namespace norvelle::platform

@@ -3,6 +3,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -270,6 +271,71 @@ VImage flatten_onto_white(VImage image) {
 
 std::once_flag g_init_once;
 
+// The images being compressed now and their pixels, against the bounds.
+class PixelBudget {
+public:
+    void set_limits(long long pixels, int images) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = pixels;
+        image_limit_ = images;
+        freed_.notify_all();
+    }
+    // Before the file is read: a waiting image holds none of its bytes yet.
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return image_limit_ <= 0 || images_ < image_limit_; });
+        ++images_;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --images_;
+        freed_.notify_all();
+    }
+    long long acquire(long long pixels) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (limit_ <= 0) return 0;
+        pixels = std::min(pixels, limit_);
+        freed_.wait(lock, [&] { return limit_ <= 0 || used_ + pixels <= limit_; });
+        used_ += pixels;
+        return pixels;
+    }
+    void release(long long pixels) {
+        if (pixels == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        used_ -= pixels;
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    long long limit_ = 0;
+    long long used_ = 0;
+    int image_limit_ = 0;
+    int images_ = 0;
+};
+
+PixelBudget g_pixels;
+
+class ImageSlot {
+public:
+    ImageSlot() { g_pixels.enter(); }
+    ~ImageSlot() { g_pixels.leave(); }
+    ImageSlot(const ImageSlot&) = delete;
+    ImageSlot& operator=(const ImageSlot&) = delete;
+};
+
+class PixelsHeld {
+public:
+    explicit PixelsHeld(long long pixels) : held_(g_pixels.acquire(pixels)) {}
+    ~PixelsHeld() { g_pixels.release(held_); }
+    PixelsHeld(const PixelsHeld&) = delete;
+    PixelsHeld& operator=(const PixelsHeld&) = delete;
+
+private:
+    long long held_;
+};
+
 std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
 
 std::string replace_extension(const std::string& path, const std::string& extension) {
@@ -327,6 +393,7 @@ void global_init() {
         // their freed image buffers resident; two shared arenas keep a long run near one
         // image's memory.
         platform::limit_heap_arenas(2);
+        platform::map_large_blocks(1 << 20);
         if (VIPS_INIT("norvelle")) {
             log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
             vips_error_clear();
@@ -344,6 +411,8 @@ void global_init() {
     });
 }
 
+void set_pixels_in_flight(long long pixels, int images) { g_pixels.set_limits(pixels, images); }
+
 void set_threads_per_image(int threads) {
     global_init();
     vips_concurrency_set(std::max(1, threads));
@@ -356,6 +425,7 @@ void thread_shutdown() {
 
 CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
     global_init();
+    const ImageSlot slot;
     CompressResult result;
     result.output_path = output_path;
     result.image_path = given_path;
@@ -388,6 +458,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
         [&] {
             log::info("即将打开图片--->" + image_path);
             Source source = open_source(image_path);
+            const PixelsHeld held(static_cast<long long>(source.image.width()) * source.image.height());
             const int original_width = source.upright_width();
             const int original_height = source.upright_height();
             log::info("原始图片尺寸: " + std::to_string(original_width) + "x" + std::to_string(original_height));

@@ -64,6 +64,12 @@ void global_init();
 inline constexpr int DEFAULT_THREADS_PER_IMAGE = 2;
 void set_threads_per_image(int threads);
 
+// Bounds what compress_image works on at once, over all threads: at most
+// `images` images (a call waits before it reads its file), holding at most
+// `pixels` pixels (an image waits after reading its header until its pixels fit;
+// one larger than the bound runs alone). 0, the default, sets no bound.
+void set_pixels_in_flight(long long pixels, int images);
+
 // A thread that called any of the operations above calls this before it ends,
 // so libvips frees that thread's buffers.
 void thread_shutdown();

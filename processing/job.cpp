@@ -27,6 +27,10 @@ constexpr const char* STAMP_PATTERN = "%Y%m%d_%H%M%S";
 constexpr const char* ORIGINALS_FOLDER = "原图";
 constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 constexpr const char* CANCELLED = "任务已取消";
+// About eight camera photos of 12 megapixels being compressed at once: each holds
+// its encoder's coefficients (optimised Huffman tables need them all), so the
+// bound keeps the peak near 300 MB at any width while enough run to fill the cores.
+constexpr long long MAX_PIXELS_IN_FLIGHT = 96'000'000;
 
 // Exact and case-sensitive; nothing is trimmed.
 bool has_web_prefix(const std::string& text) {
@@ -411,6 +415,10 @@ Status Job::process_xlsx(const JobSettings& settings) {
     const int workers = worker_count(settings);
     // Many images at once each get one image-library thread; a single one gets two.
     imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
+    // Decoded pixels are most of a worker's memory: bounding them keeps the peak flat at any width.
+    // More images than cores in compression would only hold their bytes while waiting.
+    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? cores : 0);
     {
         Pass pass(*this, workbook, run, workers);
         if (Status walked = pass.run(); !walked) return walked;
