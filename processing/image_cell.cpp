@@ -228,16 +228,27 @@ void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunSt
 
 }  // namespace
 
-EventRecorder::EventRecorder()
-    : divert_([this](log::TimedRecord&& r) {
-          events_.push_back({CellEvent::Kind::Log, r.level, std::move(r.message), {}, r.time});
-      }) {}
+EventRecorder::EventRecorder(const LiveTarget* live) : live_(live) {
+    if (!live_) {
+        divert_.emplace([this](log::TimedRecord&& r) {
+            events_.push_back({CellEvent::Kind::Log, r.level, std::move(r.message), {}, r.time});
+        });
+    }
+}
 
 void EventRecorder::progress(std::string text) {
+    if (live_) {
+        live_->events.progress(text);
+        return;
+    }
     events_.push_back({CellEvent::Kind::Progress, log::Level::Info, std::move(text), {}, clock::now()});
 }
 
 void EventRecorder::sheet_log(std::string before, std::string after) {
+    if (live_) {
+        log::info(before + live_->sheet_name + after);
+        return;
+    }
     events_.push_back({CellEvent::Kind::SheetLog, log::Level::Info, std::move(before), std::move(after), clock::now()});
 }
 
@@ -278,9 +289,9 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
     return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
 }
 
-PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher) {
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live) {
     PreparedCell prepared;
-    EventRecorder recorder;
+    EventRecorder recorder(live);
     try {
         prepare_steps(task, fetcher, recorder, prepared.outcome);
     } catch (const std::exception& e) {
@@ -347,7 +358,8 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
     task.downloaded_images_dir = run.downloaded_images_dir;
     task.compressed_dir = run.compressed_dir;
     name_task(task, [](const DownloadName&) { return true; });
-    commit_cell(sheet, task, prepare_cell(task, fetcher), run, sheet_state, events);
+    const LiveTarget live{events, sheet_state.sheet_name};
+    commit_cell(sheet, task, prepare_cell(task, fetcher, &live), run, sheet_state, events);
 }
 
 }  // namespace norvelle::processing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,17 +71,25 @@ struct CellEvent {
     clock::TimePoint time{};
 };
 
-// Collects a stage's texts and this thread's log records, in the order made.
+// Where a stage's texts go at once when nothing runs ahead of the commits.
+struct LiveTarget {
+    JobEvents& events;
+    const std::string& sheet_name;
+};
+
+// Collects a stage's texts and this thread's log records, in the order made;
+// with a live target it passes them on as they come instead.
 class EventRecorder {
 public:
-    EventRecorder();
+    explicit EventRecorder(const LiveTarget* live = nullptr);
     void progress(std::string text);
     void sheet_log(std::string before, std::string after);
     std::vector<CellEvent> take() { return std::move(events_); }
 
 private:
+    const LiveTarget* live_;
     std::vector<CellEvent> events_;
-    log::DivertThread divert_;
+    std::optional<log::DivertThread> divert_;
 };
 
 // Writes held-back events in order: texts to `events`, records to the log.
@@ -142,8 +151,9 @@ struct PreparedCell {
     std::vector<CellEvent> events;
 };
 
-// Everything up to the display size; never throws.
-PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher);
+// Everything up to the display size; never throws. With a live target its
+// texts and records are out already, and the result holds none.
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live = nullptr);
 
 // Everything from the row height on, and the held-back texts; a failure outside
 // the per-image guard escapes (as an exception) to the walk's per-cell guard.

@@ -362,7 +362,10 @@ private:
             if (job_.cell_handler_) {
                 job_.cell_handler_(sheet, task.cell, task.address, run_, sheet_state_, job_.events_);
             } else {
-                PreparedCell prepared = p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher());
+                // Without workers nothing runs ahead: the texts go out as they come.
+                const LiveTarget live{job_.events_, sheet_state_.sheet_name};
+                PreparedCell prepared =
+                    p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
                 commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, job_.events_);
             }
             return {};
