@@ -9,6 +9,7 @@
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
+#include "fetch/network.h"
 
 namespace norvelle::fetch {
 
@@ -72,52 +73,55 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Fetcher::Fetcher(FetchOptions options) : options_(std::move(options)) { global_init(); }
+Fetcher::Fetcher(FetchOptions options, std::shared_ptr<Network> network)
+    : options_(std::move(options)), network_(std::move(network)) {
+    global_init();
+}
 Fetcher::~Fetcher() = default;
 Fetcher::Fetcher(Fetcher&&) noexcept = default;
 Fetcher& Fetcher::operator=(Fetcher&&) noexcept = default;
 
-Expected<HttpClient*> Fetcher::client() {
+Status Fetcher::perform(HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
+    request.abort = options_.abort_flag;
+    if (network_) return network_->perform(request, on_head, on_body);
     if (!client_) {
         Expected<HttpClient> made = HttpClient::create(options_.ca_file);
         if (!made) return made.error();
         client_ = std::make_unique<HttpClient>(std::move(made).value());
     }
-    return client_.get();
+    return client_->perform(request, on_head, on_body);
 }
 
-bool Fetcher::check_if_image(const std::string& url) {
+ProbeAnswer Fetcher::probe(const std::string& url) {
     log::info("发送请求检查是否为图片类型");
+    ProbeAnswer answer{url, false};
     try {
-        Expected<HttpClient*> client = this->client();
-        Status sent = client ? Status{} : Status{client.error()};
+        HttpRequest request;
+        request.method = HttpRequest::Method::Head;
+        request.url = url;
+        request.headers = detail::probe_headers();
+        request.connect_timeout = options_.probe_connect_timeout;
+        request.read_timeout = options_.probe_read_timeout;
         std::string content_type;
-        if (client) {
-            HttpRequest request;
-            request.method = HttpRequest::Method::Head;
-            request.url = url;
-            request.headers = detail::probe_headers();
-            request.connect_timeout = options_.probe_connect_timeout;
-            request.read_timeout = options_.probe_read_timeout;
-            sent = (*client)->perform(
-                request,
-                [&content_type](const HttpClient& c) {
-                    content_type = c.header("Content-Type").value_or("");
-                    return false;
-                },
-                [](std::string_view) { return false; });
-        }
+        const Status sent = perform(
+            request,
+            [&content_type](const Response& r) {
+                content_type = r.header("Content-Type").value_or("");
+                return false;
+            },
+            [](std::string_view) { return false; });
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);
-            return false;
+            return answer;
         }
-        return contains(detail::ascii_lower(content_type), "image/");
+        answer.image = contains(detail::ascii_lower(content_type), "image/");
+        return answer;
     } catch (const std::exception& e) {
         try {
             log::error(std::string("检查图片类型时出错: ") + e.what());
         } catch (...) {
         }
-        return false;
+        return answer;
     }
 }
 

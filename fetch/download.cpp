@@ -102,7 +102,7 @@ DownloadResult failed(const std::string& error, const std::string& url, const st
     log::error(reason);
     // The context a stack trace would give: which download, where, and why.
     log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + error);
-    return {false, reason, path};
+    return {DownloadResult::Kind::Failed, reason, path};
 }
 
 void write_dump(const std::string& image_path, std::string_view body) {
@@ -120,12 +120,22 @@ void write_dump(const std::string& image_path, std::string_view body) {
 
 }  // namespace
 
-DownloadResult Fetcher::download_image(const std::string& url, const std::string& target_path) {
+DownloadResult Fetcher::download_image(const std::string& url, const std::string& target_path,
+                                      const std::optional<ProbeAnswer>& known) {
     std::string image_path = target_path;
     try {
-        if (!is_image_url(url) && !check_if_image(url)) {
-            log::info("URL不是图片，跳过下载: " + url);
-            return {false, "URL不是图片，跳过下载", image_path};
+        if (!is_image_url(url)) {
+            bool image = false;
+            if (known && known->url == url) {
+                log::info("复用已有的检查结果: " + url);
+                image = known->image;
+            } else {
+                image = check_if_image(url);
+            }
+            if (!image) {
+                log::info("URL不是图片，跳过下载: " + url);
+                return {DownloadResult::Kind::NotImage, "URL不是图片，跳过下载", image_path};
+            }
         }
         log::info("确认为图片URL，继续下载");
         const fs::path folder = platform::to_path(image_path).parent_path();
@@ -135,9 +145,6 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         }
         log::info("开始下载图片: " + url);
         log::info("保存路径: " + image_path);
-
-        Expected<HttpClient*> client = this->client();
-        if (!client) return failed(client.error().message, url, image_path);
 
         enum class Stage { Head, Streaming, Sniffing };
         Stage stage = Stage::Head;
@@ -178,9 +185,9 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         request.read_timeout = options_.download_read_timeout;
         request.fail_on_error_status = true;
 
-        Status sent = (*client)->perform(
+        Status sent = perform(
             request,
-            [&](const HttpClient& c) {
+            [&](const Response& c) {
                 const long status = c.status();
                 if (status != 200) {
                     unexpected_status = status;
@@ -221,18 +228,18 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         if (unexpected_status != 0) {
             const std::string reason = "下载图片失败，HTTP状态码: " + std::to_string(unexpected_status);
             log::error(reason);
-            return {false, reason, image_path};
+            return {DownloadResult::Kind::Failed, reason, image_path};
         }
         if (stage == Stage::Sniffing && !not_image && !decide_by_signature()) return failed(*error, url, image_path);
         if (stage == Stage::Sniffing) {
             log::warning("下载的内容不是图片");
             write_dump(image_path, first_bytes);
-            return {false, "下载的内容不是图片", image_path};
+            return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path};
         }
         if (file.is_open()) error = file.close();
         if (error) return failed(*error, url, image_path);
         log::info("内容已写入文件: " + image_path);
-        return {true, "", image_path};
+        return {DownloadResult::Kind::Downloaded, "", image_path};
     } catch (const std::exception& e) {
         return failed(e.what(), url, image_path);
     } catch (...) {

@@ -1,9 +1,13 @@
 #pragma once
 // Image fetching: address classification, the HEAD probe and the streamed download.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
@@ -45,9 +49,22 @@ std::string path_extension(const std::string& url);
 bool is_image_url(const std::string& url);
 
 struct DownloadResult {
-    bool success = false;
-    std::string error_msg;
-    std::string image_path;
+    enum class Kind {
+        Downloaded,  // the whole body is in the file at `image_path`
+        NotImage,    // neither the address nor the probe nor the body says image
+        Failed,      // the request, the answer or the file failed
+    };
+    Kind kind = Kind::Failed;
+    std::string error_msg;   // empty when downloaded, else the reason for the cell
+    std::string image_path;  // the file written, or the target path as it was at the failure
+
+    bool success() const { return kind == Kind::Downloaded; }
+};
+
+// What the HEAD probe answered for one address.
+struct ProbeAnswer {
+    std::string url;
+    bool image = false;
 };
 
 struct FetchOptions {
@@ -55,27 +72,44 @@ struct FetchOptions {
     std::chrono::milliseconds probe_read_timeout{5000};
     std::chrono::milliseconds download_connect_timeout{5000};
     std::chrono::milliseconds download_read_timeout{30000};
-    std::string ca_file;  // empty: the system's trusted authorities
+    std::string ca_file;  // empty: the system's trusted authorities (a Network has its own)
+    // Once set, every request in flight fails within about 200 ms and new
+    // ones fail at once. Must outlive the Fetcher.
+    const std::atomic<bool>* abort_flag = nullptr;
 };
 
 class HttpClient;
+class Network;
+struct HttpRequest;
+class Response;
 
-// One per job (and per thread): keeps the connection alive between requests.
+// Sends a job's probes and downloads. Without a network it keeps one
+// connection alive between its requests, for use on one thread; with one it
+// sends through that network's shared loop, and a worker thread each holds
+// its own Fetcher over the job's one Network.
 class Fetcher {
 public:
-    explicit Fetcher(FetchOptions options = {});
+    explicit Fetcher(FetchOptions options = {}, std::shared_ptr<Network> network = nullptr);
     ~Fetcher();
     Fetcher(Fetcher&&) noexcept;
     Fetcher& operator=(Fetcher&&) noexcept;
 
-    bool check_if_image(const std::string& url);
-    DownloadResult download_image(const std::string& url, const std::string& image_path);
+    // The HEAD probe. Never fails outward: a failed request answers false.
+    ProbeAnswer probe(const std::string& url);
+    bool check_if_image(const std::string& url) { return probe(url).image; }
+
+    // Never fails outward. `known`: the probe's answer for this same address,
+    // got by the caller just before; the re-check then sends no second HEAD.
+    DownloadResult download_image(const std::string& url, const std::string& image_path,
+                                  const std::optional<ProbeAnswer>& known = std::nullopt);
 
 private:
-    Expected<HttpClient*> client();  // made on first use
+    Status perform(HttpRequest& request, const std::function<bool(const Response&)>& on_head,
+                   const std::function<bool(std::string_view)>& on_body);
 
     FetchOptions options_;
-    std::unique_ptr<HttpClient> client_;
+    std::shared_ptr<Network> network_;
+    std::unique_ptr<HttpClient> client_;  // without a network: made on first use
 };
 
 // curl_global_init, once per process, before any thread uses a Fetcher.

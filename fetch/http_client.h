@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/HTTPS client over libcurl. One client sends one request at a
 // time and keeps its connections open between requests, so a run of requests
-// to the same host shares one connection (keep-alive).
+// to the same host shares one connection (keep-alive). fetch::Network sends
+// the same requests for many threads at once over one shared loop.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.h"
@@ -27,19 +30,43 @@ struct HttpRequest {
     // A final status from 400 to 599 ends the request as a failure whose
     // description names the status; the body is not read.
     bool fail_on_error_status = false;
+    // Once set, the request fails within about a tenth of a second (at once
+    // when set before it starts). Must outlive the request.
+    const std::atomic<bool>* abort = nullptr;
 };
+
+// The head of a request's final response (after redirects).
+class Response {
+public:
+    Response() = default;
+    Response(long status, std::vector<std::pair<std::string, std::string>> headers)
+        : status_(status), headers_(std::move(headers)) {}
+
+    long status() const { return status_; }
+    // The first header of that name, matched in any case.
+    std::optional<std::string> header(std::string_view name) const;
+
+private:
+    long status_ = 0;
+    std::vector<std::pair<std::string, std::string>> headers_;  // as received, in order
+};
+
+// Called once with the final response's head, before any body piece (also
+// for an answer without a body). Return false to read no body.
+using HeadHandler = std::function<bool(const Response&)>;
+// A piece of the body (at most MAX_PIECE bytes, never empty). Return false
+// to stop reading.
+using BodyHandler = std::function<bool(std::string_view piece)>;
+
+// The description of a request ended by its abort flag.
+inline constexpr const char* ABORTED_DESCRIPTION = "Transfer aborted: the run is stopping";
 
 class HttpClient {
 public:
     static constexpr long MAX_REDIRECTS = 20;
     static constexpr std::size_t MAX_PIECE = 8192;
-
-    // Called once with the final response's head, before any body piece
-    // (also for an answer without a body). Return false to read no body.
-    using HeadHandler = std::function<bool(const HttpClient&)>;
-    // A piece of the body (at most MAX_PIECE bytes, never empty). Return
-    // false to stop reading.
-    using BodyHandler = std::function<bool(std::string_view piece)>;
+    using HeadHandler = fetch::HeadHandler;
+    using BodyHandler = fetch::BodyHandler;
 
     // `ca_file` empty: the system's trusted authorities. A moved-from client
     // may only be assigned to or destroyed.
@@ -51,15 +78,11 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request, follows redirects (http and https only, at most
-    // MAX_REDIRECTS) and hands the answer over as it arrives. A handler that
-    // stops the transfer is no failure. The error is the client's own description.
+    // MAX_REDIRECTS) and hands the answer over as it arrives, on the calling
+    // thread. A handler that stops the transfer is no failure; an exception
+    // from a handler ends the transfer and is rethrown. The error is the
+    // client's own description.
     Status perform(const HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body);
-
-    // The final response of the last request; valid from the head handler on
-    // until the next request.
-    long status() const;
-    // A header of the final response, its name matched in any case.
-    std::optional<std::string> header(const char* name) const;
 
     // Test and benchmark seam: how many connections this client has opened.
     long connections_opened() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -130,7 +131,10 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
                            "]--------------");
     recorder.progress("判断URL是否为图片" + address);
 
-    if (!fetch::is_image_url(address) && !fetcher.check_if_image(address)) {
+    // The download's own re-check takes this answer instead of a second HEAD.
+    std::optional<fetch::ProbeAnswer> probe;
+    if (!fetch::is_image_url(address)) probe = fetcher.probe(address);
+    if (probe && !probe->image) {
         recorder.progress("非图片URL，跳过处理");
         recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
         outcome.kind = CellOutcome::Kind::NotImage;
@@ -144,8 +148,15 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     std::string image_path = join_path(task.downloaded_images_dir, task.unique_filename);
     recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
-    const fetch::DownloadResult download = fetcher.download_image(address, image_path);
-    if (!download.success) {
+    const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+    if (!download.success() && task.stop && task.stop->load()) {
+        // Cut short by the stop: what came of the body so far is no download.
+        std::error_code ec;
+        std::filesystem::remove(platform::to_path(download.image_path), ec);
+        outcome.kind = CellOutcome::Kind::Cancelled;
+        return;
+    }
+    if (!download.success()) {
         outcome.kind = CellOutcome::Kind::DownloadFailed;
         outcome.error = download.error_msg;
         const std::string failure = "下载图片失败: " + address + ", 原因: " + download.error_msg;

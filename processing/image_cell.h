@@ -2,6 +2,7 @@
 // One cell from a web address to a picture in the workbook, in two stages:
 // prepare (classification, download, compression, size; any thread, no
 // workbook) and commit (placement, counts, reports; the job thread, in walk order).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,7 @@ struct CellTask {
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
     std::string unique_filename;  // its download name, the {ms} rule applied
     std::string name_error;       // the address gave no name: the steps fail with this when they need it
+    const std::atomic<bool>* stop = nullptr;  // once set, a cut-short download leaves no file
 };
 
 // "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.

@@ -18,6 +18,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/imaging.h"
+#include "fetch/network.h"
 #include "processing/worker_pool.h"
 
 namespace norvelle::processing {
@@ -174,7 +175,8 @@ struct Job::Pending {
 
 class Job::Walker {
 public:
-    Walker(xlsx::Workbook& workbook, const RunState& run) : workbook_(workbook), run_(run) {}
+    Walker(xlsx::Workbook& workbook, const RunState& run, const std::atomic<bool>* stop)
+        : workbook_(workbook), run_(run), stop_(stop) {}
 
     bool next(Pending& out) {
         for (;;) {
@@ -235,11 +237,13 @@ private:
         task.img_height = run_.img_height;
         task.downloaded_images_dir = run_.downloaded_images_dir;
         task.compressed_dir = run_.compressed_dir;
+        task.stop = stop_;
         return true;
     }
 
     xlsx::Workbook& workbook_;
     const RunState& run_;
+    const std::atomic<bool>* stop_;
     std::size_t sheet_ = 0;
     bool started_ = false;
     std::uint32_t total_rows_ = 0;
@@ -263,10 +267,18 @@ bool names_may_meet(const std::string& a, const std::string& b) {
 class Job::Pass {
 public:
     Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
-        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run),
+        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.stop_), fetch_options_(job.fetch_options_),
           // One worker: each cell is prepared when it is committed, as one sequence.
           window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 4 : 1) {
-        if (workers > 1 && !job.cell_handler_) pool_ = std::make_unique<WorkerPool>(workers, job.fetch_options_);
+        // The stop flag also ends the transfers in flight.
+        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = job.stop_;
+        if (workers > 1 && !job.cell_handler_) {
+            // One loop drives every worker's transfers, reusing connections and DNS answers;
+            // without it each worker keeps a connection of its own.
+            Expected<std::shared_ptr<fetch::Network>> network = fetch::Network::create(fetch_options_.ca_file);
+            if (network) network_ = std::move(*network);
+            pool_ = std::make_unique<WorkerPool>(workers, fetch_options_, network_);
+        }
     }
 
     ~Pass() {
@@ -328,7 +340,7 @@ private:
     }
 
     fetch::Fetcher& own_fetcher() {
-        if (!fetcher_) fetcher_ = std::make_unique<fetch::Fetcher>(job_.fetch_options_);
+        if (!fetcher_) fetcher_ = std::make_unique<fetch::Fetcher>(fetch_options_);
         return *fetcher_;
     }
 
@@ -382,11 +394,13 @@ private:
     xlsx::Workbook& workbook_;
     RunState& run_;
     Walker walker_;
+    fetch::FetchOptions fetch_options_;
     const std::size_t window_limit_;
     std::deque<Pending> window_;
     SheetState sheet_state_;
     std::unique_ptr<fetch::Fetcher> fetcher_;
     std::atomic<bool> cancel_{false};
+    std::shared_ptr<fetch::Network> network_;  // outlives the pool's fetchers
     std::unique_ptr<WorkerPool> pool_;
 };
 

@@ -4,9 +4,9 @@
 
 namespace norvelle::processing {
 
-WorkerPool::WorkerPool(int threads, const fetch::FetchOptions& options) {
+WorkerPool::WorkerPool(int threads, const fetch::FetchOptions& options, std::shared_ptr<fetch::Network> network) {
     threads_.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, options] { serve(options); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, options, network] { serve(options, network); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -26,9 +26,9 @@ void WorkerPool::post(Work work) {
     ready_.notify_one();
 }
 
-void WorkerPool::serve(fetch::FetchOptions options) {
+void WorkerPool::serve(fetch::FetchOptions options, std::shared_ptr<fetch::Network> network) {
     {
-        fetch::Fetcher fetcher(std::move(options));
+        fetch::Fetcher fetcher(std::move(options), std::move(network));
         for (;;) {
             Work work;
             {

@@ -56,9 +56,16 @@ Reply stalling(std::string type, const std::string& sent, std::chrono::milliseco
     return r;
 }
 
+constexpr auto DONE = DownloadResult::Kind::Downloaded;
+constexpr auto NOT_IMAGE = DownloadResult::Kind::NotImage;
+constexpr auto FAILED = DownloadResult::Kind::Failed;
+
+class DownloadImage : public norvelle::test::BothPaths {};
+NORVELLE_ON_BOTH_PATHS(DownloadImage);
+
 }  // namespace
 
-TEST(DownloadImage, Outcomes) {
+TEST_P(DownloadImage, Outcomes) {
     HttpServer server;
     server.route("/final.png", Reply::ok("image/png", PNG));
     server.route("/loop.png", Reply::redirect("/loop.png"));
@@ -68,7 +75,7 @@ TEST(DownloadImage, Outcomes) {
         const char* name;
         Reply reply;
         std::string target;
-        bool success;
+        DownloadResult::Kind kind;
         std::string error_msg;  // a trailing '*' matches any rest
         std::string final_name;
         std::optional<std::string> file;  // at the final path; none: no file there
@@ -77,51 +84,51 @@ TEST(DownloadImage, Outcomes) {
     Reply truncated = stalling("image/png", PNG, 0ms);
     truncated.announced_length = static_cast<long long>(PNG.size()) + 100;
     const Case cases[] = {
-        {"png kept", Reply::ok("image/png", PNG), "a.png", true, "", "a.png", PNG, {}},
-        {"webp appended", Reply::ok("image/webp", WAVE), "a.php", true, "", "a.php.webp", WAVE, {}},
-        {"capital PNG is known", Reply::ok("image/jpeg", JPEG), "a.PNG", true, "", "a.PNG", JPEG, {}},
-        {"avif becomes jpg", Reply::ok("image/avif", "avif"), "a.avif", true, "", "a.avif.jpg", "avif", {}},
-        {"svg becomes jpg", Reply::ok("image/svg+xml", "<svg/>"), "a.svg", true, "", "a.svg.jpg", "<svg/>", {}},
-        {"empty image", Reply::ok("image/jpeg", ""), "a.jpg", true, "", "a.jpg", "", {}},
-        {"octet-stream png", Reply::ok("application/octet-stream", PNG), "a.php", true, "", "a.php.png", PNG, {}},
-        {"octet-stream riff", Reply::ok("application/octet-stream", WAVE), "a.bin", true, "", "a.bin.webp", WAVE, {}},
-        {"short bmp body", Reply::ok("application/octet-stream", "BM"), "a.x", true, "", "a.x.bmp", "BM", {}},
-        {"capitals judged by bytes", Reply::ok("Image/JPEG", JPEG), "a.php", true, "", "a.php.jpg", JPEG, {}},
-        {"octet-stream tiff", Reply::ok("application/octet-stream", TIFF), "a.jpg", false, "下载的内容不是图片",
+        {"png kept", Reply::ok("image/png", PNG), "a.png", DONE, "", "a.png", PNG, {}},
+        {"webp appended", Reply::ok("image/webp", WAVE), "a.php", DONE, "", "a.php.webp", WAVE, {}},
+        {"capital PNG is known", Reply::ok("image/jpeg", JPEG), "a.PNG", DONE, "", "a.PNG", JPEG, {}},
+        {"avif becomes jpg", Reply::ok("image/avif", "avif"), "a.avif", DONE, "", "a.avif.jpg", "avif", {}},
+        {"svg becomes jpg", Reply::ok("image/svg+xml", "<svg/>"), "a.svg", DONE, "", "a.svg.jpg", "<svg/>", {}},
+        {"empty image", Reply::ok("image/jpeg", ""), "a.jpg", DONE, "", "a.jpg", "", {}},
+        {"octet-stream png", Reply::ok("application/octet-stream", PNG), "a.php", DONE, "", "a.php.png", PNG, {}},
+        {"octet-stream riff", Reply::ok("application/octet-stream", WAVE), "a.bin", DONE, "", "a.bin.webp", WAVE, {}},
+        {"short bmp body", Reply::ok("application/octet-stream", "BM"), "a.x", DONE, "", "a.x.bmp", "BM", {}},
+        {"capitals judged by bytes", Reply::ok("Image/JPEG", JPEG), "a.php", DONE, "", "a.php.jpg", JPEG, {}},
+        {"octet-stream tiff", Reply::ok("application/octet-stream", TIFF), "a.jpg", NOT_IMAGE, "下载的内容不是图片",
          "a.jpg", {}, TIFF},
-        {"html page", Reply::ok("text/html", HTML), "a.jpg", false, "下载的内容不是图片", "a.jpg", {},
+        {"html page", Reply::ok("text/html", HTML), "a.jpg", NOT_IMAGE, "下载的内容不是图片", "a.jpg", {},
          HTML.substr(0, 1000)},
-        {"no type, no body", Reply::status_only(200), "a.jpg", false, "下载的内容不是图片", "a.jpg", {}, ""},
-        {"endless page stops at the dump", stalling("text/html", HTML.substr(0, 2000), 1500ms), "a.jpg", false,
+        {"no type, no body", Reply::status_only(200), "a.jpg", NOT_IMAGE, "下载的内容不是图片", "a.jpg", {}, ""},
+        {"endless page stops at the dump", stalling("text/html", HTML.substr(0, 2000), 1500ms), "a.jpg", NOT_IMAGE,
          "下载的内容不是图片", "a.jpg", {}, HTML.substr(0, 1000)},
-        {"204", Reply::status_only(204), "a.jpg", false, "下载图片失败，HTTP状态码: 204", "a.jpg", {}, {}},
-        {"304", Reply::status_only(304), "a.jpg", false, "下载图片失败，HTTP状态码: 304", "a.jpg", {}, {}},
-        {"above the error statuses", Reply::status_only(600, "image/png", PNG), "a.jpg", false,
+        {"204", Reply::status_only(204), "a.jpg", FAILED, "下载图片失败，HTTP状态码: 204", "a.jpg", {}, {}},
+        {"304", Reply::status_only(304), "a.jpg", FAILED, "下载图片失败，HTTP状态码: 304", "a.jpg", {}, {}},
+        {"above the error statuses", Reply::status_only(600, "image/png", PNG), "a.jpg", FAILED,
          "下载图片失败，HTTP状态码: 600", "a.jpg", {}, {}},
-        {"404", Reply::status_only(404, "image/png", PNG), "a.jpg", false,
+        {"404", Reply::status_only(404, "image/png", PNG), "a.jpg", FAILED,
          "下载图片时出错: The requested URL returned error: 404", "a.jpg", {}, {}},
-        {"599", Reply::status_only(599, "image/png", PNG), "a.jpg", false,
+        {"599", Reply::status_only(599, "image/png", PNG), "a.jpg", FAILED,
          "下载图片时出错: The requested URL returned error: 599", "a.jpg", {}, {}},
-        {"streamed in pieces", in_pieces("image/png", PNG + filler(100000), 30000, 20ms), "a.png", true, "",
+        {"streamed in pieces", in_pieces("image/png", PNG + filler(100000), 30000, 20ms), "a.png", DONE, "",
          "a.png", PNG + filler(100000), {}},
-        {"signature then streamed", in_pieces("", PNG + filler(50000), 7, 0ms), "a.dat", true, "", "a.dat.png",
+        {"signature then streamed", in_pieces("", PNG + filler(50000), 7, 0ms), "a.dat", DONE, "", "a.dat.png",
          PNG + filler(50000), {}},
-        {"slow but steady", in_pieces("image/png", PNG, 50, 120ms), "a.png", true, "", "a.png", PNG, {}},
-        {"read time-out mid-body", stalling("image/png", PNG.substr(0, 100), 1000ms), "a.php", false,
+        {"slow but steady", in_pieces("image/png", PNG, 50, 120ms), "a.png", DONE, "", "a.png", PNG, {}},
+        {"read time-out mid-body", stalling("image/png", PNG.substr(0, 100), 1000ms), "a.php", FAILED,
          read_timeout, "a.php.png", PNG.substr(0, 100), {}},
-        {"body ends early", truncated, "a.png", false, "下载图片时出错: transfer closed with 100 bytes*", "a.png",
+        {"body ends early", truncated, "a.png", FAILED, "下载图片时出错: transfer closed with 100 bytes*", "a.png",
          PNG, {}},
-        {"redirect to another host", Reply::redirect(server.url("/final.png", "localhost")), "a.png", true, "",
+        {"redirect to another host", Reply::redirect(server.url("/final.png", "localhost")), "a.png", DONE, "",
          "a.png", PNG, {}},
-        {"redirect to ftp", Reply::redirect("ftp://127.0.0.1/a.png"), "a.png", false, "下载图片时出错: *", "a.png",
+        {"redirect to ftp", Reply::redirect("ftp://127.0.0.1/a.png"), "a.png", FAILED, "下载图片时出错: *", "a.png",
          {}, {}},
-        {"redirect to a file", Reply::redirect("file:///etc/hostname"), "a.png", false, "下载图片时出错: *", "a.png",
+        {"redirect to a file", Reply::redirect("file:///etc/hostname"), "a.png", FAILED, "下载图片时出错: *", "a.png",
          {}, {}},
-        {"endless redirects", Reply::redirect("/loop.png"), "a.png", false,
+        {"endless redirects", Reply::redirect("/loop.png"), "a.png", FAILED,
          "下载图片时出错: Maximum (20) redirects followed", "a.png", {}, {}},
     };
 
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     log::Capture quiet;
     int index = 0;
     for (const Case& c : cases) {
@@ -131,7 +138,7 @@ TEST(DownloadImage, Outcomes) {
         server.route(path, c.reply);
         const DownloadResult result = fetcher.download_image(server.url(path), dir.file(c.target));
 
-        EXPECT_EQ(result.success, c.success);
+        EXPECT_EQ(result.kind, c.kind);
         if (!c.error_msg.empty() && c.error_msg.back() == '*')
             EXPECT_EQ(result.error_msg.rfind(c.error_msg.substr(0, c.error_msg.size() - 1), 0), 0u) << result.error_msg;
         else
@@ -147,17 +154,17 @@ TEST(DownloadImage, Outcomes) {
     }
 }
 
-TEST(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
+TEST_P(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
     for (auto scheme : {HttpServer::Scheme::Http, HttpServer::Scheme::Https}) {
         HttpServer server(scheme);
         server.route("/a.png", Reply::ok("image/png", PNG));
         TempDir dir;
         const std::string target = dir.file("3_2_Sheet1.php");
         const std::string url = server.url("/a.png");
-        Fetcher fetcher(fast_options(server.ca_file()));
+        Fetcher fetcher = this->fetcher(fast_options(server.ca_file()));
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(url, target);
-        ASSERT_TRUE(result.success) << result.error_msg;
+        ASSERT_TRUE(result.success()) << result.error_msg;
         EXPECT_EQ(capture.messages(), (std::vector<std::string>{
                                           "通过URL判断是否为图片链接",
                                           "确认为图片URL，继续下载",
@@ -182,31 +189,31 @@ TEST(DownloadImage, LogsEachStepAndSendsTheFiveHeaders) {
     }
 }
 
-TEST(DownloadImage, AnAddressNotImageByItsTextIsProbedFirst) {
+TEST_P(DownloadImage, AnAddressNotImageByItsTextIsProbedFirst) {
     HttpServer server;
     server.route("/page", Reply::ok("text/html", HTML));
     server.route("/show.php", Reply::ok("image/png", PNG));
     TempDir dir;
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     {
         const std::string target = dir.file("never/made/a.jpg");
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(server.url("/page"), target);
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error_msg, "URL不是图片，跳过下载");
         EXPECT_EQ(result.image_path, target);
         EXPECT_TRUE(capture.contains(log::Level::Info, "URL不是图片，跳过下载: " + server.url("/page")));
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
     }
     const DownloadResult shown = fetcher.download_image(server.url("/show.php"), dir.file("a.php"));
-    EXPECT_TRUE(shown.success) << shown.error_msg;
+    EXPECT_TRUE(shown.success()) << shown.error_msg;
     EXPECT_EQ(file_text(dir.file("a.php.png")), PNG);
     std::vector<std::string> seen;
     for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
     EXPECT_EQ(seen, (std::vector<std::string>{"HEAD /page", "HEAD /show.php", "GET /show.php"}));
 }
 
-TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {
+TEST_P(DownloadImage, FailuresOfItsOwnNeverEscape) {
     HttpServer server;
     server.route("/a.png", Reply::ok("image/png", PNG));
     TempDir dir;
@@ -223,12 +230,12 @@ TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {
         {"refused connection", "http://127.0.0.1:" + std::to_string(HttpServer::refused_port()) + "/a.png",
          dir.file("b.png"), "下载图片时出错: "},
     };
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         const DownloadResult result = fetcher.download_image(c.url, c.target);
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.error_msg.rfind(c.reason_start, 0), 0u) << result.error_msg;
         EXPECT_EQ(result.image_path, c.target);
         const auto errors = capture.messages(log::Level::Error);
@@ -240,15 +247,55 @@ TEST(DownloadImage, FailuresOfItsOwnNeverEscape) {
     }
 }
 
-TEST(DownloadImage, CreatesAMissingFolderAndLogsIt) {
+TEST_P(DownloadImage, CreatesAMissingFolderAndLogsIt) {
     HttpServer server;
     server.route("/a.png", Reply::ok("image/png", PNG));
     TempDir dir;
     const std::string folder = dir.file("原图/深");
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     log::Capture capture;
     const DownloadResult result = fetcher.download_image(server.url("/a.png"), folder + "/a.png");
-    ASSERT_TRUE(result.success) << result.error_msg;
+    ASSERT_TRUE(result.success()) << result.error_msg;
     EXPECT_TRUE(capture.contains(log::Level::Info, "创建目录: " + folder));
     EXPECT_EQ(file_text(folder + "/a.png"), PNG);
+}
+
+TEST_P(DownloadImage, ReusesTheProbeAnswerForTheSameAddress) {
+    HttpServer server;
+    server.route("/show.php", Reply::ok("image/png", PNG));
+    server.route("/page", Reply::ok("text/html", HTML));
+    TempDir dir;
+    Fetcher fetcher = this->fetcher(fast_options());
+    auto methods = [&server] {
+        std::vector<std::string> seen;
+        for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
+        server.clear_requests();
+        return seen;
+    };
+
+    // As the cell step does: probe, then download with the answer.
+    {
+        log::Capture capture;
+        const ProbeAnswer answer = fetcher.probe(server.url("/show.php"));
+        EXPECT_TRUE(answer.image);
+        const DownloadResult result = fetcher.download_image(server.url("/show.php"), dir.file("a.php"), answer);
+        EXPECT_TRUE(result.success()) << result.error_msg;
+        EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD /show.php", "GET /show.php"}));
+        const auto lines = capture.messages();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+                  (std::vector<std::string>{"发送请求检查是否为图片类型", "通过URL判断是否为图片链接",
+                                            "复用已有的检查结果: " + server.url("/show.php"), "确认为图片URL，继续下载"}));
+    }
+    // A negative answer refuses the download without a request.
+    const ProbeAnswer no = fetcher.probe(server.url("/page"));
+    methods();
+    const DownloadResult refused = fetcher.download_image(server.url("/page"), dir.file("b.jpg"), no);
+    EXPECT_EQ(refused.kind, NOT_IMAGE);
+    EXPECT_EQ(refused.error_msg, "URL不是图片，跳过下载");
+    EXPECT_TRUE(methods().empty());
+    // An answer for another address is no answer for this one.
+    const DownloadResult other = fetcher.download_image(server.url("/show.php"), dir.file("c.php"), no);
+    EXPECT_TRUE(other.success()) << other.error_msg;
+    EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD /show.php", "GET /show.php"}));
 }

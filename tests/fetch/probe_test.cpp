@@ -25,9 +25,12 @@ std::vector<std::string> names_of(const ReceivedRequest& r) {
     return names;
 }
 
+class CheckIfImage : public norvelle::test::BothPaths {};
+NORVELLE_ON_BOTH_PATHS(CheckIfImage);
+
 }  // namespace
 
-TEST(CheckIfImage, JudgesTheFinalAnswersContentTypeOnly) {
+TEST_P(CheckIfImage, JudgesTheFinalAnswersContentTypeOnly) {
     HttpServer server;
     server.route("/missing", Reply::status_only(404, "image/png"));
     server.route("/page", Reply::ok("text/html; charset=utf-8", "<html></html>"));
@@ -42,7 +45,7 @@ TEST(CheckIfImage, JudgesTheFinalAnswersContentTypeOnly) {
         {"/missing", true}, {"/page", false},    {"/untyped", false},  {"/capitals", true},
         {"/moved", true},   {"/no-head", false}, {"/图 片?a=b c", true},
     };
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     for (const auto& [path, image] : cases) {
         log::Capture capture;
         EXPECT_EQ(fetcher.check_if_image(server.url(path)), image) << path;
@@ -52,10 +55,10 @@ TEST(CheckIfImage, JudgesTheFinalAnswersContentTypeOnly) {
     EXPECT_EQ(server.requests().back().target, "/%E5%9B%BE%20%E7%89%87?a=b%20c");
 }
 
-TEST(CheckIfImage, SendsExactlyTheThreeProbeHeaders) {
+TEST_P(CheckIfImage, SendsExactlyTheThreeProbeHeaders) {
     HttpServer server;
     server.route("/x", Reply::ok("image/png", ""));
-    Fetcher fetcher(fast_options());
+    Fetcher fetcher = this->fetcher(fast_options());
     ASSERT_TRUE(fetcher.check_if_image(server.url("/x")));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -67,7 +70,7 @@ TEST(CheckIfImage, SendsExactlyTheThreeProbeHeaders) {
     EXPECT_EQ(r.header("Sec-Fetch-Dest"), "image");
 }
 
-TEST(CheckIfImage, AFailedRequestLogsOnceAndAnswersFalse) {
+TEST_P(CheckIfImage, AFailedRequestLogsOnceAndAnswersFalse) {
     HttpServer server;
     server.route("/slow.png", [] {
         Reply r = Reply::ok("image/png", "");
@@ -92,7 +95,7 @@ TEST(CheckIfImage, AFailedRequestLogsOnceAndAnswersFalse) {
     };
     for (const Case& c : cases) {
         log::Capture capture;
-        Fetcher fetcher(c.options);
+        Fetcher fetcher = this->fetcher(c.options);
         EXPECT_FALSE(fetcher.check_if_image(c.url)) << c.name;
         const auto errors = capture.messages(log::Level::Error);
         ASSERT_EQ(errors.size(), 1u) << c.name;
@@ -100,10 +103,10 @@ TEST(CheckIfImage, AFailedRequestLogsOnceAndAnswersFalse) {
         EXPECT_GT(errors[0].size(), std::string("HEAD请求失败: ").size()) << c.name;
     }
     // The same server is reached once its authority is trusted.
-    EXPECT_TRUE(Fetcher(fast_options(tls.ca_file())).check_if_image(tls.url("/a")));
+    EXPECT_TRUE(this->fetcher(fast_options(tls.ca_file())).check_if_image(tls.url("/a")));
 }
 
-TEST(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
+TEST_P(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
     HttpServer server;
     Reply trickle = Reply::ok("image/png", "");
     trickle.pieces = {"\x89PNG", "aaaa", "bbbb", "cccc", "dddd", "eeee"};
@@ -113,8 +116,7 @@ TEST(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
     stall.pause = 500ms;
     server.route("/stall.png", stall);
 
-    Expected<HttpClient> client = HttpClient::create("");
-    ASSERT_TRUE(client);
+    norvelle::test::Sender client(GetParam());
     HttpRequest request;
     request.read_timeout = 300ms;
     std::string body;
@@ -122,27 +124,26 @@ TEST(CheckIfImage, TheReadTimeOutBoundsEachWaitNotTheWholeAnswer) {
         body.append(piece);
         return true;
     };
-    auto head = [](const HttpClient&) { return true; };
+    auto head = [](const Response&) { return true; };
 
     request.url = server.url("/trickle.png");
-    Status whole = client->perform(request, head, collect);
+    Status whole = client.perform(request, head, collect);
     EXPECT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(body, "\x89PNGaaaabbbbccccddddeeee");
 
     body.clear();
     request.url = server.url("/stall.png");
-    Status cut = client->perform(request, head, collect);
+    Status cut = client.perform(request, head, collect);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "Read timed out: no data from the server for 300 ms");
     EXPECT_EQ(body, "\x89PNG");
 }
 
-TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
+TEST_P(CheckIfImage, RequestsInARowToTheSameHostShareOneConnection) {
     for (auto scheme : {HttpServer::Scheme::Http, HttpServer::Scheme::Https}) {
         HttpServer server(scheme);
         server.route("/a.png", Reply::ok("image/png", std::string(20000, 'x')));
-        Expected<HttpClient> client = HttpClient::create(server.ca_file());
-        ASSERT_TRUE(client);
+        norvelle::test::Sender client(GetParam(), server.ca_file());
         HttpRequest get;
         get.url = server.url("/a.png");
         HttpRequest head = get;
@@ -154,16 +155,16 @@ TEST(HttpClient, ReusesOneConnectionForRequestsToTheSameHost) {
             largest_piece = std::max(largest_piece, piece.size());
             return true;
         };
-        auto on_head = [](const HttpClient& c) {
+        auto on_head = [](const Response& c) {
             EXPECT_EQ(c.status(), 200);
             EXPECT_EQ(c.header("content-TYPE").value_or("?"), "image/png");
             EXPECT_FALSE(c.header("X-None").has_value());
             return true;
         };
-        for (const HttpRequest* r : {&head, &get, &get, &head}) ASSERT_TRUE(client->perform(*r, on_head, on_body));
+        for (const HttpRequest* r : {&head, &get, &get, &head}) ASSERT_TRUE(client.perform(*r, on_head, on_body));
         EXPECT_EQ(received, 40000u);
         EXPECT_LE(largest_piece, HttpClient::MAX_PIECE);
-        EXPECT_EQ(client->connections_opened(), 1);
+        EXPECT_EQ(client.connections_opened(), 1);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 4u);
         for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -249,45 +250,62 @@ TEST_F(ConcurrencyTest, LaterCellsArePreparedWhileAnEarlyOneIsSlow) {
     EXPECT_GE(during, 3);
 }
 
-TEST_F(ConcurrencyTest, StoppingDropsPendingCellsAndSavesNothing) {
+TEST_F(ConcurrencyTest, StoppingEndsTransfersAndPendingCellsAndSavesNothing) {
     const std::string png = file_text(test::corpus_path("images/png/hopper.png"));
-    QJsonObject cells;
-    for (int i = 1; i <= 24; ++i) {
+    server.route("/first.png", Reply::ok("image/png", png));
+    QJsonObject cells{{"A1", QString::fromStdString(server.url("/first.png"))}};
+    for (int i = 2; i <= 24; ++i) {
+        // Silent far beyond the stop: only aborting the transfer ends it in time.
         const std::string path = "/p" + std::to_string(i) + ".png";
-        server.route(path, [png](const ReceivedRequest&) {
-            Reply reply = Reply::ok("image/png", png);
-            reply.delay_head = 300ms;
-            return reply;
-        });
+        Reply stalled = Reply::ok("image/png", png);
+        stalled.pieces = {png.substr(0, 1000), png.substr(1000)};
+        stalled.pause = 20s;
+        server.route(path, stalled);
         cells["A" + QString::number(i)] = QString::fromStdString(server.url(path));
     }
     const std::string input = temp.file("stop.xlsx");
     make_workbook(QJsonObject{{"sheets", QJsonArray{QJsonObject{{"title", "S"}, {"cells", cells}}}}}, input);
     if (HasFatalFailure()) return;
 
-    std::atomic<bool> stop{false};
-    std::chrono::steady_clock::time_point stopped_at{};
-    Recorder events;
-    events.on_status = [&] {
-        if (!stop) stopped_at = std::chrono::steady_clock::now();
-        stop = true;
-    };
-    Job job(input, output, events);
-    job.set_stop_flag(&stop);
-    JobSettings settings;
-    settings.jobs = 2;
-    const JobOutcome outcome = job.run(settings);
-    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point stopped_at{};
+        Recorder events;
+        // Stopped once the first picture is placed and a later body has begun.
+        std::atomic<bool> placed{false};
+        events.on_status = [&] { placed = true; };
+        std::thread stopper([&] {
+            while (!placed || server.requests().size() < 2) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(200ms);
+            stopped_at = std::chrono::steady_clock::now();
+            stop = true;
+        });
+        events.texts.clear();
+        const std::string out = temp.file("stop_out_" + std::to_string(jobs));
+        Job job(input, out, events);
+        job.set_stop_flag(&stop);
+        JobSettings settings;
+        settings.jobs = jobs;
+        const JobOutcome outcome = job.run(settings);
+        const auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        const auto took = ended - stopped_at;
 
-    EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(outcome.message, "处理失败: 任务已取消");
-    EXPECT_EQ(events.records.size(), 1u);
-    EXPECT_LT(took, 1000ms);
-    // The cells waiting in the window were never fetched.
-    EXPECT_LT(server.requests().size(), 12u);
-    for (const auto& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos) << t;
-    for (const auto& entry : fs::directory_iterator(platform::to_path(job.output_dir())))
-        EXPECT_TRUE(entry.is_directory()) << entry.path();
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.message, "处理失败: 任务已取消");
+        EXPECT_EQ(events.records.size(), 1u);
+        EXPECT_LT(took, 1000ms);
+        for (const auto& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos) << t;
+        // No workbook, and no part of a body that was cut short.
+        for (const auto& entry : fs::directory_iterator(platform::to_path(job.output_dir())))
+            EXPECT_TRUE(entry.is_directory()) << entry.path();
+        std::vector<std::string> originals;
+        for (const auto& entry : fs::directory_iterator(platform::to_path(job.output_dir()) / "原图"))
+            originals.push_back(platform::to_utf8(entry.path().filename()));
+        EXPECT_EQ(originals, std::vector<std::string>{"1_1_S.png"});
+        server.clear_requests();
+    }
 }
 
 }  // namespace
