@@ -269,7 +269,7 @@ public:
     Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
         : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.stop_), fetch_options_(job.fetch_options_),
           // One worker: each cell is prepared when it is committed, as one sequence.
-          window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 4 : 1) {
+          window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 8 : 1) {
         // The stop flag also ends the transfers in flight.
         if (!fetch_options_.abort_flag) fetch_options_.abort_flag = job.stop_;
         if (workers > 1 && !job.cell_handler_) {
