@@ -146,6 +146,13 @@ void ExcelImageApp::init_ui() {
     height_combo->setCurrentText(QStringLiteral("100"));
     height_combo->setEditable(false);
     settings_layout->addRow(new QLabel(QStringLiteral("嵌入Excel表格的图片高度(像素):")), height_combo);
+    // Each item carries the job's placement name; floating stays the default.
+    placement_combo = named(new QComboBox, "placement_combo");
+    placement_combo->addItem(QStringLiteral("浮动在单元格上"), QStringLiteral("floating"));
+    placement_combo->addItem(QStringLiteral("嵌入单元格 (Excel 365)"), QStringLiteral("excel-cell"));
+    placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
+    placement_combo->setCurrentIndex(0);
+    settings_layout->addRow(new QLabel(QStringLiteral("图片放置方式")), placement_combo);
     main_layout->addWidget(settings_group);
 
     // Status group.
@@ -316,6 +323,7 @@ void ExcelImageApp::start_process() {
 
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
+    params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
 
     auto job = std::make_unique<ProcessThread>(input_file, output_dir, params);
     connect(job.get(), &ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);

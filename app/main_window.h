@@ -63,6 +63,7 @@ private:
     QLineEdit* output_path = nullptr;
     QPushButton* output_btn = nullptr;
     QComboBox* height_combo = nullptr;
+    QComboBox* placement_combo = nullptr;  // "floating", "excel-cell" or "wps-cell" as item data
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;
     QLabel* success_count_label = nullptr;

@@ -210,13 +210,22 @@ void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunSt
     if (!outcome.embed_error.empty()) image_failure(outcome.embed_error);
     const xlsx::PictureSpec spec{outcome.new_width, static_cast<std::uint32_t>(img_height), task.address};
     const xlsx::CellPos at{cell.row, cell.col};
-    // Added from its file: the package reads the bytes at save time, so a long
-    // run never holds its images in memory.
-    const Status added = outcome.png.empty() ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
-                                             : sheet.add_picture_from_bytes(at, std::move(outcome.png), spec);
+    const bool floating = run.placement == Placement::Floating;
+    const auto form = run.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
+    Status added;
+    if (outcome.png.empty()) {
+        // Added from its file: the package reads the bytes at save time, so a long
+        // run never holds its images in memory.
+        added = floating ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
+                         : sheet.add_cell_picture_from_file(at, outcome.file_to_embed, spec, form);
+    } else {
+        added = floating ? sheet.add_picture_from_bytes(at, std::move(outcome.png), spec)
+                         : sheet.add_cell_picture_from_bytes(at, std::move(outcome.png), spec, form);
+    }
     if (!added) image_failure(added.error().message);
 
-    sheet.set_cell_text(cell.row, cell.col, "");
+    // A picture in the cell is the cell's value already.
+    if (floating) sheet.set_cell_text(cell.row, cell.col, "");
 
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "fetch/fetch.h"
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
@@ -23,7 +24,8 @@ struct RunState {
     int processed_images = 0;
     int error_images = 0;
     std::vector<std::string> error_messages;
-    int img_height = 100;
+    int img_height = DEFAULT_IMG_HEIGHT;
+    Placement placement = Placement::Floating;
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder

@@ -101,7 +101,16 @@ int count_address_prefixes(const std::string& text) {
     return count;
 }
 
+std::optional<Placement> parse_placement(const std::string& text) {
+    if (text == "floating") return Placement::Floating;
+    if (text == "excel-cell") return Placement::ExcelCell;
+    if (text == "wps-cell") return Placement::WpsCell;
+    return std::nullopt;
+}
+
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+    // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
+    if (sheet.holds_cell_picture(row, col)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
     // formula, which never begins with a web prefix, so a computed copy of an
     // address elsewhere is not fetched twice; that holds for the cells that
@@ -425,6 +434,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
 
     RunState run;
     run.img_height = settings.img_height;
+    run.placement = settings.placement;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);

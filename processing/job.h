@@ -34,9 +34,13 @@ Expected<int> parse_img_height(const std::optional<std::string>& text);
 
 // How many cells are prepared at once: `jobs`, or the number of cores for 0.
 int worker_count(const JobSettings& settings);
+// The placement by its command-line and parameter name: "floating",
+// "excel-cell" or "wps-cell"; none for anything else.
+std::optional<Placement> parse_placement(const std::string& text);
 
 // The address a cell yields: its text when that is one, else its hyperlink's
-// web target; empty when neither. Logs "超链接值为{address}" for a hyperlink.
+// web target; empty when neither, and for a cell whose value is a picture
+// (either in-cell form) whatever its hyperlink. Logs "超链接值为{address}" for a hyperlink.
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
 
 // Non-overlapping matches of "https?://", case-sensitive.

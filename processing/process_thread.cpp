@@ -67,6 +67,11 @@ void ProcessThread::run() {
     }
     norvelle::processing::JobSettings settings;
     settings.img_height = *height;
+    const auto placement = params_.constFind(QStringLiteral("placement"));
+    if (placement != params_.constEnd()) {
+        if (const auto parsed = norvelle::processing::parse_placement(placement.value().toStdString()))
+            settings.placement = *parsed;
+    }
 
     SignalEvents events(*this);
     norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);

@@ -1,3 +1,4 @@
+// processing/settings.h
 #pragma once
 namespace norvelle::processing {
 inline constexpr int DEFAULT_IMG_HEIGHT = 100;

@@ -10,11 +10,14 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "xlsx/cell_images.h"
 #include "xlsx/content_types.h"
 #include "xlsx/drawing.h"
 #include "xlsx/media_store.h"
+#include "xlsx/metadata.h"
 #include "xlsx/package.h"
 #include "xlsx/relationships.h"
+#include "xlsx/rich_data.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/worksheet.h"
 #include "xlsx/xml_dom.h"
@@ -100,6 +103,10 @@ public:
     MediaStore media;
     std::map<std::string, std::unique_ptr<DrawingPart>> drawings;  // by part name
     std::vector<std::string> new_parts;                            // in creation order
+    std::unique_ptr<MetadataPart> metadata;                        // loaded with the workbook when it has one
+    std::string metadata_error;                                    // ... or why it could not be read
+    std::unique_ptr<RichData> rich_data;                           // on the first Excel cell picture
+    std::unique_ptr<CellImagesPart> cell_images;                   // on the first WPS cell picture
     std::vector<std::string> reserved_names;                       // lower case
 
     explicit WorkbookImpl(PackageReader reader) : package(std::move(reader)) {
@@ -172,6 +179,16 @@ public:
     Status load_sheet(SheetImpl& sheet, const Relationship& rel);
     Expected<DrawingPart*> drawing_for(SheetImpl& sheet);
     Status add_picture(SheetImpl& sheet, CellPos at, Expected<std::size_t> media_index, const PictureSpec& spec);
+    Status add_cell_picture(SheetImpl& sheet, CellPos at, Expected<std::size_t> media_index, const PictureSpec& spec,
+                            CellPictureForm form);
+    Status load_metadata();
+    Status ensure_rich_data();
+    Status ensure_cell_images();
+    // The part a workbook relationship of this type names, if the package has it.
+    Expected<std::optional<std::string>> related_part(std::string_view type_last_segment, const std::string& what);
+    // `wanted`, or a numbered variant of it that no part uses; reserved.
+    std::string new_part_name(const std::string& wanted);
+    void add_workbook_part(const std::string& part, const char* relationship_type, const char* content_type);
     void activate_first_sheet();
     Status save(const std::string& utf8_path);
 };
@@ -207,6 +224,12 @@ Status WorkbookImpl::load() {
             if (!bytes) return bytes.error();
             if (Status s = strings.load(*bytes, part); !s) return s;
         }
+    }
+
+    if (Status s = load_metadata(); !s) {
+        // Only cell pictures of the Excel kind need it: the rest of the workbook is still usable.
+        metadata_error = s.error().message;
+        log::warning("单元格元数据无法读取: " + metadata_error);
     }
 
     const pugi::xml_node sheets_node = dom::child(root, "sheets");
@@ -307,6 +330,136 @@ Status WorkbookImpl::add_picture(SheetImpl& sheet, CellPos at, Expected<std::siz
     return {};
 }
 
+Expected<std::optional<std::string>> WorkbookImpl::related_part(std::string_view type_last_segment,
+                                                                const std::string& what) {
+    const Relationship* rel = workbook_rels.first_of_type(type_last_segment);
+    if (!rel || rel->external) return std::optional<std::string>{};
+    const auto index = find_part(resolve_target(workbook_part, rel->target));
+    if (!index) return std::optional<std::string>{};
+    const std::string part = package.entries()[*index].name;
+    // A damaged workbook may name a sheet or the workbook here: both would be overwritten.
+    if (is_structural_part(part)) return Error{"工作簿的" + what + "部件无效: " + part};
+    return std::optional<std::string>{part};
+}
+
+std::string WorkbookImpl::new_part_name(const std::string& wanted) {
+    std::string part = wanted;
+    const std::size_t dot = wanted.rfind('.');
+    for (int n = 2; is_taken(part); ++n) part = wanted.substr(0, dot) + std::to_string(n) + wanted.substr(dot);
+    reserved_names.push_back(lower_ascii(part));
+    return part;
+}
+
+void WorkbookImpl::add_workbook_part(const std::string& part, const char* relationship_type,
+                                     const char* content_type) {
+    workbook_rels.add(relationship_type, relative_target(workbook_part, part));
+    content_types.add_override("/" + part, content_type);
+    new_parts.push_back(part);
+}
+
+Status WorkbookImpl::load_metadata() {
+    auto part = related_part("sheetMetadata", "单元格元数据");
+    if (!part) return part.error();
+    if (!*part) return {};
+    auto bytes = read_part(**part);
+    if (!bytes) return bytes.error();
+    auto loaded = std::make_unique<MetadataPart>();
+    if (Status s = loaded->load(*bytes, **part); !s) return s;
+    metadata = std::move(loaded);
+    return {};
+}
+
+Status WorkbookImpl::ensure_rich_data() {
+    if (rich_data) return {};
+    if (!metadata_error.empty()) return Error{"单元格元数据无法读取，不能嵌入单元格图片: " + metadata_error};
+    auto rich = std::make_unique<RichData>();
+    // Found through the workbook's relationships, or made under Excel's names, in Excel's order.
+    std::vector<std::pair<std::string, const RichDataKind*>> created;
+    const auto locate = [&](const RichDataKind& kind, std::string& name, std::string& bytes) -> Status {
+        const std::string type(kind.relationship_type);
+        auto part = related_part(std::string_view(type).substr(type.rfind('/') + 1), "富值");
+        if (!part) return part.error();
+        if (*part) {
+            name = **part;
+            auto read = read_part(name);
+            if (!read) return read.error();
+            bytes = std::move(*read);
+        } else {
+            name = new_part_name(kind.default_part);
+            created.emplace_back(name, &kind);
+        }
+        return {};
+    };
+    std::string rel_name, rel_bytes, value_name, value_bytes, structure_name, structure_bytes, types_name, types_bytes;
+    if (Status s = locate(kRichValueRelKind, rel_name, rel_bytes); !s) return s;
+    if (Status s = locate(kRichValueKind, value_name, value_bytes); !s) return s;
+    if (Status s = locate(kRichValueStructureKind, structure_name, structure_bytes); !s) return s;
+    if (Status s = locate(kRichValueTypesKind, types_name, types_bytes); !s) return s;
+    std::string rel_rels;
+    if (!rel_bytes.empty()) {
+        if (find_part(rels_part_for(rel_name))) {
+            auto r = read_part(rels_part_for(rel_name));
+            if (!r) return r.error();
+            rel_rels = std::move(*r);
+        }
+    }
+    if (Status s = rich->load_relations(rel_name, rel_bytes, rel_rels); !s) return s;
+    if (Status s = rich->load_values(value_name, value_bytes); !s) return s;
+    if (Status s = rich->load_structures(structure_name, structure_bytes); !s) return s;
+    if (Status s = rich->load_types(types_name, types_bytes); !s) return s;
+
+    if (!metadata) {
+        metadata = std::make_unique<MetadataPart>();
+        const std::string part = new_part_name("xl/metadata.xml");
+        metadata->create(part);
+        add_workbook_part(part, kMetadataRelationshipType, kMetadataContentType);
+    }
+    for (const auto& [name, kind] : created) add_workbook_part(name, kind->relationship_type, kind->content_type);
+    rich_data = std::move(rich);
+    return {};
+}
+
+Status WorkbookImpl::ensure_cell_images() {
+    if (cell_images) return {};
+    auto part = related_part("cellImage", "单元格图片");
+    if (!part) return part.error();
+    auto images = std::make_unique<CellImagesPart>();
+    if (*part) {
+        auto bytes = read_part(**part);
+        if (!bytes) return bytes.error();
+        std::string rels_bytes;
+        if (find_part(rels_part_for(**part))) {
+            auto r = read_part(rels_part_for(**part));
+            if (!r) return r.error();
+            rels_bytes = std::move(*r);
+        }
+        if (Status s = images->load(*bytes, **part, rels_bytes); !s) return s;
+    } else {
+        const std::string name = new_part_name(kCellImagesPart);
+        images->create(name);
+        add_workbook_part(name, kCellImagesRelationshipType, kCellImagesContentType);
+    }
+    cell_images = std::move(images);
+    return {};
+}
+
+Status WorkbookImpl::add_cell_picture(SheetImpl& sheet, CellPos at, Expected<std::size_t> media_index,
+                                      const PictureSpec& spec, CellPictureForm form) {
+    if (!media_index) return media_index.error();
+    const MediaItem& item = media.item(*media_index);
+    if (form == CellPictureForm::Excel) {
+        if (Status s = ensure_rich_data(); !s) return s;
+        const std::uint32_t value = rich_data->local_image(item.part_name, spec.descr);
+        sheet.worksheet->set_cell_rich_value(at.row, at.col, metadata->value_metadata_for(value));
+    } else {
+        if (Status s = ensure_cell_images(); !s) return s;
+        const std::string name = cell_images->picture_for(item.part_name, item.sha256, spec);
+        sheet.worksheet->set_cell_formula(at.row, at.col, dispimg_formula(name));
+    }
+    content_types.ensure(item.part_name, item.content_type);
+    return {};
+}
+
 void WorkbookImpl::activate_first_sheet() {
     if (impls.empty()) return;
     // A hidden sheet cannot be the active one: take the first visible sheet.
@@ -388,6 +541,24 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
             put(rels_part_for(name), drawing->relationships().serialize());
         }
     }
+    const auto put_with_rels = [&](const std::string& name, std::string bytes, const Relationships* rels) {
+        put(name, std::move(bytes));
+        if (rels && rels->changed()) {
+            content_types.ensure(rels_part_for(name), "application/vnd.openxmlformats-package.relationships+xml");
+            put(rels_part_for(name), rels->serialize());
+        }
+    };
+    if (metadata && metadata->changed()) put(metadata->part_name(), metadata->serialize());
+    if (rich_data) {
+        RichData& rich = *rich_data;
+        if (rich.relations().changed || rich.relation_rels().changed())
+            put_with_rels(rich.relations().name, dom::serialize(rich.relations().doc), &rich.relation_rels());
+        for (RichDataPart* part : {&rich.values(), &rich.structures(), &rich.types()}) {
+            if (part->changed) put(part->name, dom::serialize(part->doc));
+        }
+    }
+    if (cell_images && cell_images->changed())
+        put_with_rels(cell_images->part_name(), cell_images->serialize(), &cell_images->relationships());
     if (workbook_changed) put(workbook_part, dom::serialize(workbook_doc));
     if (workbook_rels.changed()) put(rels_part_for(workbook_part), workbook_rels.serialize());
     if (content_types.changed()) put(ContentTypes::kPartName, content_types.serialize());
@@ -513,6 +684,29 @@ Status Sheet::add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
     if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec);
+}
+
+Status Sheet::add_cell_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec,
+                                         CellPictureForm form) {
+    if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
+    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec, form);
+}
+
+Status Sheet::add_cell_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec,
+                                          CellPictureForm form) {
+    if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
+    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec,
+                                             form);
+}
+
+bool Sheet::holds_cell_picture(std::uint32_t row, std::uint32_t col) const {
+    if (!impl_->worksheet) return false;
+    const CellValue value = impl_->worksheet->value(row, col);
+    if (value.value_metadata && impl_->workbook->metadata && impl_->workbook->metadata->is_rich_value(value.value_metadata))
+        return true;
+    return value.has_formula && is_dispimg_formula(value.formula);
 }
 
 void Sheet::reset_view() {

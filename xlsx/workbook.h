@@ -29,6 +29,7 @@ struct CellValue {
     std::string text;          // the value as text: the string, the number as stored, "TRUE"/"FALSE", "#N/A"
     std::string formula;       // the formula without "=", when the cell has one; `text` is its cached value
     bool has_formula = false;  // any <f>, also one that shares another cell's formula (whose `formula` is empty)
+    std::uint32_t value_metadata = 0;  // the cell's vm (1-based), 0 when none
 };
 
 struct CellPos {
@@ -41,6 +42,12 @@ struct PictureSpec {
     std::uint32_t width_px = 0;
     std::uint32_t height_px = 0;
     std::string descr;         // alt text (the source address)
+};
+
+// A picture that is the cell's value, so that it sorts, filters and hides with its row.
+enum class CellPictureForm {
+    Excel,  // Excel 365 "Place in Cell": an error-typed cell whose value metadata names a rich value
+    Wps,    // WPS Spreadsheets: the formula _xlfn.DISPIMG("ID_...",1) naming a picture in xl/cellimages.xml
 };
 
 class WorkbookImpl;
@@ -85,6 +92,18 @@ public:
     // are copied into the package at save time, which fails if the file changed.
     Status add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec);
     Status add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec);
+
+    // The picture becomes the cell's value (see CellPictureForm); the cell's style
+    // and hyperlink stay, a formula or value it had goes. `spec.descr` is the
+    // alternative text; the WPS form also stores the size. Identical bytes are
+    // stored once, and cells showing the same bytes with the same alternative text
+    // share one rich value (one cell picture). Files are kept as add_picture_from_file keeps them.
+    Status add_cell_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec,
+                                      CellPictureForm form);
+    Status add_cell_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec,
+                                       CellPictureForm form);
+    // Whether the cell's value is a picture in either form (or another rich value, such as a data type).
+    bool holds_cell_picture(std::uint32_t row, std::uint32_t col) const;
 
     // Top-left cell A1; first selection's active cell and range A1 (created when missing).
     void reset_view();

@@ -210,6 +210,8 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
     if (!sc.next(t) || t.kind != xml::Token::StartTag) return result;
     std::string_view type = "n";
     xml::find_attribute(t.attrs, "t", type);
+    std::string_view vm;
+    if (xml::find_attribute(t.attrs, "vm", vm)) parse_uint(vm, result.value_metadata);
     if (t.self_closing) return result;
     const std::string_view cell_name = t.name;
     std::string v, f, inline_text;
@@ -641,6 +643,31 @@ WorksheetPart::EditedRow& WorksheetPart::edit_row(std::uint32_t r) {
 }
 
 void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
+    replace_cell(row, col, " t=\"inlineStr\"", [&](const std::string& p) {
+        std::string xml = "<" + p + "is><" + p + "t";
+        if (needs_space_preserve(text)) xml += " xml:space=\"preserve\"";
+        xml += ">";
+        xml::escape_text(xml::encode_ooxml_escapes(text), xml);
+        xml += "</" + p + "t></" + p + "is>";
+        return xml;
+    });
+}
+
+void WorksheetPart::set_cell_rich_value(std::uint32_t row, std::uint32_t col, std::uint32_t vm) {
+    replace_cell(row, col, " t=\"e\" vm=\"" + std::to_string(vm) + "\"",
+                 [](const std::string& p) { return "<" + p + "v>#VALUE!</" + p + "v>"; });
+}
+
+void WorksheetPart::set_cell_formula(std::uint32_t row, std::uint32_t col, const std::string& formula) {
+    replace_cell(row, col, " t=\"str\"", [&](const std::string& p) {
+        std::string xml = "<" + p + "f>";
+        xml::escape_text(formula, xml);
+        return xml + "</" + p + "f><" + p + "v></" + p + "v>";
+    });
+}
+
+void WorksheetPart::replace_cell(std::uint32_t row, std::uint32_t col, const std::string& type_attributes,
+                                 const std::function<std::string(const std::string&)>& body) {
     std::string shared_group, shared_text;  // set when the cell holds a shared formula's text
     EditedRow& edited = edit_row(row);
     auto it = std::lower_bound(edited.cells.begin(), edited.cells.end(), col,
@@ -673,11 +700,8 @@ void WorksheetPart::set_cell_text(std::uint32_t row, std::uint32_t col, const st
     }
     const std::string_view pfx = xml::prefix_of(qname);
     const std::string p = pfx.empty() ? std::string() : std::string(pfx) + ":";
-    std::string xml = "<" + qname + " r=\"" + cell_reference(row, col) + "\"" + kept + " t=\"inlineStr\"><" + p + "is><" + p + "t";
-    if (needs_space_preserve(text)) xml += " xml:space=\"preserve\"";
-    xml += ">";
-    xml::escape_text(xml::encode_ooxml_escapes(text), xml);
-    xml += "</" + p + "t></" + p + "is></" + qname + ">";
+    std::string xml = "<" + qname + " r=\"" + cell_reference(row, col) + "\"" + kept + type_attributes + ">" + body(p) +
+                      "</" + qname + ">";
     if (exists) {
         it->xml = std::move(xml);
     } else {

@@ -85,6 +85,10 @@ public:
     bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
 
     void set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text);
+    // An error-typed cell whose value is the rich value behind value metadata `vm`.
+    void set_cell_rich_value(std::uint32_t row, std::uint32_t col, std::uint32_t vm);
+    // A formula with an empty cached text.
+    void set_cell_formula(std::uint32_t row, std::uint32_t col, const std::string& formula);
     void set_row_height(std::uint32_t row, double points);
     void set_column_width(std::uint32_t col, double characters);
     void reset_view();
@@ -141,6 +145,9 @@ private:
     EditedRow& edit_row(std::uint32_t r);
     EditedRow materialize(const RowRec& rec) const;
     std::string serialize_cells() const;
+    // Rewrites the cell keeping its other attributes (style and the like); a formula it had goes.
+    void replace_cell(std::uint32_t row, std::uint32_t col, const std::string& type_attributes,
+                      const std::function<std::string(const std::string&)>& body);
     // The other cells of a shared formula whose text (held at row, col) is going get it written out.
     void unshare_formula(const std::string& group, std::uint32_t row, std::uint32_t col, const std::string& formula);
     void serialize_row(const EditedRow& row, std::uint32_t r, std::string& out) const;

@@ -136,6 +136,23 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_EQ(combo->currentText(), "100");
     EXPECT_FALSE(combo->isEditable());
 
+    // The placement, under the height in the settings group.
+    auto* placement = child<QComboBox>(w, "placement_combo");
+    QStringList placements;
+    for (int i = 0; i < placement->count(); ++i) placements << placement->itemText(i);
+    EXPECT_EQ(placements, QStringList({"浮动在单元格上", "嵌入单元格 (Excel 365)", "嵌入单元格 (WPS)"}));
+    EXPECT_EQ(placement->currentIndex(), 0);
+    auto* settings = qobject_cast<QFormLayout*>(child<QGroupBox>(w, "settings_group")->layout());
+    ASSERT_NE(settings, nullptr);
+    int height_row = -1, placement_row = -1;
+    QFormLayout::ItemRole role;
+    settings->getWidgetPosition(combo, &height_row, &role);
+    settings->getWidgetPosition(placement, &placement_row, &role);
+    EXPECT_EQ(placement_row, height_row + 1);
+    auto* placement_label = qobject_cast<QLabel*>(settings->itemAt(placement_row, QFormLayout::LabelRole)->widget());
+    ASSERT_NE(placement_label, nullptr);
+    EXPECT_EQ(placement_label->text(), "图片放置方式");
+
     // The status grid: label, cell, span and initial text.
     struct GridCell {
         const char* name;
@@ -403,6 +420,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     answer_pickers({QString::fromStdString(book)});
     child<QPushButton>(*window_, "file_btn")->click();
     child<QComboBox>(*window_, "height_combo")->setCurrentText("200");
+    child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
     window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
     child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
@@ -427,6 +445,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_EQ(job->input_file(), QString::fromStdString(book));
     EXPECT_EQ(job->output_file(), QString::fromStdString(work.str()));
     EXPECT_EQ(job->params().value("img_height"), "200");
+    EXPECT_EQ(job->params().value("placement"), "wps-cell");
 
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");

@@ -53,6 +53,9 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--jobs=two"},
         {in, out, "--jobs", "1.5"},
         {in, out, "--jobs", "257"},
+        {in, out, "--placement"},
+        {in, out, "--placement", "cell"},
+        {in, out, "--placement=Excel-Cell"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -72,7 +75,8 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
     EXPECT_EQ(r.exit_code, 0);
     for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]", "--height N",
                              "图片高度", "picture height", "--jobs N", "同时处理的图片数", "images handled at once",
-                             "免责声明", "disclaimer"})
+                             "[--placement floating|excel-cell|wps-cell]", "图片放置方式", "嵌入单元格 (WPS)",
+                             "sorts, filters and hides with its row", "免责声明", "disclaimer"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
@@ -127,6 +131,21 @@ TEST(Cli, RealRunEmbedsThePicture) {
     EXPECT_EQ(images[0].toObject()["from_col"].toInt(), 1);  // zero-based B
     EXPECT_EQ(images[0].toObject()["from_row"].toInt(), 1);
     EXPECT_EQ(images[0].toObject()["cy"].toInt(), 50 * 9525);
+
+    // In its cell instead: no floating picture, the cell's value is the picture.
+    const std::string in_cell = dir.file("in-cell");
+    const ProcessResult placed = cli({in, in_cell, "--height", "50", "--placement=excel-cell"});
+    ASSERT_EQ(placed.exit_code, 0) << placed.out << placed.err;
+    runs = norvelle::test::folder_entries(in_cell);
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string in_cell_run = (std::filesystem::u8path(in_cell) / std::filesystem::u8path(runs[0])).u8string();
+    for (const std::string& name : norvelle::test::folder_entries(in_cell_run))
+        if (name.rfind("small_处理完成_", 0) == 0) saved = name;
+    const QJsonObject sheet = norvelle::test::inspect_workbooks(
+        {(std::filesystem::u8path(in_cell_run) / std::filesystem::u8path(saved)).u8string()})[0].toObject()["sheets"].toArray()[0].toObject();
+    EXPECT_TRUE(sheet["images"].toArray().isEmpty());
+    EXPECT_EQ(sheet["cells"].toObject()["B2"].toObject()["value"].toString(), "#VALUE!");
+    EXPECT_EQ(sheet["row_heights"].toObject()["2"].toObject()["height"].toDouble(), 37.5);
 }
 
 }  // namespace

@@ -113,10 +113,12 @@ struct Collected {
     std::string output_dir;
 };
 
-Collected run_job(const std::string& input, const std::string& output, int img_height) {
+Collected run_job(const std::string& input, const std::string& output, int img_height,
+                  const QString& placement = QStringLiteral("floating")) {
     Collected got;
     ProcessThread thread(QString::fromStdString(input), QString::fromStdString(output),
-                         {{QStringLiteral("img_height"), QString::number(img_height)}});
+                         {{QStringLiteral("img_height"), QString::number(img_height)},
+                          {QStringLiteral("placement"), placement}});
     norvelle::fetch::FetchOptions options;
     options.probe_read_timeout = std::chrono::milliseconds(3000);
     thread.set_fetch_options(options);
@@ -523,8 +525,89 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     EXPECT_EQ(sheet_report(report, "数据")["cells"].toObject()["A2"].toObject()["value"].toDouble(), 9.5);
 
     // Valid against the schemas (zero-width extents included), and LibreOffice opens it.
-    EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::validate_package(saved_path)));
-    EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::libreoffice_check({saved_path})));
+    std::vector<std::string> outputs{saved_path};
+
+    // The same run with the pictures in their cells: the same texts, records, files, rows and
+    // columns; only the pictures are the cells' values now.
+    const auto in_run = [](std::vector<std::string> texts, const std::string& dir) {
+        for (std::string& t : texts) {
+            for (auto at = t.find(dir); at != std::string::npos; at = t.find(dir, at)) t.replace(at, dir.size(), "{out}");
+        }
+        return texts;
+    };
+    const auto saved_workbook = [&](const std::string& dir) {
+        for (const std::string& n : names_in(dir)) {
+            if (n.rfind("pipeline_处理完成_", 0) == 0) return join(dir, n);
+        }
+        return std::string();
+    };
+    for (const char* placement : {"excel-cell", "wps-cell"}) {
+        SCOPED_TRACE(placement);
+        const std::string out_dir = temp.file(std::string("out-") + placement);
+        fs::create_directories(norvelle::platform::to_path(out_dir));
+        norvelle::clock::set_now_for_testing([fixed_now] { return fixed_now; });
+        const Collected in_cell = run_job(input, out_dir, 100, QString::fromLatin1(placement));
+        norvelle::clock::set_now_for_testing({});
+        ASSERT_TRUE(in_cell.success) << in_cell.message;
+        EXPECT_EQ(in_run(in_cell.progress, out_dir), in_run(got.progress, output));
+        ASSERT_EQ(in_cell.status.size(), got.status.size());
+        for (std::size_t i = 0; i < got.status.size(); ++i) {
+            EXPECT_EQ(in_cell.status[i].row, got.status[i].row);
+            EXPECT_EQ(in_cell.status[i].sheet, got.status[i].sheet);
+            EXPECT_EQ(in_cell.status[i].success, got.status[i].success);
+            EXPECT_EQ(in_cell.status[i].failed, got.status[i].failed);
+            EXPECT_EQ(in_cell.status[i].total, got.status[i].total);
+        }
+        EXPECT_EQ(names_in(join(in_cell.output_dir, kOriginals)), names_in(originals));
+        EXPECT_EQ(names_in(join(in_cell.output_dir, kCompressed)), names_in(compressed));
+
+        const std::string path = saved_workbook(in_cell.output_dir);
+        ASSERT_FALSE(path.empty());
+        outputs.push_back(path);
+        const QJsonObject in_cell_report = norvelle::test::inspect_workbook(path);
+        ASSERT_FALSE(in_cell_report.contains("error")) << in_cell_report["error"].toString().toStdString();
+        const QJsonObject in_cell_sheet1 = sheet_report(in_cell_report, "Sheet1");
+        EXPECT_EQ(in_cell_sheet1["col_widths"], sheet1["col_widths"]);
+        EXPECT_EQ(in_cell_sheet1["row_heights"], sheet1["row_heights"]);
+        EXPECT_EQ(in_cell_sheet1["images"].toArray().size(), 1);  // the one the input had
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.sheet + "!" + c.cell);
+            const QJsonObject sheet = sheet_report(in_cell_report, c.sheet);
+            const QJsonObject cell = sheet["cells"].toObject()[QString::fromStdString(c.cell)].toObject();
+            const QJsonObject floating = sheet_report(report, c.sheet)["cells"].toObject()[QString::fromStdString(c.cell)].toObject();
+            EXPECT_EQ(cell["hyperlink_target"], floating["hyperlink_target"]);
+            EXPECT_EQ(cell["style"], floating["style"]);
+            if (c.outcome != Outcome::Placed) {
+                EXPECT_EQ(cell["value"], floating["value"]);
+            } else if (std::string(placement) == "excel-cell") {
+                EXPECT_EQ(cell["value"].toString(), "#VALUE!");
+            } else {
+                EXPECT_EQ(cell["value"].toString().left(15), "=_xlfn.DISPIMG(");
+            }
+        }
+
+        // A second run on this output keeps its pictures; their cells are no addresses, links or not.
+        const std::string again_dir = temp.file(std::string("again-") + placement);
+        fs::create_directories(norvelle::platform::to_path(again_dir));
+        const Collected again = run_job(path, again_dir, 100, QString::fromLatin1(placement));
+        ASSERT_TRUE(again.success) << again.message;
+        for (const auto& c : cases) {
+            if (c.outcome != Outcome::Placed) continue;
+            EXPECT_FALSE(has(again.progress, "判断URL是否为图片" + address_of(c))) << c.cell;
+        }
+        const std::string again_path = saved_workbook(again.output_dir);
+        outputs.push_back(again_path);
+        const QJsonObject again_report = norvelle::test::inspect_workbook(again_path);
+        for (const auto& c : cases) {
+            if (c.outcome != Outcome::Placed) continue;
+            const QJsonObject sheet = sheet_report(in_cell_report, c.sheet);
+            EXPECT_EQ(sheet_report(again_report, c.sheet)["cells"].toObject()[QString::fromStdString(c.cell)],
+                      sheet["cells"].toObject()[QString::fromStdString(c.cell)])
+                << c.cell;
+        }
+    }
+    for (const std::string& path : outputs) EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::validate_package(path)));
+    EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::libreoffice_check(outputs)));
 }
 
 // Sheet titles that a malformed workbook can hold never steer a download out of the

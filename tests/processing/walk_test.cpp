@@ -181,6 +181,37 @@ TEST_F(WalkTest, FormulaCellsYieldNoAddressEvenWhenTheyShareTheirFormula) {
     EXPECT_EQ(handled, (std::vector<Handled>{{"S", "D2", "https://a.test/d2.png", 4}}));
 }
 
+TEST_F(WalkTest, CellsWhosePictureIsTheirValueYieldNoAddressThoughTheyKeepALink) {
+    // vm 1 is a rich value (Excel's picture in a cell), vm 2 metadata of another kind.
+    const std::string metadata =
+        "<metadata xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<metadataTypes count=\"2\"><metadataType name=\"XLRICHVALUE\" minSupportedVersion=\"120000\"/>"
+        "<metadataType name=\"OTHER\" minSupportedVersion=\"120000\"/></metadataTypes>"
+        "<valueMetadata count=\"2\"><bk><rc t=\"1\" v=\"0\"/></bk><bk><rc t=\"2\" v=\"0\"/></bk></valueMetadata></metadata>";
+    const std::string sheet = test::worksheet_xml(
+        "<sheetData><row r=\"1\"><c r=\"A1\" t=\"e\" vm=\"1\"><v>#VALUE!</v></c>"
+        "<c r=\"B1\" t=\"str\"><f>_xlfn.DISPIMG(\"ID_0123456789ABCDEF0123456789ABCDEF\",1)</f><v></v></c>"
+        "<c r=\"C1\" t=\"e\" vm=\"2\"><v>#VALUE!</v></c><c r=\"D1\"/></row></sheetData>"
+        "<hyperlinks><hyperlink ref=\"A1\" r:id=\"rId1\"/><hyperlink ref=\"B1\" r:id=\"rId2\"/>"
+        "<hyperlink ref=\"C1\" r:id=\"rId3\"/><hyperlink ref=\"D1\" r:id=\"rId4\"/></hyperlinks>");
+    auto parts = test::workbook_parts(
+        {{"S", sheet, test::hyperlink_rels({"https://a.test/a.png", "https://a.test/b.png", "https://a.test/c.png",
+                                            "https://a.test/d.png"})}},
+        {}, {{"xl/metadata.xml", metadata}});
+    for (auto& [name, bytes] : parts) {
+        if (name == "xl/_rels/workbook.xml.rels")
+            bytes.insert(bytes.find("</Relationships>"),
+                         "<Relationship Id=\"rIdM\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                         "relationships/sheetMetadata\" Target=\"metadata.xml\"/>");
+    }
+    const std::string input = dir.file("pictures.xlsx");
+    test::write_zip(input, parts);
+
+    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(handled, (std::vector<Handled>{{"S", "C1", "https://a.test/c.png", 1}, {"S", "D1", "https://a.test/d.png", 1}}));
+}
+
 TEST(AddressPrefixes, CountsEveryNonOverlappingMatch) {
     const std::vector<std::pair<std::string, int>> cases{
         {"", 0},

@@ -104,7 +104,7 @@ Expected<std::vector<std::vector<OfficeSheetText>>> libreoffice_csv(const std::v
 std::vector<std::vector<std::string>> parse_csv(const std::string& text);
 
 // ---- ECMA-376 / OPC schema validation (markup-compatibility stripped first)
-// worksheet: sml.xsd (so also chartsheets and workbook.xml); drawing: dml-spreadsheetDrawing.xsd;
+// worksheet: sml.xsd (so also chartsheets, workbook.xml and metadata.xml); drawing: dml-spreadsheetDrawing.xsd;
 // content_types: opc-contentTypes.xsd; relationships: opc-relationships.xsd.
 enum class SchemaKind { worksheet, drawing, content_types, relationships };
 Status validate_part(const std::string& xml_bytes, SchemaKind kind);

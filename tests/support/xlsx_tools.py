@@ -13,7 +13,7 @@ Subcommands
   cells FILE.xlsx [FILE ...]       every cell value per sheet (a JSON list for several files)
   entries FILE.xlsx                the zip entries in order: name, crc, size, compressed size, method
   entry FILE.xlsx NAME             the raw bytes of one entry on standard output (exit 2 if absent)
-  extract FILE.xlsx DIR            write the worksheet, drawing, content-types and .rels parts to DIR
+  extract FILE.xlsx DIR            write the worksheet (workbook, cell metadata), drawing, content-types and .rels parts to DIR
                                    under flat names; {kind: [{file, part}]} (for schema validation)
   replace IN.xlsx OUT.xlsx NAME=FILE|NAME=- ...   (each pair is split at its last "=")
                                    copy a package, replacing/adding (FILE) or dropping (-) entries
@@ -668,6 +668,7 @@ SCHEMA_CONTENT_TYPES = {  # kind "worksheet" means any SpreadsheetML part checke
     "application/vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml": "worksheet",
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml": "worksheet",
     "application/vnd.ms-excel.sheet.macroEnabled.main+xml": "worksheet",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml": "worksheet",
     "application/vnd.openxmlformats-officedocument.drawing+xml": "drawing",
 }
 
