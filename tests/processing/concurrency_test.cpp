@@ -66,7 +66,7 @@ struct RunResult {
     std::map<std::string, std::string> files;  // path inside the run folder -> bytes
 };
 
-RunResult run_at(const std::string& input, const std::string& output, int jobs) {
+RunResult run_at(const std::string& input, const std::string& output, const JobSettings& settings) {
     RunResult result;
     Recorder events;
     log::Capture capture;
@@ -74,8 +74,6 @@ RunResult run_at(const std::string& input, const std::string& output, int jobs) 
     fetch::FetchOptions options;
     options.probe_read_timeout = 3000ms;
     job.set_fetch_options(options);
-    JobSettings settings;
-    settings.jobs = jobs;
     result.outcome = job.run(settings);
     result.texts = events.texts;
     for (const auto& r : events.records) result.records.push_back(status_text(r));
@@ -121,8 +119,11 @@ protected:
     void TearDown() override { clock::set_now_for_testing({}); }
 
     // The run folder is moved aside after each run, so the next one uses the same paths.
-    RunResult run_and_move(const std::string& input, int jobs) {
-        RunResult r = run_at(input, output, jobs);
+    RunResult run_and_move(const std::string& input, int jobs, Placement placement = Placement::Floating) {
+        JobSettings settings;
+        settings.jobs = jobs;
+        settings.placement = placement;
+        RunResult r = run_at(input, output, settings);
         if (r.outcome.success) {
             fs::rename(platform::to_path(r.outcome.output_dir),
                        platform::to_path(temp.file("done_" + std::to_string(jobs) + "_" + std::to_string(++runs))));
@@ -207,6 +208,11 @@ TEST_F(ConcurrencyTest, AnyNumberOfWorkersGivesTheOneWorkerRun) {
     for (int jobs : {2, 4, 8}) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
         expect_same(one, run_and_move(input, jobs));
+    }
+    // Pictures that are their cells' values are committed in the same order too.
+    for (Placement placement : {Placement::ExcelCell, Placement::WpsCell}) {
+        SCOPED_TRACE(placement == Placement::ExcelCell ? "excel-cell" : "wps-cell");
+        expect_same(run_and_move(input, 1, placement), run_and_move(input, 8, placement));
     }
 }
 
