@@ -58,15 +58,16 @@ class Job {
 public:
     Job(std::string input_file, std::string output_file, JobEvents& events);
 
-    // Options for the HTTP client the run creates (one per run).
+    // Options for the run's requests (one network loop for all workers; with
+    // one worker, one client). Without an abort flag of their own, the stop flag ends them.
     void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
 
-    // Test seam: replaces process_image_cell, so a walk needs no network.
+    // Test seam: replaces the cell steps, so a walk needs no network.
     void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
 
     // Checked between cells, between sheets and before saving: once set, the
-    // pass ends there with "任务已取消" and saves nothing; cells not yet started
-    // are not prepared. The flag must outlive the run.
+    // pass ends there with "任务已取消" and saves nothing; transfers in flight
+    // are aborted and cells not yet started are not prepared. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
     // Told the run folder as soon as it is chosen.

@@ -38,8 +38,9 @@ public:
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
 
-    // Ends the job at the next cell boundary; a stopped job saves nothing and
-    // finishes as failed. Used when the window closes during a run.
+    // Ends the job at the next cell boundary, aborting its transfers in flight;
+    // a stopped job saves nothing and finishes as failed. Used when the window
+    // closes during a run.
     void request_stop() { stop_requested_ = true; }
 
 signals:
