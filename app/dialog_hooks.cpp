@@ -50,8 +50,8 @@ int DialogHooks::exec(QDialog& dialog) {
 QString DialogHooks::pick(const PickerRequest& request) {
     if (hooks().picker) return hooks().picker(request);
     if (request.kind == PickerRequest::Kind::OpenFile)
-        return QFileDialog::getOpenFileName(request.parent, request.caption, QString(), request.filter);
-    return QFileDialog::getExistingDirectory(request.parent, request.caption);
+        return QFileDialog::getOpenFileName(request.parent, request.caption, request.start_dir, request.filter);
+    return QFileDialog::getExistingDirectory(request.parent, request.caption, request.start_dir);
 }
 
 bool DialogHooks::open_url(const QUrl& url) {

@@ -16,7 +16,8 @@ struct PickerRequest {
     Kind kind = Kind::OpenFile;
     QWidget* parent = nullptr;
     QString caption;
-    QString filter;  // empty for the folder picker
+    QString filter;     // empty for the folder picker
+    QString start_dir;  // empty: the picker's default
 };
 
 class DialogHooks {

@@ -13,12 +13,19 @@
 #include <QSaveFile>
 #include <QVBoxLayout>
 
+#include "app/dialog_fit.h"
 #include "app/resources.h"
 #include "common/clock.h"
 #include "common/log.h"
 
 namespace norvelle::app {
 namespace {
+
+// The box's minimum width; its text wraps at the second and scrolls when the
+// screen leaves less than the third beside the title bar, buttons and check box.
+constexpr int DISCLAIMER_MIN_WIDTH = 600;
+constexpr int DISCLAIMER_TEXT_WIDTH = 520;
+constexpr int DISCLAIMER_RESERVED_HEIGHT = 230;
 
 bool json_truth(const QJsonValue& value) {
     switch (value.type()) {
@@ -72,8 +79,14 @@ QString disclaimer_config_path() {
     return QDir(resource_dir()).filePath(QStringLiteral("disclaimer_config.json"));
 }
 
-bool check_disclaimer_agreement() {
-    const QString path = disclaimer_config_path();
+QString user_disclaimer_config_path() {
+    return QDir(user_config_dir()).filePath(QStringLiteral("disclaimer_config.json"));
+}
+
+namespace {
+
+// True when the record at `path` holds an acceptance; a missing file is "no", silently.
+bool record_accepts(const QString& path) {
     if (!QFileInfo::exists(path)) return false;
 
     QFile file(path);
@@ -99,6 +112,27 @@ bool check_disclaimer_agreement() {
     return json_truth(document.object().value(QStringLiteral("disclaimer_accepted")));
 }
 
+bool write_record(const QString& path, const QByteArray& content, QString* error) {
+    // A temporary file renamed over the old one: an interrupted write never
+    // leaves half a record behind.
+    QSaveFile file(path);
+    // A folder that takes no new files may still hold a writable record:
+    // then it is overwritten in place.
+    file.setDirectWriteFallback(true);
+    if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit()) return true;
+    *error = file.errorString();
+    return false;
+}
+
+}  // namespace
+
+bool check_disclaimer_agreement() {
+    if (record_accepts(disclaimer_config_path())) return true;
+    // Where the program's folder took no record, the user's own folder holds it.
+    const QString user_record = user_disclaimer_config_path();
+    return user_record != disclaimer_config_path() && record_accepts(user_record);
+}
+
 void save_disclaimer_agreement() {
     const std::string accept_time = clock::format_local_now("%Y-%m-%d %H:%M:%S");
     // Written by hand: the layout (member order, two-space indent, no final
@@ -106,15 +140,17 @@ void save_disclaimer_agreement() {
     const QByteArray content = QByteArray("{\n  \"disclaimer_accepted\": true,\n  \"accept_time\": \"") +
                                QByteArray::fromStdString(accept_time) + QByteArray("\"\n}");
 
-    // A temporary file renamed over the old one: an interrupted write never
-    // leaves half a record behind.
-    QSaveFile file(disclaimer_config_path());
-    // A folder that takes no new files may still hold a writable record:
-    // then it is overwritten in place.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        log::error(("保存免责声明配置失败: " + file.errorString()).toStdString());
+    QString error;
+    if (write_record(disclaimer_config_path(), content, &error)) return;
+    // Installed under Program Files, the program's folder takes no new file:
+    // the record goes to the user's own configuration folder instead.
+    const QString user_record = user_disclaimer_config_path();
+    QString user_error;
+    if (QDir().mkpath(QFileInfo(user_record).absolutePath()) && write_record(user_record, content, &user_error)) {
+        log::info(("免责声明配置已保存到: " + display_path(user_record)).toStdString());
+        return;
     }
+    log::error(("保存免责声明配置失败: " + error).toStdString());
 }
 
 }  // namespace norvelle::app
@@ -148,6 +184,9 @@ DisclaimerDialog::~DisclaimerDialog() {
 int DisclaimerDialog::exec() {
     if (!checkbox_placed_) {
         checkbox_placed_ = true;
+        norvelle::app::make_message_box_text_scroll(*this, norvelle::app::DISCLAIMER_TEXT_WIDTH,
+                                                    norvelle::app::DISCLAIMER_RESERVED_HEIGHT);
+        norvelle::app::set_message_box_min_width(*this, norvelle::app::DISCLAIMER_MIN_WIDTH);
         auto* holder = new QWidget;
         auto* holder_layout = new QVBoxLayout(holder);
         holder_layout->setContentsMargins(10, 10, 10, 10);

@@ -10,8 +10,11 @@ namespace norvelle::app {
 
 // "disclaimer_config.json" in the resource directory.
 QString disclaimer_config_path();
+// The same record in the user's configuration folder, written when the
+// resource directory takes none and read after it.
+QString user_disclaimer_config_path();
 
-// True when an acceptance is recorded; a missing file is silently "no".
+// True when an acceptance is recorded in either place; a missing file is silently "no".
 bool check_disclaimer_agreement();
 // Records the acceptance with the current local time; failures are logged only.
 void save_disclaimer_agreement();

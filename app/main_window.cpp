@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
@@ -14,25 +16,36 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "app/constants.h"
+#include "app/dialog_fit.h"
 #include "app/dialog_hooks.h"
 #include "app/disclaimer.h"
 #include "app/resources.h"
+#include "app/settings.h"
 #include "common/clock.h"
 #include "common/log.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
+using norvelle::app::display_path;
 
 namespace {
 
@@ -42,6 +55,22 @@ const char* const START_BUTTON_STYLE =
     "QPushButton:hover { background-color: #45a049; }"
     "QPushButton:pressed { background-color: #3d8b40; }"
     "QPushButton:disabled { background-color: #cccccc; }";
+
+const char* const STOP_BUTTON_STYLE =
+    "QPushButton { background-color: #E74C3C; color: white; border: none; border-radius: 5px;"
+    " font-size: 18px; font-weight: bold; padding: 10px; }"
+    "QPushButton:hover { background-color: #d84334; }"
+    "QPushButton:pressed { background-color: #c0392b; }"
+    "QPushButton:disabled { background-color: #cccccc; }";
+
+const char* const STOP_QUESTION_STYLE =
+    "QMessageBox QLabel { font-size: 14px; padding: 15px; }"
+    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }";
+
+// The minimum widths of the end dialogs, and of the stop question and the
+// stopped dialog, whose second lines are longer.
+constexpr int END_DIALOG_MIN_WIDTH = 300;
+constexpr int STOP_DIALOG_MIN_WIDTH = 380;
 
 const char* const SUPPORT_GROUP_STYLE =
     "QGroupBox { background-color: #F8F9FA; border: 2px solid #E74C3C; border-radius: 5px;"
@@ -78,7 +107,42 @@ T* named(T* widget, const char* name) {
 // A missing file gives no icon rather than an empty one that still takes room.
 QIcon icon_if_present(const QString& path) { return QFileInfo::exists(path) ? QIcon(path) : QIcon(); }
 
+qint64 now_ms() { return norvelle::clock::unix_millis(norvelle::clock::now()); }
+
+// The workbook a drag carries: one local file named *.xlsx, else empty.
+QString dropped_workbook(const QMimeData* mime) {
+    if (!mime || !mime->hasUrls() || mime->urls().size() != 1) return {};
+    const QUrl url = mime->urls().front();
+    if (!url.isLocalFile()) return {};
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).suffix().compare(QStringLiteral("xlsx"), Qt::CaseInsensitive) != 0) return {};
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+// "0:05", "12:30", "1:02:03".
+QString duration_text(qint64 seconds) {
+    const qint64 h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    if (h > 0) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(s, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
+}
+
 }  // namespace
+
+namespace norvelle::app {
+
+QString progress_rate_text(int done, qint64 elapsed_ms) {
+    if (done <= 0 || elapsed_ms <= 0) return QStringLiteral("速度: -");
+    return QStringLiteral("速度: %1 张/秒").arg(QString::number(done * 1000.0 / elapsed_ms, 'f', 1));
+}
+
+QString progress_eta_text(int done, int total, qint64 elapsed_ms) {
+    if (done >= total && total >= 0) return QStringLiteral("预计剩余: 0:00");
+    if (done <= 0 || elapsed_ms <= 0) return QStringLiteral("预计剩余: -");
+    const double seconds = std::ceil(static_cast<double>(total - done) * elapsed_ms / done / 1000.0);
+    return QStringLiteral("预计剩余: ") + duration_text(static_cast<qint64>(seconds));
+}
+
+}  // namespace norvelle::app
 
 ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
     register_process_thread_types();
@@ -90,6 +154,7 @@ ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
         }
     }
     init_ui();
+    fit_to_screen();
     current_row_ = QStringLiteral("0");
     current_sheet_.clear();
     success_count_ = 0;
@@ -104,9 +169,14 @@ void ExcelImageApp::init_ui() {
     setMinimumSize(550, 360);
     setWindowIcon(icon_if_present(norvelle::app::icon_path(QStringLiteral("favicon.ico"))));
 
+    // The contents scroll rather than shrink below what they need on a small screen.
+    scroll_area = named(new QScrollArea, "scroll_area");
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setWidgetResizable(true);
+    setCentralWidget(scroll_area);
     auto* central = named(new QWidget, "central_widget");
-    setCentralWidget(central);
     auto* main_layout = new QVBoxLayout(central);
+    setAcceptDrops(true);
 
     // Tutorial row.
     auto* tutorial_row = new QHBoxLayout;
@@ -168,6 +238,19 @@ void ExcelImageApp::init_ui() {
     status_layout->addWidget(success_count_label, 1, 0);
     status_layout->addWidget(failed_count_label, 1, 1);
     status_layout->addWidget(total_count_label, 2, 0, 1, 2);
+    progress_bar = named(new QProgressBar, "progress_bar");
+    progress_bar->setRange(0, 1);
+    progress_bar->setValue(0);
+    progress_bar->setFormat(QString());
+    status_layout->addWidget(progress_bar, 3, 0);
+    progress_rate_label = named(new QLabel(QStringLiteral("速度: -")), "progress_rate_label");
+    progress_eta_label = named(new QLabel(QStringLiteral("预计剩余: -")), "progress_eta_label");
+    auto* progress_texts = new QHBoxLayout;
+    progress_texts->addWidget(progress_rate_label);
+    progress_texts->addWidget(progress_eta_label);
+    status_layout->addLayout(progress_texts, 3, 1);
+    status_layout->setColumnStretch(0, 1);
+    status_layout->setColumnStretch(1, 1);
     main_layout->addWidget(status_group);
 
     // Start row, the button centred.
@@ -176,8 +259,14 @@ void ExcelImageApp::init_ui() {
     start_btn->setFixedHeight(60);
     start_btn->setFixedWidth(200);
     start_btn->setStyleSheet(QString::fromUtf8(START_BUTTON_STYLE));
+    stop_btn = named(new QPushButton(QStringLiteral("停止")), "stop_btn");
+    stop_btn->setFixedHeight(60);
+    stop_btn->setFixedWidth(120);
+    stop_btn->setStyleSheet(QString::fromUtf8(STOP_BUTTON_STYLE));
+    stop_btn->setEnabled(false);
     start_row->addStretch();
     start_row->addWidget(start_btn);
+    start_row->addWidget(stop_btn);
     start_row->addStretch();
     main_layout->addLayout(start_row);
 
@@ -193,6 +282,8 @@ void ExcelImageApp::init_ui() {
     auto* result_layout = new QVBoxLayout(result_group);
     result_text = named(new QTextEdit, "result_text");
     result_text->setReadOnly(true);
+    // A few lines at least: below that the window scrolls instead.
+    result_text->setMinimumHeight(120);
     result_layout->addWidget(result_text);
     main_layout->addWidget(result_group);
 
@@ -206,11 +297,18 @@ void ExcelImageApp::init_ui() {
     support_text->setFrameShape(QFrame::NoFrame);
     support_text->setFixedHeight(66);
     support_text->setStyleSheet(QString::fromUtf8(SUPPORT_TEXT_STYLE));
-    support_text->setHtml(
+    const QString support_html =
         QStringLiteral("<p style=\"color: #E74C3C; font-weight: bold;\">如有问题或需开票，请扫码添加客服微信"
                        "<span style=\"color: #2980B9;\">（%1）</span></p>"
                        "<p style=\"color: #E74C3C; font-weight: bold;\">为避免侵权和下载受限，请确保您拥有图片链接的使用权</p>")
-            .arg(QString::fromUtf8(norvelle::app::WEIXIN).toHtmlEscaped()));
+            .arg(QString::fromUtf8(norvelle::app::WEIXIN).toHtmlEscaped());
+    support_text->setHtml(support_html);
+    // Its height is fixed, so it must be wide enough for each paragraph on one line.
+    QTextDocument unwrapped;
+    unwrapped.setDefaultFont(support_text->font());
+    unwrapped.setHtml(support_html);
+    unwrapped.setTextWidth(-1);
+    support_text->setMinimumWidth(static_cast<int>(std::ceil(unwrapped.idealWidth())) + 2 * support_text->frameWidth() + 4);
     support_row->addWidget(support_text);
     auto* qr_label = named(new QLabel, "qr_label");
     qr_label->setAlignment(Qt::AlignCenter);
@@ -219,11 +317,23 @@ void ExcelImageApp::init_ui() {
     support_row->addWidget(qr_label);
     support_layout->addLayout(support_row);
     main_layout->addWidget(support_group);
+    scroll_area->setWidget(central);
 
     connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
     connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
     connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
+    connect(stop_btn, &QPushButton::clicked, this, &ExcelImageApp::stop_process);
     connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+}
+
+void ExcelImageApp::fit_to_screen() {
+    const QRect area = norvelle::app::opening_screen_area();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const QSize size = norvelle::app::opening_size(scroll_area->widget()->sizeHint(), minimumSize(), area, bar);
+    resize(size);
+    const int x = area.x() + std::max(0, (area.width() - size.width() - norvelle::app::FRAME_WIDTH_ALLOWANCE) / 2);
+    const int y = area.y() + std::max(0, (area.height() - size.height() - norvelle::app::FRAME_HEIGHT_ALLOWANCE) / 2);
+    move(x, y);
 }
 
 void ExcelImageApp::show_tutorial() {
@@ -283,10 +393,17 @@ void ExcelImageApp::select_file() {
     request.parent = this;
     request.caption = QStringLiteral("选择Excel文件");
     request.filter = QStringLiteral("Excel文件 (*.xlsx)");
+    request.start_dir = norvelle::app::last_folder();
     const QString path = DialogHooks::pick(request);
     if (path.isEmpty()) return;
-    file_path->setText(path);
-    output_path->setText(QFileInfo(path).absolutePath());
+    choose_workbook(path);
+}
+
+void ExcelImageApp::choose_workbook(const QString& path) {
+    file_path->setText(display_path(path));
+    const QString folder = QFileInfo(path).absolutePath();
+    output_path->setText(display_path(folder));
+    norvelle::app::remember_folder(folder);
 }
 
 void ExcelImageApp::select_output_dir() {
@@ -294,9 +411,11 @@ void ExcelImageApp::select_output_dir() {
     request.kind = PickerRequest::Kind::ExistingDirectory;
     request.parent = this;
     request.caption = QStringLiteral("选择输出目录");
+    request.start_dir = norvelle::app::last_folder();
     const QString dir = DialogHooks::pick(request);
     if (dir.isEmpty()) return;
-    output_path->setText(dir);
+    output_path->setText(display_path(dir));
+    norvelle::app::remember_folder(dir);
 }
 
 void ExcelImageApp::start_process() {
@@ -329,11 +448,90 @@ void ExcelImageApp::start_process() {
     connect(job.get(), &ProcessThread::progress_signal, this, &ExcelImageApp::update_progress);
     connect(job.get(), &ProcessThread::finish_signal, this, &ExcelImageApp::process_finished);
     connect(job.get(), &ProcessThread::status_signal, this, &ExcelImageApp::update_status_from_signal);
+    connect(job.get(), &ProcessThread::phase_signal, this, &ExcelImageApp::update_phase);
+    connect(job.get(), &ProcessThread::cells_counted_signal, this, &ExcelImageApp::update_cells_counted);
+    connect(job.get(), &ProcessThread::cell_finished_signal, this, &ExcelImageApp::update_cell_finished);
     // The previous job has sent its last signal; its destructor waits until
     // its thread has wound down.
     process_thread_ = std::move(job);
+    cells_done_ = 0;
+    cells_total_ = -1;
+    processing_started_ms_ = now_ms();
+    progress_rate_label->setText(QStringLiteral("速度: -"));
+    progress_eta_label->setText(QStringLiteral("预计剩余: -"));
+    update_phase(ProcessThread::Phase::Loading);
     process_thread_->start();
     start_btn->setEnabled(false);
+    stop_btn->setEnabled(true);
+}
+
+void ExcelImageApp::update_phase(ProcessThread::Phase phase) {
+    if (phase == ProcessThread::Phase::Processing) {
+        processing_started_ms_ = now_ms();
+        show_bar(cells_done_, std::max(cells_total_, 0));
+        return;
+    }
+    // Loading and saving take as long as the workbook is big: no known end.
+    progress_bar->setRange(0, 0);
+    taskbar_.busy();
+}
+
+void ExcelImageApp::update_cells_counted(int total) {
+    cells_total_ = total;
+    cells_done_ = 0;
+    show_bar(0, total);
+}
+
+void ExcelImageApp::update_cell_finished(int done, int total) {
+    cells_done_ = done;
+    cells_total_ = total;
+    show_bar(done, total);
+    const qint64 elapsed = now_ms() - processing_started_ms_;
+    progress_rate_label->setText(norvelle::app::progress_rate_text(done, elapsed));
+    progress_eta_label->setText(norvelle::app::progress_eta_text(done, total, elapsed));
+}
+
+void ExcelImageApp::show_bar(int done, int total) {
+    if (total > 0) {
+        progress_bar->setRange(0, total);
+        progress_bar->setValue(std::min(done, total));
+        progress_bar->setFormat(QStringLiteral("%v / %m"));
+    } else {
+        // A range of 0 to 0 would be the busy bar: a workbook without addresses shows 0 / 0.
+        progress_bar->setRange(0, 1);
+        progress_bar->setValue(0);
+        progress_bar->setFormat(QStringLiteral("0 / 0"));
+    }
+    taskbar_.show_value(done, total);
+}
+
+bool ExcelImageApp::confirm_stop() {
+    QMessageBox box(this);
+    box.setObjectName(QStringLiteral("stop_question"));
+    box.setWindowTitle(QStringLiteral("停止处理"));
+    box.setText(QStringLiteral("确定要停止处理吗？"));
+    box.setInformativeText(QStringLiteral("已放置的图片会保存到新的工作簿中。"));
+    box.setIcon(QMessageBox::Question);
+    QPushButton* continue_button = box.addButton(QStringLiteral("继续处理"), QMessageBox::RejectRole);
+    QPushButton* stop_button = box.addButton(QStringLiteral("停止"), QMessageBox::AcceptRole);
+    box.setDefaultButton(continue_button);
+    box.setEscapeButton(continue_button);
+    box.setStyleSheet(QString::fromUtf8(STOP_QUESTION_STYLE));
+    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
+    stop_question_ = &box;
+    DialogHooks::exec(box);
+    stop_question_ = nullptr;
+    return box.clickedButton() == stop_button;
+}
+
+void ExcelImageApp::stop_process() {
+    if (!process_thread_ || !process_thread_->isRunning()) return;
+    // The job may have ended while the question was open.
+    if (!confirm_stop() || !process_thread_->isRunning()) return;
+    process_thread_->request_finish_early();
+    stop_btn->setEnabled(false);
+    status_label->setText(QStringLiteral("正在停止..."));
+    taskbar_.pause();
 }
 
 void ExcelImageApp::update_progress(const QString& message) {
@@ -346,8 +544,18 @@ void ExcelImageApp::update_progress(const QString& message) {
 void ExcelImageApp::process_finished(bool success, const QString& message, const QString& output_dir) {
     // A job stopped because the window closed has nobody left to tell.
     if (closing_) return;
+    stop_btn->setEnabled(false);
+    // Nothing is left to stop.
+    if (stop_question_) stop_question_->reject();
+    job_ended();
 
-    if (success) {
+    if (success && process_thread_ && process_thread_->stopped_early()) {
+        status_label->setText(QStringLiteral("已停止"));
+        progress_eta_label->setText(QStringLiteral("预计剩余: -"));
+        append_log(QStringLiteral("\n") + message);
+        show_stopped_dialog(message, output_dir);
+    } else if (success) {
+        show_bar(std::max(cells_total_, 0), std::max(cells_total_, 0));
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
 
@@ -363,6 +571,7 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         // Escape and the close button act as "取消".
         box.setEscapeButton(cancel_button);
         box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
+        norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
         DialogHooks::exec(box);
         if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
             DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
@@ -376,11 +585,40 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         // The job's message is shown as written, never read as markup.
         box.setTextFormat(Qt::PlainText);
         box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        // Where the whole story is, for a message to support.
+        const std::string log_file = norvelle::log::file_path();
+        if (!log_file.empty())
+            box.setInformativeText(QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file)));
         box.setIcon(QMessageBox::Critical);
         box.setStyleSheet(QString::fromUtf8(FAILURE_DIALOG_STYLE));
+        norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
         DialogHooks::exec(box);
     }
     start_btn->setEnabled(true);
+}
+
+void ExcelImageApp::job_ended() {
+    // A busy bar that no count followed (a failed load) stands still.
+    if (progress_bar->maximum() == 0) show_bar(cells_done_, std::max(cells_total_, 0));
+    taskbar_.hide();
+}
+
+void ExcelImageApp::show_stopped_dialog(const QString& message, const QString& output_dir) {
+    QMessageBox box(this);
+    box.setObjectName(QStringLiteral("stopped_dialog"));
+    box.setWindowTitle(QStringLiteral("已停止"));
+    box.setText(message);
+    box.setInformativeText(QStringLiteral("已放置的图片已保存。是否打开输出文件夹？"));
+    box.setIcon(QMessageBox::Information);
+    QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
+    QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
+    box.setDefaultButton(open_button);
+    box.setEscapeButton(cancel_button);
+    box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
+    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
+    DialogHooks::exec(box);
+    if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+        DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
 }
 
 void ExcelImageApp::update_status_from_signal(const StatusRecord& status) {
@@ -392,12 +630,35 @@ void ExcelImageApp::update_status_from_signal(const StatusRecord& status) {
 }
 
 void ExcelImageApp::closeEvent(QCloseEvent* event) {
-    closing_ = true;
     if (process_thread_ && process_thread_->isRunning()) {
-        process_thread_->request_stop();
-        process_thread_->wait();
+        if (!confirm_stop()) {
+            event->ignore();
+            return;
+        }
+        closing_ = true;
+        if (process_thread_->isRunning()) {
+            process_thread_->request_finish_early();
+            process_thread_->wait();
+        }
     }
+    closing_ = true;
     QMainWindow::closeEvent(event);
+}
+
+void ExcelImageApp::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    taskbar_.attach();
+}
+
+void ExcelImageApp::dragEnterEvent(QDragEnterEvent* event) {
+    if (!dropped_workbook(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void ExcelImageApp::dropEvent(QDropEvent* event) {
+    const QString path = dropped_workbook(event->mimeData());
+    if (path.isEmpty()) return;
+    event->acceptProposedAction();
+    choose_workbook(path);
 }
 
 void ExcelImageApp::append_log(const QString& text) {

@@ -1,19 +1,34 @@
 #pragma once
-// The main window: pickers, height, Start, status labels, the result log,
+// The main window: pickers (and a dropped workbook), height, Start and Stop,
+// the status labels with the progress bar, the result log,
 // the tutorial row and the support panel.
 #include <QMainWindow>
 #include <QString>
+#include <QtGlobal>
+
+#include <QPointer>
 
 #include <memory>
 #include <optional>
 
+#include "app/taskbar_progress.h"
 #include "processing/process_thread.h"
 
 class QComboBox;
+class QMessageBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTextEdit;
+
+namespace norvelle::app {
+// The texts beside the progress bar: cells per second since the first cell
+// began, and the time left at that rate ("-" until a cell has ended).
+QString progress_rate_text(int done, qint64 elapsed_ms);
+QString progress_eta_text(int done, int total, qint64 elapsed_ms);
+}  // namespace norvelle::app
 
 class ExcelImageApp : public QMainWindow {
     Q_OBJECT
@@ -38,6 +53,16 @@ public:
     void process_finished(bool success, const QString& message, const QString& output_dir);
     void update_status_from_signal(const StatusRecord& status);
 
+    // The progress bar: busy while the workbook loads and saves, else the
+    // cells with an address that have ended, with the rate and time left.
+    void update_phase(ProcessThread::Phase phase);
+    void update_cells_counted(int total);
+    void update_cell_finished(int done, int total);
+    // Asks whether to stop; on yes the job stops at once and saves what it placed.
+    void stop_process();
+    // A dropped or picked workbook: the path, its folder as output, remembered.
+    void choose_workbook(const QString& path);
+
     const QString& current_row() const { return current_row_; }
     const QString& current_sheet() const { return current_sheet_; }
     int success_count() const { return success_count_; }
@@ -46,16 +71,26 @@ public:
     ProcessThread* process_thread() const { return process_thread_.get(); }
 
 protected:
-    // A job still running when the window closes is stopped (it saves
-    // nothing) and waited for, so no thread outlives its window.
+    // Closing during a run asks as 停止 does; a yes stops and saves the job
+    // and waits for it, so no thread outlives its window.
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void init_ui();
+    // The opening size: what the contents ask for when the screen has room.
+    void fit_to_screen();
     void append_log(const QString& text);
+    bool confirm_stop();
+    void show_stopped_dialog(const QString& message, const QString& output_dir);
+    void show_bar(int done, int total);
+    void job_ended();
 
     bool disclaimer_declined_ = false;
     bool closing_ = false;
+    QPointer<QMessageBox> stop_question_;  // while the stop question is open
 
     QPushButton* tutorial_btn = nullptr;
     QLineEdit* file_path = nullptr;
@@ -70,6 +105,11 @@ private:
     QLabel* failed_count_label = nullptr;
     QLabel* total_count_label = nullptr;
     QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_rate_label = nullptr;
+    QLabel* progress_eta_label = nullptr;
+    QScrollArea* scroll_area = nullptr;
     QLabel* status_label = nullptr;
     QTextEdit* result_text = nullptr;
 
@@ -79,4 +119,8 @@ private:
     int failed_count_ = 0;
     int total_count_ = 0;
     std::unique_ptr<ProcessThread> process_thread_;
+    int cells_done_ = 0;
+    int cells_total_ = -1;  // not yet counted
+    qint64 processing_started_ms_ = 0;  // when the first cell began, by the clock seam
+    norvelle::app::TaskbarProgress taskbar_{this};
 };

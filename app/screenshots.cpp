@@ -1,14 +1,23 @@
 // norvelle-screenshots OUTDIR WORKBOOK: renders the window and every dialog
-// as users see them to PNG files in OUTDIR. A real job runs on WORKBOOK; the
-// failure dialog comes from a job on a file that is no workbook.
+// as users see them to PNG files in OUTDIR, each at the size it opens on the
+// screen it runs on, and the whole screen once the window is up. A real job
+// runs on WORKBOOK; the failure dialog comes from a job on a file that is no
+// workbook; the stop dialogs from a job on a copy of WORKBOOK with picture
+// addresses on a local server that stalls on the third picture.
 #include <QApplication>
+#include <QBuffer>
+#include <QHostAddress>
+#include <QImage>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFont>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
@@ -18,9 +27,9 @@
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
 #include "app/resources.h"
-#include "fetch/fetch.h"
-#include "imaging/imaging.h"
-#include "processing/process_thread.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "xlsx/workbook.h"
 
 using norvelle::app::DialogHooks;
 
@@ -63,26 +72,62 @@ bool wait_for_job(QPushButton* start_btn) {
     return start_btn->isEnabled();
 }
 
+// Serves /1.png and /2.png at once; any other path gets no answer at all.
+class StallingImageServer : public QObject {
+public:
+    StallingImageServer() {
+        QImage image(120, 90, QImage::Format_RGB32);
+        image.fill(QColor("#4CAF50"));
+        QBuffer buffer(&png_);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+            }
+        });
+    }
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+    }
+    bool stalled() const { return stalled_; }
+
+private:
+    void answer(QTcpSocket* socket) {
+        const QByteArray request = socket->readAll();
+        const QByteArray path = request.split(' ').value(1);
+        if (path != "/1.png" && path != "/2.png") {
+            stalled_ = true;
+            return;
+        }
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(png_.size()) + "\r\n\r\n" + png_);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    QByteArray png_;
+    bool stalled_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication application(argc, argv);
-    if (argc != 3) {
+    // Unicode on every platform; the narrow argv holds the local code page on Windows.
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 3) {
         std::fprintf(stderr, "usage: norvelle-screenshots OUTDIR WORKBOOK\n");
         return 2;
     }
-    out_dir = QString::fromLocal8Bit(argv[1]);
-    const QString workbook = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    out_dir = args[1];
+    const QString workbook = QFileInfo(args[2]).absoluteFilePath();
     QDir().mkpath(out_dir);
 
-    QFont font = QApplication::font();
-    font.setPointSize(10);
-    QApplication::setFont(font);
-    norvelle::fetch::global_init();
-    norvelle::imaging::global_init();
-    register_process_thread_types();
+    norvelle::app::prepare_application();
 
     // A fresh resource directory with the shipped icons, so the disclaimer
     // shows and nothing is recorded beside the program.
@@ -92,6 +137,7 @@ int main(int argc, char** argv) {
     for (const QString& name : shipped_icons.entryList(QDir::Files))
         QFile::copy(shipped_icons.filePath(name), resources.filePath("icons/" + name));
     norvelle::app::set_resource_dir_for_testing(resources.path());
+    norvelle::app::set_settings_file_for_testing(resources.filePath("settings.ini"));
 
     DialogHooks::set_url_opener([](const QUrl&) { return true; });
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
@@ -103,9 +149,14 @@ int main(int argc, char** argv) {
     });
     ExcelImageApp window;
     if (window.disclaimer_declined()) return 1;
-    window.resize(640, 760);
+    // At the size it opens at: never enlarged for the picture.
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "norvelle-screenshots: the window was never exposed\n");
+    QTest::qWait(200);
+    if (QScreen* screen = window.screen()) {
+        const QString path = QDir(out_dir).filePath("0_screen.png");
+        if (screen->grabWindow(0).save(path)) std::printf("%s\n", path.toLocal8Bit().constData());
+    }
 
     auto* file_btn = window.findChild<QPushButton*>("file_btn");
     auto* start_btn = window.findChild<QPushButton*>("start_btn");
@@ -122,7 +173,7 @@ int main(int argc, char** argv) {
     });
     start_btn->click();
     if (!wait_for_job(start_btn)) {
-        std::fprintf(stderr, "norvelle-screenshots: the job on %s did not end\n", argv[2]);
+        std::fprintf(stderr, "norvelle-screenshots: the job on %s did not end\n", workbook.toUtf8().constData());
         return 1;
     }
     save(window, "5_main_window_after_run.png");
@@ -143,6 +194,39 @@ int main(int argc, char** argv) {
     wait_for_job(start_btn);
     save(window, "7_main_window_after_failure.png");
 
+    // A run stopped while its third picture stalls.
+    StallingImageServer images;
+    const QString running_book = scratch.filePath("进行中 商品表.xlsx");
+    {
+        auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
+        if (!book) return 1;
+        for (std::uint32_t row = 2; row <= 6; ++row)
+            book->sheet(0).set_cell_text(row, 3, images.url(QStringLiteral("/%1.png").arg(row - 1)).toStdString());
+        if (!book->save(running_book.toStdString())) return 1;
+    }
+    DialogHooks::set_picker([&running_book](const norvelle::app::PickerRequest&) { return running_book; });
+    file_btn->click();
+    int finished = 0;
+    start_btn->click();
+    QObject::connect(window.process_thread(), &ProcessThread::cell_finished_signal, &window,
+                     [&finished](int done, int) { finished = done; });
+    QDeadlineTimer running_deadline(60000);
+    while (!(finished == 2 && images.stalled()) && !running_deadline.hasExpired()) QTest::qWait(50);
+    save(window, "11_main_window_running.png");
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        save(box, "12_stop_question.png");
+        click(box, QStringLiteral("停止"));
+    });
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        save(box, "13_stopped_dialog.png");
+        click(box, QStringLiteral("取消"));
+    });
+    if (auto* stop_btn = window.findChild<QPushButton*>("stop_btn")) stop_btn->click();
+    wait_for_job(start_btn);
+    save(window, "14_main_window_after_stop.png");
+
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
         auto& box = static_cast<QMessageBox&>(dialog);
         save(box, "8_tutorial_dialog.png");
@@ -150,7 +234,8 @@ int main(int argc, char** argv) {
     });
     tutorial_btn->click();
     if (auto* support = window.findChild<QWidget*>("support_group")) save(*support, "9_support_panel.png");
-    save(window, "10_whole_window.png");
+    // Everything the window holds, also what a small screen scrolls to.
+    if (auto* scroll = window.findChild<QScrollArea*>("scroll_area")) save(*scroll->widget(), "10_window_contents.png");
 
     if (DialogHooks::pending_dialog_answers() != 0) {
         std::fprintf(stderr, "norvelle-screenshots: some dialogs never appeared\n");

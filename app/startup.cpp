@@ -1,9 +1,14 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QTranslator>
 
 #include "app/main_window.h"
+#include "app/resources.h"
 #include "common/log.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -11,7 +16,31 @@
 
 namespace norvelle::app {
 
+bool install_qt_translation() {
+    // Beside the program on Windows (the installer ships Qt's translations
+    // there), else where Qt keeps them.
+    const QStringList folders = {QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")),
+                                 QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+    static QPointer<QTranslator> translator;
+    if (translator) return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    // windeployqt gathers the modules' catalogues into qt_zh_CN.qm.
+    for (const QString& folder : folders) {
+        for (const QString& name : {QStringLiteral("qtbase_zh_CN"), QStringLiteral("qt_zh_CN")}) {
+            if (candidate->load(name, folder)) {
+                QCoreApplication::installTranslator(candidate);
+                translator = candidate;
+                return true;
+            }
+        }
+    }
+    delete candidate;
+    log::warning("未找到Qt的中文翻译 qtbase_zh_CN.qm");
+    return false;
+}
+
 void prepare_application() {
+    install_qt_translation();
     QFont font = QApplication::font();
     font.setPointSize(10);
     QApplication::setFont(font);
@@ -21,6 +50,21 @@ void prepare_application() {
     register_process_thread_types();
 }
 
+namespace {
+
+// The window has no console: the log also goes to a file that a user can send to support.
+void open_log_file() {
+    const QString dir = user_data_dir();
+    std::string error;
+    if (!QDir().mkpath(dir)) {
+        log::debug("无法创建日志文件夹: " + display_path(dir).toStdString());
+    } else if (!log::open_file(QDir(dir).filePath(QStringLiteral("norvelle.log")).toStdString(), &error)) {
+        log::debug("无法打开日志文件: " + error);
+    }
+}
+
+}  // namespace
+
 int run_application(int& argc, char** argv) {
     // Both must be set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -29,6 +73,7 @@ int run_application(int& argc, char** argv) {
     log::set_min_level(log::Level::Info);
 
     QApplication application(argc, argv);
+    open_log_file();
     prepare_application();
 
     ExcelImageApp window;

@@ -1,8 +1,11 @@
 #include "common/log.h"
 
 #include <cstdio>
+#include <fstream>
+#include <system_error>
 
 #include "common/clock.h"
+#include "common/platform.h"
 
 namespace norvelle::log {
 namespace {
@@ -12,11 +15,50 @@ struct State {
     Sink sink;
     Level min_level = Level::Info;
     Capture* capture = nullptr;
+    std::ofstream file;
+    std::string file_path;
+    std::uintmax_t file_size = 0;
+    std::uintmax_t file_max = 0;
+    int file_keep = 0;
 };
 
 State& state() {
     static State s;
     return s;
+}
+
+bool open_at_end(State& s, std::string* error) {
+    s.file.open(platform::to_path(s.file_path), std::ios::binary | std::ios::app);
+    if (!s.file) {
+        if (error) *error = platform::last_error_text() + ": '" + platform::native_separators(s.file_path) + "'";
+        return false;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(platform::to_path(s.file_path), ec);
+    s.file_size = ec ? 0 : size;
+    return true;
+}
+
+// "{path}" becomes "{path}.1", "{path}.1" becomes "{path}.2", and so on; the oldest is dropped.
+void rotate(State& s) {
+    s.file.close();
+    std::error_code ec;
+    std::filesystem::remove(platform::to_path(s.file_path + "." + std::to_string(s.file_keep)), ec);
+    for (int i = s.file_keep - 1; i >= 0; --i) {
+        const std::string from = i == 0 ? s.file_path : s.file_path + "." + std::to_string(i);
+        if (std::filesystem::exists(platform::to_path(from), ec))
+            platform::replace_file(from, s.file_path + "." + std::to_string(i + 1), nullptr);
+    }
+    if (!open_at_end(s, nullptr)) s.file_path.clear();
+}
+
+void write_file(State& s, const std::string& line) {
+    if (s.file_path.empty()) return;
+    if (s.file_size > 0 && s.file_size + line.size() > s.file_max) rotate(s);
+    if (s.file_path.empty()) return;
+    s.file.write(line.data(), static_cast<std::streamsize>(line.size()));
+    s.file.flush();
+    s.file_size += line.size();
 }
 
 thread_local DivertThread* t_divert = nullptr;
@@ -36,6 +78,7 @@ void detail::write_record(Level level, std::string_view message, clock::TimePoin
     line += " - ";
     line.append(message.data(), message.size());
     line += '\n';
+    write_file(s, line);
     if (s.sink) {
         s.sink(line);
     } else {
@@ -81,6 +124,31 @@ Sink set_sink(Sink sink) {
     Sink previous = std::move(state().sink);
     state().sink = std::move(sink);
     return previous;
+}
+
+bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t max_bytes, int keep) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.file.is_open()) s.file.close();
+    s.file.clear();
+    s.file_path = utf8_path;
+    s.file_max = max_bytes;
+    s.file_keep = keep < 1 ? 1 : keep;
+    if (open_at_end(s, error)) return true;
+    s.file_path.clear();
+    return false;
+}
+
+void close_file() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.file.is_open()) s.file.close();
+    s.file_path.clear();
+}
+
+std::string file_path() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().file_path;
 }
 
 Capture::Capture(bool forward) : forward_(forward) {

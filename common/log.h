@@ -2,6 +2,7 @@
 // The console log: one stream (standard error), lines
 // "{%Y-%m-%d %H:%M:%S} - {LEVEL} - {message}", INFO and above by default.
 // Safe to call from several threads at once: each record is written whole.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +34,17 @@ void set_min_level(Level level);
 // restores standard error. Returns the sink it replaced.
 using Sink = std::function<void(const std::string& formatted_record)>;
 Sink set_sink(Sink sink);
+
+// Also writes every shown record to a file (the window program has no console
+// to keep them). When the file would pass `max_bytes` it becomes "{path}.1",
+// older ones move up to "{path}.{keep}" and a new file begins. The folder must
+// exist. Returns false, with the reason, when the file cannot be opened; the
+// log then goes on without one.
+bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t max_bytes = 1024 * 1024,
+               int keep = 3);
+void close_file();
+// The file being written, or empty.
+std::string file_path();
 
 struct Record {
     Level level;

@@ -1,11 +1,18 @@
 #include "common/platform.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
+
+#include "common/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
+#include <winhttp.h>
 #else
 #include <cstdio>
 #include <fcntl.h>
@@ -36,39 +43,259 @@ std::string join_path(const std::string& folder, const std::string& name) {
     return to_utf8(to_path(folder) / to_path(name));
 }
 
+std::string native_separators(const std::string& utf8) {
+#ifdef _WIN32
+    std::string out = utf8;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+#else
+    return utf8;
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string narrow(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string narrow(const std::wstring& text) { return narrow(text.data(), static_cast<int>(text.size())); }
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string windows_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n ? narrow(buffer, static_cast<int>(n)) : std::string();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "Windows error " + std::to_string(code);
+    return text;
+}
+
+std::string errno_message(int value) {
+    wchar_t buffer[256];
+    if (_wcserror_s(buffer, 256, value) != 0) return "error " + std::to_string(value);
+    return narrow(buffer, static_cast<int>(wcslen(buffer)));
+}
+
+}  // namespace
+#endif
+
+std::string error_text(const std::error_code& code) {
+#ifdef _WIN32
+    if (code.category() == std::system_category()) return windows_message(static_cast<DWORD>(code.value()));
+    if (code.category() == std::generic_category()) return errno_message(code.value());
+#endif
+    return text::valid_utf8(code.message());
+}
+
+std::string errno_text(int value) { return error_text(std::error_code(value, std::generic_category())); }
+
+std::string last_error_text() {
+#ifdef _WIN32
+    return error_text(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+#else
+    return error_text(std::error_code(errno, std::generic_category()));
+#endif
+}
+
+std::string local_text(const std::string& text) {
+    if (text::is_valid_utf8(text)) return text;
+#ifdef _WIN32
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n > 0) {
+        std::wstring wide(static_cast<std::size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        return narrow(wide);
+    }
+#endif
+    return text::valid_utf8(text);
+}
+
+std::string exception_text(const std::exception& e) {
+    if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        std::string out = error_text(fs->code());
+        if (!fs->path1().empty()) out += ": '" + native_separators(to_utf8(fs->path1())) + "'";
+        if (!fs->path2().empty()) out += " -> '" + native_separators(to_utf8(fs->path2())) + "'";
+        return out;
+    }
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) return error_text(sys->code());
+    return local_text(e.what());
+}
+
+bool rename_worth_retrying(const std::error_code& code) {
+#ifdef _WIN32
+    if (code.category() != std::system_category()) return false;
+    // A file opened without FILE_SHARE_DELETE refuses the rename with a sharing
+    // violation; some scanners make it an access denial instead.
+    const int v = code.value();
+    return v == ERROR_SHARING_VIOLATION || v == ERROR_LOCK_VIOLATION || v == ERROR_ACCESS_DENIED;
+#else
+    (void)code;
+    return false;
+#endif
+}
+
+namespace {
+
+// Runs `attempt` (which returns the error of one try) until it succeeds, fails
+// for good, or about a second has gone by.
+template <class Attempt>
+std::error_code with_retries(Attempt attempt) {
+    constexpr int ATTEMPTS = 10;
+    constexpr auto PAUSE = std::chrono::milliseconds(100);
+    std::error_code ec;
+    for (int i = 0; i < ATTEMPTS; ++i) {
+        ec = attempt();
+        if (!ec || !rename_worth_retrying(ec)) return ec;
+        if (i + 1 < ATTEMPTS) std::this_thread::sleep_for(PAUSE);
+    }
+    return ec;
+}
+
+std::string describe_rename(const std::error_code& ec, const std::string& from, const std::string& to) {
+    return error_text(ec) + ": '" + native_separators(from) + "' -> '" + native_separators(to) + "'";
+}
+
+}  // namespace
+
 bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();
     const std::wstring wto = to_path(to).wstring();
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
-    if (error) *error = std::system_category().message(static_cast<int>(GetLastError()));
-    return false;
+    const std::error_code ec = with_retries([&] {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return std::error_code();
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    });
 #else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS) {
-        // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
+    const std::error_code ec = with_retries([&] {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::error_code();
+        if (errno == EINVAL || errno == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: a hard link fails on an existing target.
+            if (::link(from.c_str(), to.c_str()) == 0) {
+                ::unlink(from.c_str());
+                return std::error_code();
+            }
         }
-    }
-    if (error) *error = std::string(std::strerror(errno)) + ": '" + from + "' -> '" + to + "'";
-    return false;
+        return std::error_code(errno, std::generic_category());
+    });
 #endif
+    if (!ec) return true;
+    if (error) *error = describe_rename(ec, from, to);
+    return false;
 }
 
 bool replace_file(const std::string& from, const std::string& to, std::string* error) {
-    std::error_code ec;
-    std::filesystem::rename(to_path(from), to_path(to), ec);
+#ifdef _WIN32
+    const std::wstring wfrom = to_path(from).wstring();
+    const std::wstring wto = to_path(to).wstring();
+    const std::error_code ec = with_retries([&] {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::error_code();
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    });
+#else
+    const std::error_code ec = with_retries([&] {
+        std::error_code e;
+        std::filesystem::rename(to_path(from), to_path(to), e);
+        return e;
+    });
+#endif
     if (!ec) return true;
-    if (error) *error = ec.message();
+    if (error) *error = describe_rename(ec, from, to);
     return false;
 }
 
+#ifdef _WIN32
+namespace {
+UINT previous_console_cp = 0;
+void restore_console_cp() { SetConsoleOutputCP(previous_console_cp); }
+}  // namespace
+#endif
+
 void use_utf8_console() {
 #ifdef _WIN32
-    SetConsoleOutputCP(CP_UTF8);
+    const UINT current = GetConsoleOutputCP();
+    // No console (a window program, output redirected to a file): nothing to restore.
+    if (current == 0 || current == CP_UTF8) return;
+    if (!SetConsoleOutputCP(CP_UTF8)) return;
+    if (previous_console_cp == 0) {
+        previous_console_cp = current;
+        std::atexit(restore_console_cp);
+    }
 #endif
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    (void)argv;
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
+        LocalFree(wide);
+        if (count == argc) return out;
+        out.clear();
+    }
+#endif
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+#ifdef _WIN32
+    const std::wstring wname = widen(name);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring value(n, L'\0');
+    const DWORD written = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(written);
+    return narrow(value);
+#else
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+#endif
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    // Both tables: libcurl reads the process environment, getenv the C library's copy.
+    SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+    _wputenv_s(widen(name).c_str(), widen(value).c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+ProxySettings system_proxy_settings() {
+    ProxySettings settings;
+#ifdef _WIN32
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return settings;
+    if (config.lpszProxy) settings.proxy = narrow(config.lpszProxy, static_cast<int>(wcslen(config.lpszProxy)));
+    if (config.lpszProxyBypass)
+        settings.bypass = narrow(config.lpszProxyBypass, static_cast<int>(wcslen(config.lpszProxyBypass)));
+    settings.automatic = config.fAutoDetect || config.lpszAutoConfigUrl;
+    if (config.lpszProxy) GlobalFree(config.lpszProxy);
+    if (config.lpszProxyBypass) GlobalFree(config.lpszProxyBypass);
+    if (config.lpszAutoConfigUrl) GlobalFree(config.lpszAutoConfigUrl);
+#endif
+    return settings;
 }
 
 std::string executable_dir() {

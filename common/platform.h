@@ -3,8 +3,12 @@
 // The one place for operating-system specific calls. Paths are UTF-8 text
 // everywhere else; they become native paths only here, at the file-system edge.
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace norvelle::platform {
 
@@ -16,15 +20,60 @@ std::string to_utf8(const std::filesystem::path& path);
 // `folder` joined with `name` by the platform's separator, UTF-8.
 std::string join_path(const std::string& folder, const std::string& name);
 
+// The path with the platform's own separators, for every path shown to a user:
+// on Windows "C:/Users/a\b" becomes "C:\Users\a\b"; unchanged elsewhere.
+std::string native_separators(const std::string& utf8);
+
+// The system's description of an error, as UTF-8. Windows describes its own
+// errors in the local code page, so a plain message() would be mojibake there.
+std::string error_text(const std::error_code& code);
+// The same for the last error of the calling thread (GetLastError / errno),
+// and for a C library error number.
+std::string last_error_text();
+std::string errno_text(int value);
+// A message from a library that may hand out the local code page (on Windows,
+// texts made from system messages), as UTF-8: valid UTF-8 stays as it is, other
+// text is converted from the local code page there and repaired elsewhere.
+std::string local_text(const std::string& text);
+// An exception's text as UTF-8: system and file-system errors are described
+// again through error_text, anything else goes through local_text.
+std::string exception_text(const std::exception& e);
+
 // Renames `from` to `to`, failing (false, with a description) when `to` exists.
+// A rename refused because another program holds a file for a moment (a virus
+// scanner, an indexer) is tried again for about a second.
 bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
 
-// Moves `from` over `to`, replacing a file there in one step.
+// Moves `from` over `to`, replacing a file there in one step; retried like
+// rename_no_replace.
 bool replace_file(const std::string& from, const std::string& to, std::string* error);
 
+// Whether a rename that failed with this system error code may succeed when tried
+// again shortly: another program holds one of the files. Never on POSIX systems.
+bool rename_worth_retrying(const std::error_code& code);
+
 // Makes a console show the UTF-8 that the program writes (Windows consoles
-// start in the local code page); nothing to do elsewhere.
+// start in the local code page) and puts the console's code page back when the
+// process exits; nothing to do elsewhere.
 void use_utf8_console();
+
+// The program's arguments as UTF-8, argv[0] first. On Windows they are read
+// from the wide command line: the narrow argv holds the local code page, which
+// turns characters outside it into "?".
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8; nothing when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+void set_environment_variable(const std::string& name, const std::string& value);
+
+// The current user's proxy settings (Windows' Internet Options, read through
+// WinHTTP). Empty everywhere else and when no proxy is configured.
+struct ProxySettings {
+    std::string proxy;        // "host:port" or "http=host:port;https=host:port"
+    std::string bypass;       // "<local>;*.example.com"
+    bool automatic = false;   // a PAC script or automatic detection is configured
+};
+ProxySettings system_proxy_settings();
 
 // The folder that holds the running executable, UTF-8.
 std::string executable_dir();

@@ -17,4 +17,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 
+// `s` as valid UTF-8: every byte that starts no well-formed sequence (stray
+// continuation bytes, overlong forms, surrogates, code points above U+10FFFF,
+// cut-off sequences) becomes U+FFFD, one per maximal bad subpart.
+std::string valid_utf8(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
 }  // namespace norvelle::text

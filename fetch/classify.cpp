@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
@@ -118,7 +119,7 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         return answer;
     } catch (const std::exception& e) {
         try {
-            log::error(std::string("检查图片类型时出错: ") + e.what());
+            log::error("检查图片类型时出错: " + platform::exception_text(e));
         } catch (...) {
         }
         return answer;

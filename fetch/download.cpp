@@ -63,7 +63,7 @@ std::vector<std::string> download_headers() {
     return headers;
 }
 
-std::string system_error_text() { return std::error_code(errno, std::generic_category()).message(); }
+std::string system_error_text() { return platform::errno_text(errno); }
 
 // The output file: replaced on open, written in pieces, every failure described.
 class OutputFile {
@@ -241,7 +241,7 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         log::info("内容已写入文件: " + image_path);
         return {DownloadResult::Kind::Downloaded, "", image_path};
     } catch (const std::exception& e) {
-        return failed(e.what(), url, image_path);
+        return failed(platform::exception_text(e), url, image_path);
     } catch (...) {
         return failed("unknown error", url, image_path);
     }

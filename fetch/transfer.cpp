@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/platform.h"
+#include "fetch/system_network.h"
+
 namespace norvelle::fetch::detail {
 namespace {
 
@@ -71,13 +74,8 @@ bool configure_handle(CURL* e, const std::string& ca_file) {
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(HttpClient::MAX_PIECE)));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!ca_file.empty()) {
-        set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
-    } else {
-#ifdef _WIN32
-        set(curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
-#endif
-    }
+    if (!ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str()));
+    set(apply_system_network(e, ca_file.empty()));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_bytes));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes));
     set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request_ready));
@@ -146,7 +144,9 @@ Status finish(Transfer& t, CURLcode result, Cut cut) {
     if (cut == Cut::Stopped) t.stopped = true;
     if (t.error_status != 0) return Error{"The requested URL returned error: " + std::to_string(t.error_status)};
     if (result != CURLE_OK && !(t.stopped && result == CURLE_WRITE_ERROR)) {
-        std::string description = t.error[0] ? std::string(t.error.data()) : std::string(curl_easy_strerror(result));
+        // Schannel and socket failures carry Windows' own message, in the local code page.
+        std::string description = platform::local_text(t.error[0] ? std::string(t.error.data())
+                                                                  : std::string(curl_easy_strerror(result)));
         if (result == CURLE_URL_MALFORMAT) {
             description += ": " + t.url;
             if (std::any_of(t.url.begin(), t.url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))

@@ -93,14 +93,14 @@ bool guarded(Work&& work, std::string* error) {
     } catch (const vips::VError& e) {
         *error = describe(e);
     } catch (const std::exception& e) {
-        *error = e.what();
+        *error = platform::exception_text(e);
     }
     return false;
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path) {
     std::ifstream in(platform::to_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    if (!in) throw std::runtime_error(platform::errno_text(errno) + ": '" + path + "'");
     std::vector<std::uint8_t> bytes;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> read_whole_file(const std::string& path) {
 
 void write_whole_file(const std::string& path, const void* data, std::size_t size) {
     std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::generic_category().message(errno) + ": '" + path + "'");
+    if (!out) throw std::runtime_error(platform::errno_text(errno) + ": '" + path + "'");
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.close();
     if (!out) throw std::runtime_error("cannot write '" + path + "'");
@@ -491,7 +491,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
             if (!folder.empty()) {
                 std::error_code dir_error;
                 std::filesystem::create_directories(folder, dir_error);
-                if (dir_error) throw std::runtime_error(dir_error.message() + ": '" + platform::to_utf8(folder) + "'");
+                if (dir_error) throw std::runtime_error(platform::error_text(dir_error) + ": '" + platform::native_separators(platform::to_utf8(folder)) + "'");
             }
 
             const std::string save_format = need_resize ? extension_format(image_path) : source.format;

@@ -67,13 +67,13 @@ std::size_t extension_start(const std::string& path) {
 bool read_header(const std::string& path, std::string* header, std::string* error) {
     std::ifstream in(platform::to_path(path), std::ios::binary);
     if (!in) {
-        *error = std::generic_category().message(errno) + ": '" + path + "'";
+        *error = platform::errno_text(errno) + ": '" + path + "'";
         return false;
     }
     std::array<char, HEADER_SIZE> buffer{};
     in.read(buffer.data(), buffer.size());
     if (in.bad()) {
-        *error = std::generic_category().message(errno) + ": '" + path + "'";
+        *error = platform::errno_text(errno) + ": '" + path + "'";
         return false;
     }
     header->assign(buffer.data(), static_cast<std::size_t>(in.gcount()));

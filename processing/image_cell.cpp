@@ -123,6 +123,13 @@ void compress_and_measure(const CellTask& task, const std::string& image_path, E
     outcome.kind = CellOutcome::Kind::Placed;
 }
 
+// A probe or download that a stop cut short says nothing about the address.
+bool stopped(const CellTask& task) {
+    if (!task.stop || !task.stop->load()) return false;
+    log::info("已停止，单元格保持原样");
+    return true;
+}
+
 void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, CellOutcome& outcome) {
     const CellContext& cell = task.cell;
     const std::string& address = task.address;
@@ -134,6 +141,10 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     // The download's own re-check takes this answer instead of a second HEAD.
     std::optional<fetch::ProbeAnswer> probe;
     if (!fetch::is_image_url(address)) probe = fetcher.probe(address);
+    if (probe && !probe->image && stopped(task)) {
+        outcome.kind = CellOutcome::Kind::Cancelled;
+        return;
+    }
     if (probe && !probe->image) {
         recorder.progress("非图片URL，跳过处理");
         recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
@@ -149,8 +160,8 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
     const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
-    if (!download.success() && task.stop && task.stop->load()) {
-        // Cut short by the stop: what came of the body so far is no download.
+    if (!download.success() && stopped(task)) {
+        // What came of the body so far is no download.
         std::error_code ec;
         std::filesystem::remove(platform::to_path(download.image_path), ec);
         outcome.kind = CellOutcome::Kind::Cancelled;
@@ -175,7 +186,7 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     try {
         compress_and_measure(task, image_path, recorder, outcome);
     } catch (const std::exception& e) {
-        outcome = failure(CellOutcome::Kind::ImageFailed, std::string("图片处理出错: ") + e.what(), true);
+        outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + platform::exception_text(e), true);
         log::error(outcome.error);
     }
 }
@@ -295,7 +306,7 @@ void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& b
     try {
         name = download_name(task.sheet_title, task.cell, task.address);
     } catch (const std::exception& e) {
-        task.name_error = e.what();
+        task.name_error = platform::exception_text(e);
         return;
     }
     task.cell_reference = name.cell_reference;
@@ -315,7 +326,7 @@ PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const L
     try {
         prepare_steps(task, fetcher, recorder, prepared.outcome);
     } catch (const std::exception& e) {
-        prepared.outcome = failure(CellOutcome::Kind::CellFailed, e.what(), prepared.outcome.named);
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, platform::exception_text(e), prepared.outcome.named);
     } catch (...) {
         prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", prepared.outcome.named);
     }
@@ -350,7 +361,7 @@ void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared
         try {
             place(sheet, task, outcome, run, sheet_state, events);
         } catch (const std::exception& e) {
-            const std::string message = std::string("图片处理出错: ") + e.what();
+            const std::string message = "图片处理出错: " + platform::exception_text(e);
             log::error(message);
             count_image_failure(message, run);
         }

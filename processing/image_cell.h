@@ -29,6 +29,10 @@ struct RunState {
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
+    // Stop-and-save: once true, a cell whose probe or download it cut short is
+    // left as it was and marked interrupted, and the walk ends.
+    const std::atomic<bool>* finish_early = nullptr;
+    bool cell_interrupted = false;
 };
 
 // Set at the start of each sheet.
@@ -54,12 +58,19 @@ struct StatusRecord {
     int total = 0;
 };
 
+enum class JobPhase { Loading, Processing, Saving };
+
 // Where the job's texts go: the thread turns them into signals, tests collect them.
 class JobEvents {
 public:
     virtual ~JobEvents() = default;
     virtual void progress(const std::string& text) = 0;
     virtual void status(const StatusRecord& record) = 0;
+    // Progress for a bar: the phase, the number of cells with an address
+    // (once the workbook has loaded), and each such cell as it ends.
+    virtual void phase(JobPhase) {}
+    virtual void cells_counted(int /*total*/) {}
+    virtual void cell_finished(int /*done*/, int /*total*/) {}
 };
 
 // A progress text or log record made ahead of its commit. A record that shows
@@ -111,7 +122,8 @@ struct CellTask {
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
     std::string unique_filename;  // its download name, the {ms} rule applied
     std::string name_error;       // the address gave no name: the steps fail with this when they need it
-    const std::atomic<bool>* stop = nullptr;  // once set, a cut-short download leaves no file
+    // Once set, a probe or download cut short leaves the cell as it was and no file.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.
@@ -137,7 +149,7 @@ struct CellOutcome {
         Placed,          // `file_to_embed` (or `png`), W x H and the display width
         ImageFailed,     // `error`: under the per-image guard
         CellFailed,      // `error`: escaped to the walk's per-cell guard
-        Cancelled,       // not prepared: the job was stopped
+        Cancelled,       // cut short or not prepared: the job was stopped
     };
     Kind kind = Kind::NotImage;
     std::string error;

@@ -55,7 +55,7 @@ Status ensure_folder(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(native, ec)) return {};
     std::filesystem::create_directories(native, ec);
-    if (ec) return Error{"无法创建文件夹 " + path + ": " + ec.message()};
+    if (ec) return Error{"无法创建文件夹 " + path + ": " + platform::error_text(ec)};
     if (!std::filesystem::is_directory(native, ec)) return Error{"无法创建文件夹 " + path + ": 该位置已有同名文件"};
     return {};
 }
@@ -108,7 +108,9 @@ std::optional<Placement> parse_placement(const std::string& text) {
     return std::nullopt;
 }
 
-std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+namespace {
+
+std::string find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col, bool log_hyperlink) {
     // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
     if (sheet.holds_cell_picture(row, col)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
@@ -119,10 +121,33 @@ std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint3
     if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return value.text;
     const std::optional<std::string> target = sheet.hyperlink_target(row, col);
     if (target && has_web_prefix(*target)) {
-        log::info("超链接值为" + *target);
+        if (log_hyperlink) log::info("超链接值为" + *target);
         return *target;
     }
     return {};
+}
+
+}  // namespace
+
+std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+    return find_cell_address(sheet, row, col, true);
+}
+
+int count_address_cells(const xlsx::Workbook& workbook) {
+    int count = 0;
+    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
+        const xlsx::Sheet& sheet = workbook.sheet(i);
+        if (sheet.kind() != xlsx::SheetKind::Worksheet) continue;
+        for (const xlsx::CellPos& pos : sheet.content_positions()) {
+            const std::string address = find_cell_address(sheet, pos.row, pos.col, false);
+            if (!address.empty() && count_address_prefixes(address) < 2) ++count;
+        }
+    }
+    return count;
+}
+
+std::string stopped_message(int done, int total) {
+    return "已停止: 已处理 " + std::to_string(done) + " / " + std::to_string(total);
 }
 
 NameParts split_file_name(const std::string& path) {
@@ -135,16 +160,21 @@ NameParts split_file_name(const std::string& path) {
 }
 
 Job::Job(std::string input_file, std::string output_file, JobEvents& events)
-    : input_file_(std::move(input_file)), output_file_(std::move(output_file)), events_(events) {}
+    // Native separators from the start: every path the job derives, logs or
+    // reports is then written one way, whatever the picker or command line gave.
+    : input_file_(platform::native_separators(input_file)),
+      output_file_(platform::native_separators(output_file)),
+      events_(events) {}
 
 JobOutcome Job::run(const JobSettings& settings) {
     std::string error;
     try {
         const Status pass = process_xlsx(settings);
+        if (pass && finished_early_) return {true, stopped_message(cells_done_, cells_total_), output_dir_, true};
         if (pass) return {true, "任务完成", output_dir_};
         error = pass.error().message;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
     }
@@ -276,11 +306,13 @@ bool names_may_meet(const std::string& a, const std::string& b) {
 class Job::Pass {
 public:
     Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
-        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.stop_), fetch_options_(job.fetch_options_),
+        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.finish_early_ ? job.finish_early_ : job.stop_),
+          fetch_options_(job.fetch_options_),
           // One worker: each cell is prepared when it is committed, as one sequence.
           window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 8 : 1) {
-        // The stop flag also ends the transfers in flight.
-        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = job.stop_;
+        // Stopping ends the transfers in flight too: the window raises the
+        // finish-early flag with the stop flag, so that one serves both ways.
+        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = job.finish_early_ ? job.finish_early_ : job.stop_;
         if (workers > 1 && !job.cell_handler_) {
             // One loop drives every worker's transfers, reusing connections and DNS answers;
             // without it each worker keeps a connection of its own.
@@ -303,12 +335,14 @@ public:
                 if (!walker_.next(next)) break;
                 if (next.has_cell && !job_.cell_handler_) {
                     if (Status named = name(next); !named) return named;
+                    if (ended_) return {};
                     dispatch(next);
                 }
                 window_.push_back(std::move(next));
             }
-            if (window_.empty()) return {};
+            if (window_.empty() || ended_) return {};
             if (Status done = commit_front(); !done) return done;
+            if (ended_) return {};
         }
     }
 
@@ -323,8 +357,8 @@ private:
                 return earlier.has_cell && !earlier.conflict_key.empty() &&
                        names_may_meet(earlier.conflict_key, p.conflict_key);
             };
-            while (done && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
-            return bool(done);
+            while (done && !ended_ && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
+            return done && !ended_;
         });
         return done;
     }
@@ -334,7 +368,7 @@ private:
         auto promise = std::make_shared<std::promise<PreparedCell>>();
         p.prepared = promise->get_future();
         pool_->post([this, task = p.task, promise](fetch::Fetcher& fetcher) {
-            if (cancel_ || job_.stop_requested()) {
+            if (cancel_ || job_.stop_requested() || job_.finish_early_requested()) {
                 PreparedCell cancelled;
                 cancelled.outcome.kind = CellOutcome::Kind::Cancelled;
                 promise->set_value(std::move(cancelled));
@@ -360,6 +394,15 @@ private:
             cancel_ = true;
             return Error{CANCELLED};
         }
+        // Stop-and-save: the walk ends before the next sheet or cell, or after one
+        // that the stop cut short; the sheet under way still logs its end.
+        if (p.kind != Pending::Kind::SheetEnd && (job_.finish_early_requested() || run_.cell_interrupted)) {
+            cancel_ = true;
+            ended_ = true;
+            job_.finished_early_ = true;
+            if (sheet_open_) log::info("完成处理工作表: " + sheet_state_.sheet_name);
+            return {};
+        }
         xlsx::Sheet& sheet = workbook_.sheet(p.sheet);
         switch (p.kind) {
         case Pending::Kind::SheetStart:
@@ -367,9 +410,11 @@ private:
             sheet_state_ = SheetState{};
             sheet_state_.sheet_name = sheet.title();
             sheet_state_.total_rows = sheet.max_row();
+            sheet_open_ = true;
             return {};
         case Pending::Kind::SheetEnd:
             log::info("完成处理工作表: " + sheet_state_.sheet_name);
+            sheet_open_ = false;
             return {};
         case Pending::Kind::Position:
             break;
@@ -387,15 +432,19 @@ private:
                 const LiveTarget live{job_.events_, sheet_state_.sheet_name};
                 PreparedCell prepared =
                     p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
+                // Cut short by a stop: the cell keeps its address and is not done.
+                if (prepared.outcome.kind == CellOutcome::Kind::Cancelled) run_.cell_interrupted = true;
                 commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, job_.events_);
             }
+            job_.end_cell(run_);
             return {};
         } catch (const std::exception& e) {
-            error = e.what();
+            error = platform::exception_text(e);
         } catch (...) {
             error = "未知错误";
         }
         commit_cell_failure(sheet, task.cell, task.address, error, run_);
+        job_.end_cell(run_);
         return {};
     }
 
@@ -409,6 +458,8 @@ private:
     SheetState sheet_state_;
     std::unique_ptr<fetch::Fetcher> fetcher_;
     std::atomic<bool> cancel_{false};
+    bool ended_ = false;       // finished early: nothing more is committed
+    bool sheet_open_ = false;  // a sheet has started and not yet ended
     std::shared_ptr<fetch::Network> network_;  // outlives the pool's fetchers
     std::unique_ptr<WorkerPool> pool_;
 };
@@ -418,9 +469,14 @@ Status Job::process_xlsx(const JobSettings& settings) {
     events_.progress("输出目录: " + output_file_);
     if (Status ready = prepare_folders(); !ready) return ready;
 
+    events_.phase(JobPhase::Loading);
     Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
     if (!loaded) return loaded.error();
     xlsx::Workbook& workbook = *loaded;
+    cells_total_ = count_address_cells(workbook);
+    cells_done_ = 0;
+    events_.cells_counted(cells_total_);
+    events_.phase(JobPhase::Processing);
 
     const std::vector<std::string> titles = workbook.sheet_titles();
     const std::string contents =
@@ -438,6 +494,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
+    run.finish_early = finish_early_;
 
     const int workers = worker_count(settings);
     // Many images at once each get one image-library thread; a single one gets two.
@@ -450,15 +507,24 @@ Status Job::process_xlsx(const JobSettings& settings) {
         Pass pass(*this, workbook, run, workers);
         if (Status walked = pass.run(); !walked) return walked;
     }
+    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
 
     if (Status saved = save(workbook); !saved) return saved;
     summarise(run);
     return {};
 }
 
+void Job::end_cell(RunState& run) {
+    // A cell that a stop cut short is not done: it keeps its address.
+    if (run.cell_interrupted) return;
+    ++cells_done_;
+    events_.cell_finished(cells_done_, cells_total_);
+}
+
 Status Job::save(xlsx::Workbook& workbook) {
     if (stop_requested()) return Error{CANCELLED};
     log::info("开始保存文件");
+    events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();
     events_.progress("\n开始保存Excel文件...");
     workbook.reset_all_views();

@@ -26,7 +26,15 @@ struct JobOutcome {
     bool success = false;
     std::string message;     // "任务完成" or "处理失败: {error}"
     std::string output_dir;  // the run folder on success, else empty
+    bool stopped = false;    // ended early on the finish-early flag, saved all the same
 };
+
+// "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
+std::string stopped_message(int done, int total);
+
+// The cells of the workbook's worksheets that the walk hands to the image
+// steps: those yielding exactly one address.
+int count_address_cells(const xlsx::Workbook& workbook);
 
 // The entry `img_height` of the job's parameters: a decimal whole number,
 // DEFAULT_IMG_HEIGHT when absent.
@@ -70,6 +78,11 @@ public:
     // are aborted and cells not yet started are not prepared. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
+    // Stop-and-save: checked between cells; once set, the walk ends there,
+    // transfers in flight are aborted, the workbook is saved with the pictures
+    // placed so far and the outcome is stopped_message. The flag must outlive the run.
+    void set_finish_early_flag(const std::atomic<bool>* flag) { finish_early_ = flag; }
+
     // Told the run folder as soon as it is chosen.
     void set_output_dir_listener(std::function<void(const std::string&)> listener) {
         output_dir_listener_ = std::move(listener);
@@ -92,6 +105,8 @@ private:
     Status save(xlsx::Workbook& workbook);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
+    bool finish_early_requested() const { return finish_early_ && finish_early_->load(); }
+    void end_cell(RunState& run);
 
     std::string input_file_;
     std::string output_file_;
@@ -99,8 +114,12 @@ private:
     fetch::FetchOptions fetch_options_;
     CellHandler cell_handler_;
     const std::atomic<bool>* stop_ = nullptr;
+    const std::atomic<bool>* finish_early_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
+    bool finished_early_ = false;
+    int cells_total_ = 0;
+    int cells_done_ = 0;
 };
 
 }  // namespace norvelle::processing

@@ -8,6 +8,15 @@
 
 namespace {
 
+ProcessThread::Phase to_thread_phase(norvelle::processing::JobPhase phase) {
+    switch (phase) {
+        case norvelle::processing::JobPhase::Loading: return ProcessThread::Phase::Loading;
+        case norvelle::processing::JobPhase::Processing: return ProcessThread::Phase::Processing;
+        case norvelle::processing::JobPhase::Saving: return ProcessThread::Phase::Saving;
+    }
+    return ProcessThread::Phase::Processing;
+}
+
 // Turns the job's texts into the thread's signals, emitted on the job thread
 // (Qt 5 signals are public).
 class SignalEvents : public norvelle::processing::JobEvents {
@@ -23,6 +32,9 @@ public:
         copy.total = record.total;
         emit thread_.status_signal(copy);
     }
+    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(to_thread_phase(phase)); }
+    void cells_counted(int total) override { emit thread_.cells_counted_signal(total); }
+    void cell_finished(int done, int total) override { emit thread_.cell_finished_signal(done, total); }
 
 private:
     ProcessThread& thread_;
@@ -32,7 +44,9 @@ private:
 
 void register_process_thread_types() {
     static const int id = qRegisterMetaType<StatusRecord>("StatusRecord");
+    static const int phase_id = qRegisterMetaType<ProcessThread::Phase>("ProcessThread::Phase");
     (void)id;
+    (void)phase_id;
 }
 
 ProcessThread::ProcessThread(const QString& input_file, const QString& output_file,
@@ -77,6 +91,7 @@ void ProcessThread::run() {
     norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
     job.set_fetch_options(fetch_options_);
     job.set_stop_flag(&stop_requested_);
+    job.set_finish_early_flag(&finish_early_requested_);
     job.set_output_dir_listener([this](const std::string& dir) {
         QMutexLocker lock(&output_dir_mutex_);
         output_dir_ = QString::fromStdString(dir);
@@ -85,6 +100,7 @@ void ProcessThread::run() {
     const norvelle::processing::JobOutcome outcome = job.run(settings);
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();
+    stopped_early_ = outcome.stopped;
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
 }

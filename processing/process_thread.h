@@ -24,6 +24,9 @@ class ProcessThread : public QThread {
     Q_OBJECT
 
 public:
+    enum class Phase { Loading, Processing, Saving };
+    Q_ENUM(Phase)
+
     ProcessThread(const QString& input_file, const QString& output_file,
                   const QMap<QString, QString>& params = {}, QObject* parent = nullptr);
     // Never destroys a running thread: asks the job to stop and waits for it.
@@ -38,15 +41,28 @@ public:
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
 
-    // Ends the job at the next cell boundary, aborting its transfers in flight;
-    // a stopped job saves nothing and finishes as failed. Used when the window
-    // closes during a run.
-    void request_stop() { stop_requested_ = true; }
+    // Ends the job at the next cell boundary, aborting transfers in flight; a
+    // stopped job saves nothing and finishes as failed.
+    void request_stop() {
+        stop_requested_ = true;
+        finish_early_requested_ = true;
+    }
+
+    // Stop-and-save: ends the job at the next cell, aborting transfers in
+    // flight, and saves the workbook with the pictures placed so far.
+    void request_finish_early() { finish_early_requested_ = true; }
+    // Whether the finished job ended that way; read after finish_signal.
+    bool stopped_early() const { return stopped_early_; }
 
 signals:
     void progress_signal(const QString& message);
     void finish_signal(bool success, const QString& message, const QString& output_dir);
     void status_signal(const StatusRecord& status);
+    void phase_signal(ProcessThread::Phase phase);
+    // The cells with an address, counted once the workbook has loaded.
+    void cells_counted_signal(int total);
+    // Each such cell as it ends, placed or not.
+    void cell_finished_signal(int done, int total);
 
 protected:
     void run() override;
@@ -57,6 +73,8 @@ private:
     QMap<QString, QString> params_;
     norvelle::fetch::FetchOptions fetch_options_;
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> finish_early_requested_{false};
+    std::atomic<bool> stopped_early_{false};
     mutable QMutex output_dir_mutex_;
     QString output_dir_;
 };

@@ -42,7 +42,7 @@ Expected<std::size_t> MediaStore::add_file(const std::string& utf8_path) {
     const auto native = platform::to_path(utf8_path);
     std::error_code ec;
     const auto size = std::filesystem::file_size(native, ec);
-    if (ec) return Error{"图片文件无法读取: " + utf8_path + ": " + ec.message()};
+    if (ec) return Error{"图片文件无法读取: " + utf8_path + ": " + platform::error_text(ec)};
     if (size > kMaxImageSize) return Error{"图片文件过大: " + utf8_path};
     std::ifstream in(native, std::ios::binary);
     if (!in) return Error{"图片文件无法打开: " + utf8_path};

@@ -24,7 +24,8 @@ const unsigned char kOleMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0x
 
 std::string archive_error(zip_t* z) {
     const char* text = z ? zip_strerror(z) : nullptr;
-    return text ? text : "unknown zip error";
+    // libzip describes system errors with strerror, in the local code page on Windows.
+    return text ? platform::local_text(text) : "unknown zip error";
 }
 
 bool contains_utf16(const std::string& bytes, const char* ascii) {
@@ -95,10 +96,10 @@ Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, c
     if (!std::filesystem::exists(native, ec)) return Error{"文件不存在: " + utf8_path};
     if (std::filesystem::is_directory(native, ec)) return Error{"路径是文件夹，不是工作簿文件: " + utf8_path};
     const auto size = std::filesystem::file_size(native, ec);
-    if (ec) return Error{"无法读取文件: " + utf8_path + ": " + ec.message()};
+    if (ec) return Error{"无法读取文件: " + utf8_path + ": " + platform::error_text(ec)};
     if (size > limits.max_file_size) return Error{"文件过大，拒绝读取(" + std::to_string(size) + " 字节): " + utf8_path};
     std::ifstream in(native, std::ios::binary);
-    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + std::strerror(errno)};
+    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(errno)};
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size) return Error{"无法读取文件: " + utf8_path};
@@ -125,7 +126,7 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
     }
     zip_t* z = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
     if (!z) {
-        const std::string reason = zip_error_strerror(&error);
+        const std::string reason = platform::local_text(zip_error_strerror(&error));
         zip_error_fini(&error);
         return Error{"文件不是有效的 xlsx 工作簿(不是完好的 zip 压缩包: " + reason + "): " + display_name};
     }
@@ -203,7 +204,7 @@ Expected<std::string> PackageReader::read(std::size_t index) const {
     // One more byte must not exist: the declared size bounds what we inflate.
     char extra = 0;
     if (ok && zip_fread(f, &extra, 1) != 0) ok = false;
-    std::string reason = ok ? std::string() : zip_file_strerror(f);
+    std::string reason = ok ? std::string() : platform::local_text(zip_file_strerror(f));
     zip_fclose(f);
     if (!ok || got != entry.size)
         return Error{"压缩包条目 " + entry.name + " 已损坏" + (reason.empty() ? std::string() : ": " + reason)};
@@ -294,13 +295,13 @@ Expected<ZipArchive> create_archive(const std::string& utf8_path) {
     ZipSource file(zip_source_file_create(platform::to_path(utf8_path).c_str(), 0, -1, &error));
 #endif
     if (!file.get()) {
-        const std::string reason = zip_error_strerror(&error);
+        const std::string reason = platform::local_text(zip_error_strerror(&error));
         zip_error_fini(&error);
         return Error{"无法创建文件 " + utf8_path + ": " + reason};
     }
     zip_t* z = zip_open_from_source(file.get(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!z) {
-        const std::string reason = zip_error_strerror(&error);
+        const std::string reason = platform::local_text(zip_error_strerror(&error));
         zip_error_fini(&error);
         return Error{"无法创建文件 " + utf8_path + ": " + reason};
     }

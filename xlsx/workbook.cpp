@@ -34,6 +34,21 @@ const std::initializer_list<std::string_view> kWorkbookOrder = {
     "externalReferences", "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
     "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
 
+// Gives a complete temporary file whose rename failed the name
+// "{stem}_未保存{extension}" beside the target (or a numbered variant), and
+// says where the content is.
+std::string keep_unsaved(const std::string& temp, const std::filesystem::path& target) {
+    const std::string stem = platform::to_utf8(target.stem());
+    const std::string extension = platform::to_utf8(target.extension());
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = stem + "_未保存" + (i == 1 ? std::string() : "_" + std::to_string(i)) + extension;
+        const std::string kept = platform::to_utf8(target.parent_path() / platform::to_path(name));
+        if (platform::rename_no_replace(temp, kept, nullptr))
+            return "已保存的内容保留在 " + platform::native_separators(kept);
+    }
+    return "已保存的内容保留在 " + platform::native_separators(temp);
+}
+
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -629,8 +644,9 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
     }
     std::string error;
     if (!platform::replace_file(temp, utf8_path, &error)) {
-        std::filesystem::remove(platform::to_path(temp), ec);
-        return Error{"保存工作簿失败: " + utf8_path + ": " + error};
+        // The complete workbook is in the temporary file and may be the only copy
+        // of the run's work: it stays, under a name a user recognises.
+        return Error{"保存工作簿失败: " + utf8_path + ": " + error + "; " + keep_unsaved(temp, target)};
     }
     return {};
 }
@@ -661,7 +677,8 @@ bool valid_cell(std::uint32_t row, std::uint32_t col) { return row >= 1 && row <
 
 void Sheet::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
     if (!impl_->worksheet || !valid_cell(row, col)) return;
-    impl_->worksheet->set_cell_text(row, col, text);
+    // Notes can carry texts from anywhere (system messages, servers); the sheet's XML takes UTF-8 only.
+    impl_->worksheet->set_cell_text(row, col, text::valid_utf8(text));
 }
 
 void Sheet::set_row_height(std::uint32_t row, double points) {

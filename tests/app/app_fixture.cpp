@@ -15,6 +15,7 @@
 
 #include "app/dialog_hooks.h"
 #include "app/resources.h"
+#include "app/settings.h"
 #include "app/startup.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -71,6 +72,10 @@ void AppTest::SetUpTestSuite() {
 void AppTest::SetUp() {
     resources_ = std::make_unique<TempDir>();
     app::set_resource_dir_for_testing(QString::fromStdString(resources_->str()));
+    app::set_settings_file_for_testing(QString::fromStdString(resources_->file("settings.ini")));
+    // The user's own folders (the fallback record, the log file) are the test's too.
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(resources_->file("user-config")));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString(resources_->file("user-data")));
     app::DialogHooks::reset();
     opened_urls_.clear();
     app::DialogHooks::set_url_opener([this](const QUrl& url) {
@@ -111,6 +116,9 @@ void AppTest::TearDown() {
     delete modal_guard_;
     app::DialogHooks::reset();
     app::set_resource_dir_for_testing(QString());
+    app::set_settings_file_for_testing(QString());
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_DATA_HOME");
     clock::set_now_for_testing({});
     resources_.reset();
 }

@@ -191,11 +191,33 @@ TEST_F(DisclaimerTest, RecordContentsDecideWhetherTheDialogShows) {
     }
 }
 
-TEST_F(DisclaimerTest, AnUnwritableResourceDirectoryStillOpensTheWindow) {
+TEST_F(DisclaimerTest, AnUnwritableResourceDirectoryRecordsInTheUsersFolder) {
     // The tests run as root, for whom a read-only folder is still writable: a
     // folder path below a regular file can never be written.
     write_file(resources_->file("plain_file"), std::string("x"));
     app::set_resource_dir_for_testing(QString::fromStdString(resources_->file("plain_file") + "/resources"));
+    DialogHooks::answer_next_dialog(agree);
+    {
+        log::Capture capture;
+        ExcelImageApp window;
+        EXPECT_FALSE(window.disclaimer_declined());
+        EXPECT_NE(window.findChild<QWidget*>("start_btn"), nullptr);
+        EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+    }
+    const std::string user_record = resources_->file("user-config") + "/Norvelle/disclaimer_config.json";
+    EXPECT_EQ(file_text(user_record), std::string(RECORD_AT_09_07_03));
+    EXPECT_EQ(app::user_disclaimer_config_path().toStdString(), user_record);
+    // The next start finds it there and asks nothing.
+    log::Capture capture;
+    ExcelImageApp window;
+    EXPECT_FALSE(window.disclaimer_declined());
+    EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(DisclaimerTest, NoWritableFolderStillOpensTheWindow) {
+    write_file(resources_->file("plain_file"), std::string("x"));
+    app::set_resource_dir_for_testing(QString::fromStdString(resources_->file("plain_file") + "/resources"));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(resources_->file("plain_file") + "/config"));
     DialogHooks::answer_next_dialog(agree);
     log::Capture capture;
     ExcelImageApp window;

@@ -22,6 +22,9 @@ using norvelle::app::DialogHooks;
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     norvelle::app::set_resource_dir_for_testing(QString::fromLocal8Bit(argv[1]));
+    // The user's own folders (log file, fallback record) inside the test's folder too.
+    qputenv("XDG_CONFIG_HOME", QByteArray(argv[1]) + "/user-config");
+    qputenv("XDG_DATA_HOME", QByteArray(argv[1]) + "/user-data");
     const std::string answer = argv[2];
     DialogHooks::answer_next_dialog([answer](QDialog& dialog) {
         auto& box = static_cast<DisclaimerDialog&>(dialog);

@@ -9,22 +9,43 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <QApplication>
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
+#include "app/resources.h"
+#include "common/log.h"
 #include "app_fixture.h"
+#include "support/http_server.h"
+#include "support/xlsx_check.h"
 
 namespace norvelle::test {
 namespace {
 
 using app::DialogHooks;
 using app::PickerRequest;
+using test::HttpServer;
+using test::ReceivedRequest;
+using test::Reply;
 
 template <typename T>
 T* child(QWidget& window, const char* name) {
@@ -92,7 +113,9 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_GE(w.height(), 360);
 
     // The rows of the main layout, top to bottom.
-    auto* rows = qobject_cast<QVBoxLayout*>(w.centralWidget()->layout());
+    // The rows sit in a scroll area, so a small screen scrolls them instead of squeezing them.
+    ASSERT_NE(qobject_cast<QScrollArea*>(w.centralWidget()), nullptr);
+    auto* rows = qobject_cast<QVBoxLayout*>(child<QWidget>(w, "central_widget")->layout());
     ASSERT_NE(rows, nullptr);
     ASSERT_EQ(rows->count(), 8);
     auto row_holds = [rows](int index, QWidget* widget) {
@@ -105,6 +128,7 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_TRUE(row_holds(2, child<QGroupBox>(w, "settings_group")));
     EXPECT_TRUE(row_holds(3, child<QGroupBox>(w, "status_group")));
     EXPECT_TRUE(row_holds(4, child<QPushButton>(w, "start_btn")));
+    EXPECT_TRUE(row_holds(4, child<QPushButton>(w, "stop_btn")));
     EXPECT_TRUE(row_holds(5, child<QLabel>(w, "status_label")));
     EXPECT_TRUE(row_holds(6, child<QGroupBox>(w, "result_group")));
     EXPECT_TRUE(row_holds(7, child<QGroupBox>(w, "support_group")));
@@ -182,6 +206,9 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_EQ(start->minimumSize(), QSize(200, 60));
     EXPECT_EQ(start->maximumSize(), QSize(200, 60));
     EXPECT_TRUE(start->isEnabled());
+    auto* stop = child<QPushButton>(w, "stop_btn");
+    EXPECT_EQ(stop->text(), "停止");
+    EXPECT_FALSE(stop->isEnabled()) << "nothing runs yet";
     EXPECT_EQ(child<QLabel>(w, "status_label")->text(), "就绪");
     EXPECT_TRUE(child<QTextEdit>(w, "result_text")->isReadOnly());
     EXPECT_TRUE(log_text(w).isEmpty());
@@ -235,6 +262,9 @@ TEST_F(WindowTest, PickersSetThePathsAndCancellingChangesNothing) {
     EXPECT_EQ(requests_[1].caption, "选择Excel文件");
     EXPECT_EQ(requests_[1].filter, "Excel文件 (*.xlsx)");
     for (const PickerRequest& request : requests_) EXPECT_EQ(request.parent, window_.get());
+    // Each picker opens where the last one chose; a cancelled one changes nothing.
+    const std::vector<QString> start_dirs = {QString(), chosen_folder, book_folder, book_folder, book_folder};
+    for (std::size_t i = 0; i < requests_.size(); ++i) EXPECT_EQ(requests_[i].start_dir, start_dirs[i]) << i;
 
     // The fields take no typing; only the pickers set them.
     window_->show();
@@ -242,6 +272,14 @@ TEST_F(WindowTest, PickersSetThePathsAndCancellingChangesNothing) {
     QTest::keyClicks(output_path, "typed");
     EXPECT_EQ(file_path->text(), book);
     EXPECT_EQ(output_path->text(), chosen_folder);
+
+    // The next start: empty fields, the pickers still open in the folder last chosen.
+    window_ = std::make_unique<ExcelImageApp>();
+    EXPECT_TRUE(child<QLineEdit>(*window_, "file_path")->text().isEmpty());
+    EXPECT_TRUE(child<QLineEdit>(*window_, "output_path")->text().isEmpty());
+    answer_pickers({QString()});
+    child<QPushButton>(*window_, "output_btn")->click();
+    EXPECT_EQ(requests_.back().start_dir, chosen_folder);
 }
 
 TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
@@ -412,6 +450,21 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
     }
 }
 
+TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
+    TempDir logs;
+    const std::string log_file = logs.file("norvelle.log");
+    std::string error;
+    ASSERT_TRUE(log::open_file(log_file, &error)) << error;
+    QString informative;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        informative = static_cast<QMessageBox&>(dialog).informativeText();
+        close_dialog(static_cast<QMessageBox&>(dialog), Close::Escape);
+    });
+    window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+    log::close_file();
+    EXPECT_EQ(informative, "详细日志: " + app::display_path(QString::fromStdString(log_file)));
+}
+
 TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     TempDir work;
     const std::string book = work.file("销售 报表.xlsx");
@@ -494,29 +547,274 @@ TEST_F(WindowTest, JobThatFailsBeforeAnyProgressText) {
     EXPECT_TRUE(opened_urls_.empty());
 }
 
-TEST_F(WindowTest, ClosingTheWindowDuringAJobStopsItWithoutADialog) {
-    TempDir work;
-    const std::string book = work.file("big.xlsx");
-    std::string cells;
-    for (int row = 1; row <= 3000; ++row) cells += (row > 1 ? "," : "") + ("\"A" + std::to_string(row) + "\": \"行" + std::to_string(row) + "\"");
-    make_workbook(R"({"sheets": [{"title": "Sheet1", "cells": {)" + cells + "}}]}", book);
-    answer_pickers({QString::fromStdString(book)});
-    window_->show();
-    child<QPushButton>(*window_, "file_btn")->click();
-    child<QPushButton>(*window_, "start_btn")->click();
-    ASSERT_NE(window_->process_thread(), nullptr);
-    window_->close();
-    EXPECT_FALSE(window_->process_thread()->isRunning());
-    // A stopped job leaves no output workbook behind.
-    const QString run_folder = window_->process_thread()->output_dir();
-    if (!run_folder.isEmpty()) {
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(run_folder.toStdString())))
-            EXPECT_NE(entry.path().extension(), ".xlsx") << entry.path();
+// A small real picture, made here so no corpus is needed.
+std::string png_bytes(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor("#2980B9"));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::set<std::string> names_in(const QString& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(folder.toStdString())))
+        names.insert(entry.path().filename().u8string());
+    return names;
+}
+
+// The run folder's output workbook, or an empty text.
+std::string output_workbook(const QString& run_folder) {
+    for (const std::string& name : names_in(run_folder))
+        if (name.find("_处理完成_") != std::string::npos) return (std::filesystem::u8path(run_folder.toStdString()) / std::filesystem::u8path(name)).u8string();
+    return {};
+}
+
+bool requested(const HttpServer& server, const std::string& path) {
+    for (const ReceivedRequest& request : server.requests())
+        if (request.path == path) return true;
+    return false;
+}
+
+// A server with quick pictures and one that answers only after 30 s.
+class JobWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        server_.route("/a.png", Reply::ok("image/png", png_bytes(40, 30)));
+        server_.route("/b.png", Reply::ok("image/png", png_bytes(20, 20)));
+        server_.route("/page.html", Reply::ok("text/html", "<html><body>no picture</body></html>"));
+        Reply stall = Reply::ok("image/png", png_bytes(10, 10));
+        stall.delay_head = std::chrono::milliseconds(30000);
+        server_.route("/slow.png", stall);
     }
-    // Whatever the job sent last is delivered now, and shows no dialog (the
-    // guard would fail an unanswered one).
+
+    // Makes the workbook from {cell: served path or text}, picks it and presses Start.
+    std::string start_job(const std::vector<std::pair<std::string, std::string>>& cells) {
+        QJsonObject sheet_cells;
+        for (const auto& [cell, value] : cells) {
+            const std::string text = value.rfind('/', 0) == 0 ? server_.url(value) : value;
+            sheet_cells[QString::fromStdString(cell)] = QString::fromStdString(text);
+        }
+        const std::string book = work_.file("商品.xlsx");
+        make_workbook(QJsonDocument(QJsonObject{{"sheets", QJsonArray{QJsonObject{{"title", "Sheet1"}, {"cells", sheet_cells}}}}})
+                          .toJson(QJsonDocument::Compact)
+                          .toStdString(),
+                      book);
+        answer_pickers({QString::fromStdString(book)});
+        child<QPushButton>(*window_, "file_btn")->click();
+        child<QPushButton>(*window_, "start_btn")->click();
+        return book;
+    }
+
+    HttpServer server_;
+    TempDir work_;
+};
+
+TEST_F(JobWindowTest, ProgressBarFollowsTheCellsOfARealJob) {
+    struct Seen {
+        int done, value, maximum;
+        QString text;
+    };
+    std::vector<Seen> seen;
+    std::vector<int> maximum_while_saving;
+    start_job({{"A1", "/a.png"}, {"B1", "商品"}, {"A2", "/b.png"}, {"A3", "/page.html"},
+               {"A4", "http://127.0.0.1:1/a.png http://127.0.0.1:1/b.png"},  // two addresses: skipped, not counted
+               {"A5", "/a.png"}});
+    auto* bar = child<QProgressBar>(*window_, "progress_bar");
+    EXPECT_EQ(bar->maximum(), 0) << "busy while the workbook loads";
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    // Connected after the window, so these see what the window has just shown.
+    QObject::connect(job, &ProcessThread::cells_counted_signal, window_.get(),
+            [&](int total) { seen.push_back({-total, bar->value(), bar->maximum(), bar->text()}); });
+    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(),
+            [&](int done, int) { seen.push_back({done, bar->value(), bar->maximum(), bar->text()}); });
+    QObject::connect(job, &ProcessThread::phase_signal, window_.get(), [&](ProcessThread::Phase phase) {
+        if (phase == ProcessThread::Phase::Saving) maximum_while_saving.push_back(bar->maximum());
+    });
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "取消"); });
+    ASSERT_TRUE(wait_for_start_enabled());
+
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(std::make_tuple(seen[0].done, seen[0].value, seen[0].maximum, seen[0].text),
+              std::make_tuple(-4, 0, 4, QString("0 / 4")));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(std::make_tuple(seen[i].done, seen[i].value, seen[i].maximum, seen[i].text),
+                  std::make_tuple(i, i, 4, QStringLiteral("%1 / 4").arg(i)));
+    EXPECT_EQ(maximum_while_saving, std::vector<int>{0}) << "busy while the workbook saves";
+    EXPECT_EQ(std::make_tuple(bar->value(), bar->maximum(), bar->text()), std::make_tuple(4, 4, QString("4 / 4")));
+    EXPECT_TRUE(QRegularExpression(R"(^速度: \d+\.\d 张/秒$)").match(child<QLabel>(*window_, "progress_rate_label")->text()).hasMatch())
+        << child<QLabel>(*window_, "progress_rate_label")->text().toStdString();
+    EXPECT_EQ(child<QLabel>(*window_, "progress_eta_label")->text(), "预计剩余: 0:00");
+    EXPECT_FALSE(child<QPushButton>(*window_, "stop_btn")->isEnabled());
+}
+
+TEST_F(WindowTest, ProgressTextsGiveTheRateAndTheTimeLeft) {
+    struct Case {
+        int done, total;
+        qint64 elapsed_ms;
+        const char* rate;
+        const char* eta;
+    };
+    for (const Case& c : std::vector<Case>{{0, 10, 0, "速度: -", "预计剩余: -"},
+                                           {0, 10, 5000, "速度: -", "预计剩余: -"},
+                                           {2, 10, 4000, "速度: 0.5 张/秒", "预计剩余: 0:16"},
+                                           {3, 10, 1000, "速度: 3.0 张/秒", "预计剩余: 0:03"},  // 2.33 s rounds up
+                                           {1, 7201, 1000, "速度: 1.0 张/秒", "预计剩余: 2:00:00"},
+                                           {10, 10, 4000, "速度: 2.5 张/秒", "预计剩余: 0:00"}}) {
+        SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
+        EXPECT_EQ(app::progress_rate_text(c.done, c.elapsed_ms), QString::fromUtf8(c.rate));
+        EXPECT_EQ(app::progress_eta_text(c.done, c.total, c.elapsed_ms), QString::fromUtf8(c.eta));
+    }
+    // The window measures from the start of the cells, by the clock seam.
+    qint64 now = 1767225600000;
+    clock::set_now_for_testing([&now] { return clock::TimePoint(std::chrono::milliseconds(now)); });
+    window_->update_phase(ProcessThread::Phase::Processing);
+    window_->update_cells_counted(10);
+    now += 4000;
+    window_->update_cell_finished(2, 10);
+    EXPECT_EQ(child<QLabel>(*window_, "progress_rate_label")->text(), "速度: 0.5 张/秒");
+    EXPECT_EQ(child<QLabel>(*window_, "progress_eta_label")->text(), "预计剩余: 0:16");
+    // No address at all: 0 / 0, never the busy bar.
+    window_->update_cells_counted(0);
+    auto* bar = child<QProgressBar>(*window_, "progress_bar");
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->text(), "0 / 0");
+}
+
+TEST_F(JobWindowTest, StopEndsTheJobWithinASecondAndSavesThePicturesPlacedSoFar) {
+    int finished = 0;
+    start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
+    auto* stop = child<QPushButton>(*window_, "stop_btn");
+    EXPECT_TRUE(stop->isEnabled());
+    // Two pictures placed and the third transfer under way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+
+    QElapsedTimer since_yes;
+    qint64 ended_after_ms = -1;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.windowTitle(), "停止处理");
+        EXPECT_EQ(button_texts(box), QStringList({"继续处理", "停止"}));
+        since_yes.start();
+        click_button(box, "停止");
+    });
+    QString end_text;
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        ended_after_ms = since_yes.elapsed();
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.windowTitle(), "已停止");
+        end_text = box.text();
+        EXPECT_GE(box.width(), 300) << "the minimum width takes effect";
+        click_button(box, "取消");
+    });
+    stop->click();
+    ASSERT_TRUE(wait_for_start_enabled(10000));
+    EXPECT_GE(ended_after_ms, 0);
+    EXPECT_LT(ended_after_ms, 1000) << "the stalled transfer is aborted, not waited out";
+    EXPECT_EQ(end_text, "已停止: 已处理 2 / 4");
+    EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "已停止");
+    EXPECT_FALSE(stop->isEnabled());
+    const QString log = log_text(*window_);
+    EXPECT_TRUE(log.endsWith("\n\n已停止: 已处理 2 / 4")) << log.toStdString();
+    EXPECT_TRUE(log.contains("] 已停止: 已处理 2 / 4\n")) << "the job says so too, with its time stamp";
+    auto* bar = child<QProgressBar>(*window_, "progress_bar");
+    EXPECT_EQ(std::make_tuple(bar->value(), bar->maximum()), std::make_tuple(2, 4));
+
+    // The run folder is complete: both pictures, no partial download, the saved workbook.
+    const QString run_folder = job->output_dir();
+    EXPECT_EQ(names_in(run_folder + "/原图"), (std::set<std::string>{"1_1_Sheet1.png", "2_1_Sheet1.png"}));
+    EXPECT_EQ(names_in(run_folder + "/压缩后图片"), (std::set<std::string>{"1_1_Sheet1.png", "2_1_Sheet1.png"}));
+    const std::string saved = output_workbook(run_folder);
+    ASSERT_FALSE(saved.empty());
+    const QJsonObject report = inspect_workbook(saved);
+    ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
+    const QJsonObject sheet = report_sheet(report, "Sheet1");
+    QSet<int> picture_rows;
+    for (const QJsonValue& picture : sheet["images"].toArray()) picture_rows.insert(picture.toObject()["from_row"].toInt());
+    EXPECT_EQ(picture_rows, (QSet<int>{0, 1}));
+    const QJsonObject cells = sheet["cells"].toObject();
+    EXPECT_EQ(cells["A3"].toObject()["value"].toString().toStdString(), server_.url("/slow.png")) << "the cut-short cell keeps its address";
+    EXPECT_EQ(cells["A4"].toObject()["value"].toString().toStdString(), server_.url("/a.png"));
+    EXPECT_TRUE(succeeded(libreoffice_check({saved})));
+}
+
+TEST_F(JobWindowTest, ClosingDuringAJobAsksAndAYesStopsAndSavesIt) {
+    window_->show();
+    start_job({{"A1", "/slow.png"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requested(server_, "/slow.png"); }, 30000));
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "继续处理"); });
+    EXPECT_FALSE(window_->close());
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->process_thread()->isRunning());
+
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "停止"); });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(window_->close());
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_FALSE(window_->process_thread()->isRunning());
+    const QString run_folder = window_->process_thread()->output_dir();
+    EXPECT_TRUE(names_in(run_folder + "/原图").empty());
+    const std::string saved = output_workbook(run_folder);
+    ASSERT_FALSE(saved.empty());
+    const QJsonObject cells = report_sheet(inspect_workbook(saved), "Sheet1")["cells"].toObject();
+    EXPECT_EQ(cells["A1"].toObject()["value"].toString().toStdString(), server_.url("/slow.png"));
+    // What the job sent last is delivered now and shows no dialog (the guard
+    // would fail an unanswered one).
     QTest::qWait(200);
     window_.reset();
+}
+
+TEST_F(WindowTest, ADroppedWorkbookIsPickedAsIfChosenWithBrowse) {
+    TempDir folder;
+    const QString book = QString::fromStdString(folder.file("拖入 报表.XLSX"));
+    const QString other = QString::fromStdString(folder.file("other.xlsx"));
+    const QString notes = QString::fromStdString(folder.file("notes.txt"));
+    for (const QString& path : {book, other, notes}) write_file(path.toStdString(), std::string("x"));
+    auto mime_with = [](const QList<QUrl>& urls) {
+        auto* mime = new QMimeData;
+        mime->setUrls(urls);
+        return std::unique_ptr<QMimeData>(mime);
+    };
+    auto drag_accepted = [&](const QList<QUrl>& urls) {
+        const auto mime = mime_with(urls);
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window_.get(), &enter);
+        return enter.isAccepted();
+    };
+    EXPECT_TRUE(window_->acceptDrops());
+    EXPECT_FALSE(drag_accepted({QUrl::fromLocalFile(notes)}));
+    EXPECT_FALSE(drag_accepted({QUrl::fromLocalFile(book), QUrl::fromLocalFile(other)}));
+    EXPECT_FALSE(drag_accepted({QUrl("https://example.com/a.xlsx")}));
+    EXPECT_FALSE(drag_accepted({QUrl::fromLocalFile(folder.file("gone.xlsx").c_str())}));
+    EXPECT_TRUE(drag_accepted({QUrl::fromLocalFile(book)}));
+
+    child<QLineEdit>(*window_, "output_path")->setText("/somewhere/else");
+    const auto mime = mime_with({QUrl::fromLocalFile(book)});
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(child<QLineEdit>(*window_, "file_path")->text(), book);
+    EXPECT_EQ(child<QLineEdit>(*window_, "output_path")->text(), QString::fromStdString(folder.str()));
+    // Its folder is where the next picker opens.
+    answer_pickers({QString()});
+    child<QPushButton>(*window_, "file_btn")->click();
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].start_dir, QString::fromStdString(folder.str()));
+}
+
+TEST_F(WindowTest, QtsOwnButtonsAreInChinese) {
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "取消");
 }
 
 }  // namespace

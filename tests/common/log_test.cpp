@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
 #include "common/clock.h"
+#include "common/platform.h"
 
 using namespace norvelle;
 
@@ -87,4 +92,47 @@ TEST(Log, CaptureSeesDebugToo) {
     log::info("a");
     EXPECT_TRUE(capture.contains(log::Level::Debug, "已保存响应内容到: x 用于调试"));
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"a"});
+}
+
+TEST(Log, FileKeepsEveryShownRecordAndRotates) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        std::filesystem::u8path("日志_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    const std::string path = platform::to_utf8(folder / std::filesystem::u8path("norvelle.log"));
+    auto previous = log::set_sink([](const std::string&) {});
+
+    std::string error;
+    ASSERT_TRUE(log::open_file(path, &error, 200, 2)) << error;
+    EXPECT_EQ(log::file_path(), path);
+    log::debug("不显示");
+    for (int i = 0; i < 12; ++i) log::info("第" + std::to_string(i) + "条记录");
+    log::close_file();
+    log::info("文件关闭以后");
+    log::set_sink(previous);
+
+    const auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string newest = read(folder / "norvelle.log");
+    const std::string older = read(folder / "norvelle.log.1");
+    const std::string oldest = read(folder / "norvelle.log.2");
+    EXPECT_FALSE(std::filesystem::exists(folder / "norvelle.log.3"));
+    for (const std::string* part : {&newest, &older, &oldest}) {
+        EXPECT_FALSE(part->empty());
+        EXPECT_LE(part->size(), 200u);
+    }
+    EXPECT_NE(newest.find(" - INFO - 第11条记录\n"), std::string::npos) << newest;
+    EXPECT_EQ((oldest + older + newest).find("不显示"), std::string::npos);
+    EXPECT_EQ(newest.find("文件关闭以后"), std::string::npos);
+    // Every file holds whole records only.
+    const std::regex records("(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} - INFO - 第\\d+条记录\n)+");
+    for (const std::string* part : {&oldest, &older, &newest}) EXPECT_TRUE(std::regex_match(*part, records)) << *part;
+
+    // A log folder that cannot be opened is reported, and the log goes on without a file.
+    EXPECT_FALSE(log::open_file(platform::to_utf8(folder / "missing" / "norvelle.log"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(log::file_path().empty());
+    std::filesystem::remove_all(folder);
 }

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 using norvelle::text::format_double_repr;
 using norvelle::text::format_fixed;
@@ -42,4 +43,30 @@ TEST(Text, NumbersIgnoreTheProcessLocale) {
     std::setlocale(LC_NUMERIC, previous.c_str());
     EXPECT_EQ(fixed, "2.50");
     EXPECT_EQ(repr, "2.5");
+}
+
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"valid text stays", "图片处理出错: ok 😀", "图片处理出错: ok 😀"},
+        {"GBK bytes of 文件", "\xCE\xC4\xBC\xFE", fffd + "\xC4\xBC" + fffd},
+        {"stray continuation byte", "a\x80z", "a" + fffd + "z"},
+        {"cut-off sequence at the end", "ab\xE5\x9B", "ab" + fffd},
+        {"cut-off sequence before ASCII", "\xE5\x9B" "x", fffd + "x"},
+        {"overlong slash", "\xC0\xAF", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"invalid lead bytes", "\xFE\xFF", fffd + fffd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(norvelle::text::valid_utf8(c.in), c.out);
+        EXPECT_EQ(norvelle::text::is_valid_utf8(c.in), c.in == c.out);
+        EXPECT_TRUE(norvelle::text::is_valid_utf8(norvelle::text::valid_utf8(c.in)));
+    }
 }

@@ -30,8 +30,16 @@ using test::TempDir;
 
 struct Recorder : JobEvents {
     std::vector<std::string> texts;
+    std::vector<std::string> bar;  // phases, the count and each ended cell, in order
     void progress(const std::string& text) override { texts.push_back(text); }
     void status(const StatusRecord&) override {}
+    void phase(JobPhase p) override {
+        bar.push_back(p == JobPhase::Loading ? "loading" : p == JobPhase::Processing ? "processing" : "saving");
+    }
+    void cells_counted(int total) override { bar.push_back("counted " + std::to_string(total)); }
+    void cell_finished(int done, int total) override {
+        bar.push_back("done " + std::to_string(done) + "/" + std::to_string(total));
+    }
 };
 
 struct Handled {
@@ -87,6 +95,7 @@ protected:
         Job job(input, output, events);
         job.set_cell_handler_for_testing(handler ? std::move(handler) : recording_handler());
         if (stop) job.set_stop_flag(stop);
+        if (finish_early) job.set_finish_early_flag(finish_early);
         return job.run(settings);
     }
 
@@ -97,6 +106,7 @@ protected:
     int seen_height = 0;
     std::string stamp;
     const std::atomic<bool>* stop = nullptr;
+    const std::atomic<bool>* finish_early = nullptr;
 };
 
 TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) {
@@ -517,6 +527,73 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
     EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
               sorted_names({"原图", "压缩后图片"}));
+}
+
+// Stop-and-save: the walk ends at the next cell and the workbook is saved
+// with what was done. A cell the stop cut short (its download aborted) is not
+// counted as done.
+TEST_F(WalkTest, FinishEarlyEndsTheWalkAndSavesWhatWasDone) {
+    const std::string input = dir.file("early.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "B1": "https://t.test/a.png https://t.test/b.png",
+                                                               "A2": "https://t.test/2.png", "A3": "https://t.test/3.png"}},
+                                        {"title": "T", "cells": {"A1": "https://t.test/4.png"}}]})",
+                        input);
+    for (const bool cut_short : {false, true}) {
+        SCOPED_TRACE(cut_short ? "second cell cut short" : "second cell done");
+        std::atomic<bool> flag{false};
+        finish_early = &flag;
+        handled.clear();
+        events = Recorder{};
+        const CellHandler record = recording_handler();
+        const JobOutcome outcome = run_job(input, dir.file(cut_short ? "cut" : "done"),
+                                           [&](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                                               RunState& run, SheetState& state, JobEvents& ev) {
+                                               record(sheet, cell, address, run, state, ev);
+                                               if (handled.size() < 2) return;
+                                               flag = true;  // Stop pressed while this cell ran
+                                               run.cell_interrupted = cut_short;
+                                           });
+        const std::string message = cut_short ? "已停止: 已处理 1 / 4" : "已停止: 已处理 2 / 4";
+        EXPECT_TRUE(outcome.success) << outcome.message;
+        EXPECT_TRUE(outcome.stopped);
+        EXPECT_EQ(outcome.message, message);
+        EXPECT_EQ(handled.size(), 2u);
+        std::vector<std::string> bar{"loading", "counted 4", "processing", "done 1/4"};
+        if (!cut_short) bar.push_back("done 2/4");
+        bar.push_back("saving");
+        EXPECT_EQ(events.bar, bar);
+        // Said before saving; the summary follows the save as usual.
+        const auto said = std::find(events.texts.begin(), events.texts.end(), message);
+        ASSERT_NE(said, events.texts.end());
+        ASSERT_NE(said + 1, events.texts.end());
+        EXPECT_EQ(*(said + 1), "\n开始保存Excel文件...");
+        EXPECT_EQ(events.texts.back().rfind("\n处理完成:", 0), 0u);
+        const std::string output = join_native(outcome.output_dir, "early_处理完成_" + stamp + ".xlsx");
+        const QJsonObject cells = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[1]
+                                      .toObject()["cells"].toObject();
+        EXPECT_EQ(cells["A1"].toObject()["value"].toString().toStdString(), "https://t.test/4.png");
+    }
+    finish_early = nullptr;
+}
+
+// A whole run counts the cells it hands on, and ends each of them.
+TEST_F(WalkTest, EveryCountedCellEnds) {
+    const std::string input = dir.file("count.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "A2": "文字",
+                                                               "A3": {"value": "查看", "hyperlink": "https://t.test/2.png"}}}]})",
+                        input);
+    const JobOutcome outcome = run_job(input, dir.str(), [](xlsx::Sheet&, const CellContext& cell, const std::string&,
+                                                            RunState&, SheetState&, JobEvents&) {
+        if (cell.row == 3) throw std::runtime_error("坏了");  // the per-cell guard's cells end too
+    });
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(outcome.message, "任务完成");
+    EXPECT_EQ(events.bar, (std::vector<std::string>{"loading", "counted 2", "processing", "done 1/2", "done 2/2", "saving"}));
+    // Counting reads the cells quietly: the hyperlink is logged once, by the walk.
+    int hyperlink_logs = 0;
+    for (const std::string& m : capture.messages(log::Level::Info)) hyperlink_logs += m == "超链接值为https://t.test/2.png";
+    EXPECT_EQ(hyperlink_logs, 1);
 }
 
 }  // namespace

@@ -501,3 +501,41 @@ TEST(XlsxSave, FailuresLeaveNoHalfWrittenWorkbook) {
 
 }  // namespace
 }  // namespace norvelle::test
+
+namespace norvelle::test {
+namespace {
+
+TEST(XlsxEdit, TextFromAnySourceIsSavedAsUtf8) {
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    write_zip(in, workbook_parts({{"A", worksheet_xml("<sheetData/>")}}));
+    Workbook wb = load(in);
+    // A note that ends with a system message in the local code page (GBK "文件").
+    wb.sheet(0).set_cell_text(1, 1, "下载失败: \xCE\xC4\xBC\xFE");
+    const std::string out = dir.file("out.xlsx");
+    ASSERT_TRUE(succeeded(wb.save(out)));
+    EXPECT_EQ(load(out).sheet(0).value(1, 1).text, "下载失败: \xEF\xBF\xBD\xC4\xBC\xEF\xBF\xBD");
+}
+
+TEST(XlsxEdit, ASaveThatCannotReplaceItsTargetKeepsTheWork) {
+    TempDir dir;
+    const std::string in = dir.file("in.xlsx");
+    write_zip(in, workbook_parts({{"A", worksheet_xml("<sheetData/>")}}));
+    Workbook wb = load(in);
+    wb.sheet(0).set_cell_text(1, 1, "做完的工作");
+    // A folder in the target's place refuses the rename, as a held file would on Windows.
+    const std::string out = dir.file("结果.xlsx");
+    std::filesystem::create_directories(std::filesystem::u8path(out) / "x");
+    const Status saved = wb.save(out);
+    ASSERT_FALSE(saved);
+    const std::string kept = dir.file("结果_未保存.xlsx");
+    EXPECT_NE(saved.error().message.find("已保存的内容保留在 " + kept), std::string::npos) << saved.error().message;
+    EXPECT_EQ(load(kept).sheet(0).value(1, 1).text, "做完的工作");
+    // Nothing else is left behind.
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 2);  // the input and the kept copy
+}
+
+}  // namespace
+}  // namespace norvelle::test
