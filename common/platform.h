@@ -87,4 +87,7 @@ void limit_heap_arenas(int count);
 // far, and image buffers then stay resident in the heap after their image is done.
 void map_large_blocks(std::size_t bytes);
 
+// The processors this process may run on (its affinity), at least 1.
+int usable_cores();
+
 }  // namespace norvelle::platform

@@ -78,7 +78,10 @@ CellOutcome failure(CellOutcome::Kind kind, std::string error, bool named) {
 void compress_and_measure(const CellTask& task, const std::string& image_path, EventRecorder& recorder,
                           CellOutcome& outcome) {
     const std::string compressed_path = join_path(task.compressed_dir, task.unique_filename);
+    outcome.files.push_back(compressed_path);
     const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+    outcome.files.push_back(result.image_path);
+    outcome.files.push_back(result.output_path);
 
     if (result.success) {
         outcome.file_to_embed = result.output_path;
@@ -160,6 +163,7 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
     const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+    outcome.files = {image_path, image_path + ".debug.txt", download.image_path};
     if (!download.success() && stopped(task)) {
         // What came of the body so far is no download.
         std::error_code ec;
@@ -186,7 +190,9 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     try {
         compress_and_measure(task, image_path, recorder, outcome);
     } catch (const std::exception& e) {
+        std::vector<std::string> files = std::move(outcome.files);
         outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + platform::exception_text(e), true);
+        outcome.files = std::move(files);
         log::error(outcome.error);
     }
 }
@@ -366,6 +372,13 @@ void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared
             count_image_failure(message, run);
         }
         return;
+    }
+}
+
+void discard_files(const CellOutcome& outcome) {
+    for (const std::string& file : outcome.files) {
+        std::error_code ec;
+        if (!file.empty()) std::filesystem::remove(platform::to_path(file), ec);
     }
 }
 

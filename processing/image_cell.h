@@ -160,6 +160,9 @@ struct CellOutcome {
     int width = 0;
     int height = 0;
     std::uint32_t new_width = 0;
+    // Every file the steps may have written (downloads under each name they had,
+    // compressed copies, debug dumps): removed again when the cell is never committed.
+    std::vector<std::string> files;
 };
 
 struct PreparedCell {
@@ -170,6 +173,9 @@ struct PreparedCell {
 // Everything up to the display size; never throws. With a live target its
 // texts and records are out already, and the result holds none.
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live = nullptr);
+
+// Removes the files of a cell that was prepared but will not be committed.
+void discard_files(const CellOutcome& outcome);
 
 // Everything from the row height on, and the held-back texts; a failure outside
 // the per-image guard escapes (as an exception) to the walk's per-cell guard.

@@ -326,6 +326,14 @@ public:
         // Queued cells are dropped unprepared; the pool then waits for the ones running.
         cancel_ = true;
         pool_.reset();
+        // A walk that ended early leaves no trace of the cells prepared ahead of it.
+        for (Pending& p : window_) {
+            if (!p.prepared.valid()) continue;
+            try {
+                discard_files(p.prepared.get().outcome);
+            } catch (...) {
+            }
+        }
     }
 
     Status run() {
@@ -388,21 +396,23 @@ private:
     }
 
     Status commit_front() {
-        Pending p = std::move(window_.front());
-        window_.pop_front();
-        if (p.kind != Pending::Kind::SheetEnd && job_.stop_requested()) {
+        // A walk that ends here leaves the item in the window, to be discarded.
+        const Pending::Kind kind = window_.front().kind;
+        if (kind != Pending::Kind::SheetEnd && job_.stop_requested()) {
             cancel_ = true;
             return Error{CANCELLED};
         }
         // Stop-and-save: the walk ends before the next sheet or cell, or after one
         // that the stop cut short; the sheet under way still logs its end.
-        if (p.kind != Pending::Kind::SheetEnd && (job_.finish_early_requested() || run_.cell_interrupted)) {
+        if (kind != Pending::Kind::SheetEnd && (job_.finish_early_requested() || run_.cell_interrupted)) {
             cancel_ = true;
             ended_ = true;
             job_.finished_early_ = true;
             if (sheet_open_) log::info("完成处理工作表: " + sheet_state_.sheet_name);
             return {};
         }
+        Pending p = std::move(window_.front());
+        window_.pop_front();
         xlsx::Sheet& sheet = workbook_.sheet(p.sheet);
         switch (p.kind) {
         case Pending::Kind::SheetStart:
@@ -500,8 +510,9 @@ Status Job::process_xlsx(const JobSettings& settings) {
     // Many images at once each get one image-library thread; a single one gets two.
     imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
     // Decoded pixels are most of a worker's memory: bounding them keeps the peak flat at any width.
-    // More images than cores in compression would only hold their bytes while waiting.
-    const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // More images in compression than the cores this process may use would only
+    // hold their memory while they wait for a core; the other workers keep fetching.
+    const int cores = std::max(2, platform::usable_cores());
     imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? cores : 0);
     {
         Pass pass(*this, workbook, run, workers);
