@@ -4,12 +4,13 @@
 #
 #   default     --jobs left to its default (the number of cores), N=300
 #   jobs1       --jobs 1, N=300
-#   pinned      both programs on two cores (taskset -c $CPUS), default and --jobs 1
+#   pinned      both programs on two cores (taskset -c $CPUS), default
+#   pinned1     the same with --jobs 1
 #   delay       DELAY_MS=50 on the server, default
 #   n1000       N=1000, default
 #
 #   bench/pipeline/jobs.sh                 every configuration
-#   bench/pipeline/jobs.sh pinned delay    only these
+#   bench/pipeline/jobs.sh pinned delay    only these (names as above)
 #
 # Environment: RUNS (3), CPUS (0,1), BUILD (build tree, default build-bench),
 # BASELINE (the harness folder), BENCH_WORK (workloads and results).
@@ -51,6 +52,6 @@ run_if() { local name=$1; shift; if [ ${#ALL[@]} -eq 0 ] || [[ " ${ALL[*]} " == 
 run_if default round default 300 "$CLI INPUT OUTDIR --height HEIGHT"
 run_if jobs1 round jobs1 300 "$CLI INPUT OUTDIR --height HEIGHT --jobs 1"
 run_if pinned round pinned-default 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT" PY="$PINNED_PY"
-run_if pinned round pinned-jobs1 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT --jobs 1" PY="$PINNED_PY"
+run_if pinned1 round pinned-jobs1 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT --jobs 1" PY="$PINNED_PY"
 run_if delay round delay50-default 300 "$CLI INPUT OUTDIR --height HEIGHT" DELAY_MS=50
 run_if n1000 round n1000-default 1000 "$CLI INPUT OUTDIR --height HEIGHT"
