@@ -18,20 +18,26 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// More workers than this only add threads waiting on one another.
+constexpr int MAX_JOBS = 256;
 
 const char* const USAGE =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
-    "              norvelle-cli --retry RUN_FOLDER\n";
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
+    "             [--placement floating|excel-cell|wps-cell]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N]\n";
 
 const char* const HELP =
-    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--placement floating|excel-cell|wps-cell]\n"
-    "              norvelle-cli --retry RUN_FOLDER\n"
+    "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
+    "             [--placement floating|excel-cell|wps-cell]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
     "输入的工作簿不会被改写。\n"
     "有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel 打开），列出每个失败的单元格及原因。\n"
     "  --height N          图片高度（像素，正整数，默认 100；窗口中可选 20 到 500）\n"
+    "  --jobs N            同时处理的图片数（正整数，默认为本机的处理器核心数；1 表示逐个处理）；\n"
+    "                      结果、文件名和日志顺序与逐个处理时完全相同\n"
     "  --placement P       图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
     "                      wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
     "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
@@ -48,6 +54,8 @@ const char* const HELP =
     "When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, opens in Excel)\n"
     "naming each failed cell and its reason.\n"
     "  --height N          picture height in pixels, a positive whole number (default 100; the window offers 20 to 500)\n"
+    "  --jobs N            images handled at once, a positive whole number (default: the number of processor cores;\n"
+    "                      1 handles one cell at a time); the results, file names and log order are the same for any N\n"
     "  --placement P       where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
     "                      as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
     "                      cell sorts, filters and hides with its row\n"
@@ -68,21 +76,25 @@ public:
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void status(const StatusRecord&) override {}
+    void status(const norvelle::processing::StatusRecord&) override {}
 };
 
 struct Arguments {
     std::vector<std::string> files;
-    std::string height = "100";
+    norvelle::processing::JobSettings settings;
     bool settings_given = false;  // --height or --placement
     std::string retry;  // a run folder to pass over again
-    norvelle::processing::Placement placement = norvelle::processing::Placement::Floating;
     bool help = false;
 };
 
 bool positive_whole_number(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     return std::stol(text) > 0;
+}
+
+// "--name" alone or "--name=value".
+bool option_named(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
 }
 
 int usage_error(const std::string& message) {
@@ -99,18 +111,23 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             args.help = true;
         } else if (!options_done && arg == "--") {
             options_done = true;
-        } else if (!options_done && (arg == "--height" || arg.rfind("--height=", 0) == 0)) {
+        } else if (!options_done && (option_named(arg, "--height") || option_named(arg, "--jobs"))) {
+            const bool height = option_named(arg, "--height");
+            const std::string name = height ? "--height" : "--jobs";
             std::string value;
-            if (arg == "--height") {
-                if (i + 1 >= list.size()) return usage_error("--height 缺少数值 / --height needs a value");
+            if (arg == name) {
+                if (i + 1 >= list.size()) return usage_error(name + " 缺少数值 / " + name + " needs a value");
                 value = list[++i].toStdString();
             } else {
-                value = arg.substr(9);
+                value = arg.substr(name.size() + 1);
             }
             if (!positive_whole_number(value))
-                return usage_error("--height 必须是正整数 / --height must be a positive whole number: " + value);
-            args.height = value;
-            args.settings_given = true;
+                return usage_error(name + " 必须是正整数 / " + name + " must be a positive whole number: " + value);
+            if (!height && std::stoi(value) > MAX_JOBS)
+                return usage_error("--jobs 不能大于 " + std::to_string(MAX_JOBS) + " / --jobs must be at most " +
+                                   std::to_string(MAX_JOBS) + ": " + value);
+            (height ? args.settings.img_height : args.settings.jobs) = std::stoi(value);
+            if (height) args.settings_given = true;
         } else if (!options_done && (arg == "--placement" || arg.rfind("--placement=", 0) == 0)) {
             std::string value;
             if (arg == "--placement") {
@@ -123,7 +140,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             if (!placement)
                 return usage_error("--placement 只能是 floating、excel-cell 或 wps-cell / "
                                    "--placement must be floating, excel-cell or wps-cell: " + value);
-            args.placement = *placement;
+            args.settings.placement = *placement;
             args.settings_given = true;
         } else if (!options_done && (arg == "--retry" || arg.rfind("--retry=", 0) == 0)) {
             std::string value;
@@ -173,8 +190,7 @@ int main(int argc, char** argv) {
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
-    if (!retry) job.set_placement(args.placement);
-    const norvelle::processing::JobOutcome outcome = job.run(args.height);
+    const norvelle::processing::JobOutcome outcome = job.run(args.settings);
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());

@@ -61,26 +61,18 @@ void write_file(State& s, const std::string& line) {
     s.file_size += line.size();
 }
 
+thread_local DivertThread* t_divert = nullptr;
+
 }  // namespace
 
-const char* level_name(Level level) {
-    switch (level) {
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warning: return "WARNING";
-        case Level::Error: return "ERROR";
-    }
-    return "INFO";
-}
-
-void write(Level level, std::string_view message) {
+void detail::write_record(Level level, std::string_view message, clock::TimePoint time) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.capture) s.capture->add(level, message);
     if (level < s.min_level) return;
     if (s.capture && !s.capture->forward_) return;
 
-    std::string line = clock::format_local_now("%Y-%m-%d %H:%M:%S");
+    std::string line = clock::format_local(time, "%Y-%m-%d %H:%M:%S");
     line += " - ";
     line += level_name(level);
     line += " - ";
@@ -94,6 +86,33 @@ void write(Level level, std::string_view message) {
         std::fflush(stderr);
     }
 }
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warning: return "WARNING";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void write(Level level, std::string_view message) {
+    if (t_divert) {
+        t_divert->divert_(TimedRecord{level, std::string(message), clock::now()});
+        return;
+    }
+    detail::write_record(level, message, clock::now());
+}
+
+void write_at(const TimedRecord& record) { detail::write_record(record.level, record.message, record.time); }
+
+DivertThread::DivertThread(std::function<void(TimedRecord&&)> divert)
+    : divert_(std::move(divert)), previous_(t_divert) {
+    t_divert = this;
+}
+
+DivertThread::~DivertThread() { t_divert = previous_; }
 
 void set_min_level(Level level) {
     std::lock_guard<std::mutex> lock(state().mutex);

@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace norvelle::log {
 
 enum class Level { Debug, Info, Warning, Error };
+
+namespace detail {
+void write_record(Level level, std::string_view message, clock::TimePoint time);
+}
 
 const char* level_name(Level level);
 
@@ -45,6 +51,33 @@ struct Record {
     std::string message;
 };
 
+// A record held back with the time it was made.
+struct TimedRecord {
+    Level level;
+    std::string message;
+    clock::TimePoint time;
+};
+
+// While one lives, the records this thread writes go to `divert` instead of the
+// log (other threads are not affected); write_at() writes them later, so work
+// done ahead on another thread can log in the order its results are used.
+// Nests: the one it replaced is restored at its end.
+class DivertThread {
+public:
+    explicit DivertThread(std::function<void(TimedRecord&&)> divert);
+    ~DivertThread();
+    DivertThread(const DivertThread&) = delete;
+    DivertThread& operator=(const DivertThread&) = delete;
+
+private:
+    std::function<void(TimedRecord&&)> divert_;
+    DivertThread* previous_;
+    friend void write(Level, std::string_view);
+};
+
+// Writes a held-back record with its own time (never diverted).
+void write_at(const TimedRecord& record);
+
 // Test seam: collects every record (from Debug up) while it lives, and
 // still forwards the shown ones to the previous sink only if asked to.
 class Capture {
@@ -61,7 +94,7 @@ public:
     void clear();
 
 private:
-    friend void write(Level, std::string_view);
+    friend void detail::write_record(Level, std::string_view, clock::TimePoint);
     void add(Level level, std::string_view message);
     mutable std::mutex mutex_;
     std::vector<Record> records_;

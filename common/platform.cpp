@@ -20,6 +20,7 @@
 #include <malloc.h>
 #endif
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -317,6 +318,30 @@ void limit_heap_arenas(int count) {
     mallopt(M_ARENA_MAX, count);
 #else
     (void)count;
+#endif
+}
+
+int usable_cores() {
+    int count = 0;
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        for (; process; process &= process - 1) ++count;
+    }
+#elif defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+#endif
+    if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+    return count > 0 ? count : 1;
+}
+
+void map_large_blocks(std::size_t bytes) {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+    (void)bytes;
 #endif
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // The one place for operating-system specific calls. Paths are UTF-8 text
 // everywhere else; they become native paths only here, at the file-system edge.
 #include <ctime>
@@ -81,5 +82,12 @@ std::string executable_dir();
 // the image library would otherwise get an arena of its own that keeps the freed
 // image buffers of that thread resident. No effect where the C library has none.
 void limit_heap_arenas(int count);
+// Blocks from `bytes` on get a mapping of their own that goes back to the system
+// when freed. glibc otherwise raises this bound to the largest block freed so
+// far, and image buffers then stay resident in the heap after their image is done.
+void map_large_blocks(std::size_t bytes);
+
+// The processors this process may run on (its affinity), at least 1.
+int usable_cores();
 
 }  // namespace norvelle::platform

@@ -3,6 +3,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -170,7 +171,9 @@ Source open_source(const std::string& path) {
     Source source;
     source.bytes = read_whole_file(path);
     const char* loader = vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size());
-    if (!loader) throw vips::VError();
+    // The words libvips uses, set here: its error buffer is shared by every
+    // thread, and another image's clear could leave this failure without them.
+    if (!loader) throw vips::VError("VipsForeignLoad: buffer is not in a known format");
     source.loader = loader;
     source.format = format_for_loader(source.loader, source.bytes);
     if (source.format.empty()) throw std::runtime_error("image format not supported (" + source.loader + ")");
@@ -280,7 +283,71 @@ VImage flatten_onto_white(VImage image) {
 }
 
 std::once_flag g_init_once;
-constexpr int IMAGE_THREADS = 2;
+
+// The images being compressed now and their pixels, against the bounds.
+class PixelBudget {
+public:
+    void set_limits(long long pixels, int images) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = pixels;
+        image_limit_ = images;
+        freed_.notify_all();
+    }
+    // Before the file is read: a waiting image holds none of its bytes yet.
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return image_limit_ <= 0 || images_ < image_limit_; });
+        ++images_;
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --images_;
+        freed_.notify_all();
+    }
+    long long acquire(long long pixels) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (limit_ <= 0) return 0;
+        pixels = std::min(pixels, limit_);
+        freed_.wait(lock, [&] { return limit_ <= 0 || used_ + pixels <= limit_; });
+        used_ += pixels;
+        return pixels;
+    }
+    void release(long long pixels) {
+        if (pixels == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        used_ -= pixels;
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    long long limit_ = 0;
+    long long used_ = 0;
+    int image_limit_ = 0;
+    int images_ = 0;
+};
+
+PixelBudget g_pixels;
+
+class ImageSlot {
+public:
+    ImageSlot() { g_pixels.enter(); }
+    ~ImageSlot() { g_pixels.leave(); }
+    ImageSlot(const ImageSlot&) = delete;
+    ImageSlot& operator=(const ImageSlot&) = delete;
+};
+
+class PixelsHeld {
+public:
+    explicit PixelsHeld(long long pixels) : held_(g_pixels.acquire(pixels)) {}
+    ~PixelsHeld() { g_pixels.release(held_); }
+    PixelsHeld(const PixelsHeld&) = delete;
+    PixelsHeld& operator=(const PixelsHeld&) = delete;
+
+private:
+    long long held_;
+};
 
 std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
 
@@ -354,6 +421,7 @@ void global_init() {
         // their freed image buffers resident; two shared arenas keep a long run near one
         // image's memory.
         platform::limit_heap_arenas(2);
+        platform::map_large_blocks(1 << 20);
         if (VIPS_INIT("norvelle")) {
             log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
             vips_error_clear();
@@ -363,12 +431,19 @@ void global_init() {
         // One image at a time, and most of its work (decoding, entropy coding) is serial:
         // two threads overlap decoding with resampling and encoding; more only add
         // contention and memory (measured in bench/imaging).
-        vips_concurrency_set(IMAGE_THREADS);
+        vips_concurrency_set(DEFAULT_THREADS_PER_IMAGE);
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
         heif_init(nullptr);
         g_started = true;
     });
+}
+
+void set_pixels_in_flight(long long pixels, int images) { g_pixels.set_limits(pixels, images); }
+
+void set_threads_per_image(int threads) {
+    global_init();
+    vips_concurrency_set(std::max(1, threads));
 }
 
 // libvips keeps per-thread state only once it has started; before that there is nothing to release.
@@ -378,6 +453,7 @@ void thread_shutdown() {
 
 CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
     global_init();
+    const ImageSlot slot;
     CompressResult result;
     result.output_path = output_path;
     result.image_path = given_path;
@@ -414,6 +490,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
         [&] {
             log::info("即将打开图片--->" + image_path);
             Source source = open_source(image_path);
+            const PixelsHeld held(static_cast<long long>(source.image.width()) * source.image.height());
             const int original_width = source.upright_width();
             const int original_height = source.upright_height();
             log::info("原始图片尺寸: " + std::to_string(original_width) + "x" + std::to_string(original_height));

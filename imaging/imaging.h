@@ -61,6 +61,17 @@ Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
 // Safe to call more than once; the operations above call it themselves.
 void global_init();
 
+// libvips threads per image. Two overlap decoding with resampling and encoding
+// for one image at a time; many images at once each take one.
+inline constexpr int DEFAULT_THREADS_PER_IMAGE = 2;
+void set_threads_per_image(int threads);
+
+// Bounds what compress_image works on at once, over all threads: at most
+// `images` images (a call waits before it reads its file), holding at most
+// `pixels` pixels (an image waits after reading its header until its pixels fit;
+// one larger than the bound runs alone). 0, the default, sets no bound.
+void set_pixels_in_flight(long long pixels, int images);
+
 // A thread that called any of the operations above calls this before it ends,
 // so libvips frees that thread's buffers.
 void thread_shutdown();

@@ -59,91 +59,222 @@ std::string cell_position_text(const CellContext& cell) {
     return "[" + std::to_string(cell.row) + ", " + std::to_string(cell.col) + "]";
 }
 
-struct PixelSize {
-    int width = 0;
-    int height = 0;
-};
+std::string sheet_position_text(const CellContext& cell) { return " 单元格 " + cell_position_text(cell); }
 
-// A probe or download that the stop flag cut short says nothing about the
-// address: the cell keeps it, and a partial file goes.
-bool interrupted_by_stop(RunState& run, const std::string& partial_file = {}) {
-    if (!run.finish_early || !run.finish_early->load()) return false;
-    run.cell_interrupted = true;
-    if (!partial_file.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(platform::to_path(partial_file), ec);
+CellOutcome failure(CellOutcome::Kind kind, std::string error, bool named) {
+    CellOutcome outcome;
+    outcome.kind = kind;
+    outcome.error = std::move(error);
+    outcome.named = named;
+    return outcome;
+}
+
+[[noreturn]] void image_failure(const std::string& error) { throw std::runtime_error(error); }
+
+// Steps 15 to 20: compression, the file to embed, its size; failures are the image's own.
+void compress_and_measure(const CellTask& task, const std::string& image_path, const std::string& compressed_name,
+                          bool reused, EventRecorder& recorder, CellOutcome& outcome) {
+    const std::string compressed_path = join_path(task.compressed_dir, compressed_name);
+    outcome.files.push_back(compressed_path);
+    const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+    // An earlier pass's download is never removed with this cell's files.
+    if (!reused) outcome.files.push_back(result.image_path);
+    outcome.files.push_back(result.output_path);
+    if (result.image_failed) image_failure(result.error);
+
+    if (result.success) {
+        outcome.file_to_embed = result.output_path;
+        log::info("成功压缩图片: " + outcome.file_to_embed);
+    } else {
+        outcome.file_to_embed = result.image_path;
+        log::warning("图片压缩失败，将使用原图: " + outcome.file_to_embed);
     }
+    recorder.progress("成功压缩图片");
+
+    if (result.success && result.output_width > 0 && result.output_height > 0) {
+        outcome.width = result.output_width;
+        outcome.height = result.output_height;
+    } else {
+        // The original that compression could not take is embedded only when it
+        // decodes completely: a truncated file would be a broken picture.
+        auto info = result.success ? imaging::read_image_info(outcome.file_to_embed)
+                                   : imaging::read_complete_image_info(outcome.file_to_embed);
+        if (!info) image_failure(info.error().message);
+        outcome.width = info->width;
+        outcome.height = info->height;
+    }
+    if (outcome.width <= 0 || outcome.height <= 0)
+        image_failure("图片尺寸无效: " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height));
+    const int img_height = task.img_height;
+    if (img_height <= 0) image_failure("图片高度无效: " + std::to_string(img_height));
+
+    // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
+    const double scaled = outcome.width * (img_height / static_cast<double>(outcome.height));
+    if (scaled >= 4294967296.0) image_failure("显示宽度过大: " + text::format_double_repr(scaled));
+    outcome.new_width = static_cast<std::uint32_t>(std::trunc(scaled));
+    log::info("计算显示尺寸: 原始 " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height) +
+              " -> 显示尺寸 " + std::to_string(outcome.new_width) + "x" + std::to_string(img_height));
+
+    // A format the spreadsheet may not show goes in as PNG; the encoding is image
+    // work, so it is done here, and its failure is reported where placing fails.
+    if (!spreadsheet_shows(outcome.file_to_embed)) {
+        auto png = imaging::encode_png(outcome.file_to_embed);
+        if (png) {
+            outcome.png = std::move(*png);
+        } else {
+            outcome.embed_error = png.error().message;
+        }
+    }
+    // Journalled once placed, so a later pass can use the download again; the
+    // digest is file work, done here rather than at the commit.
+    if (!reused) {
+        const Expected<FileDigest> digest = digest_file(result.image_path);
+        if (digest) {
+            outcome.journal_file = result.image_path;
+            outcome.journal_digest = *digest;
+        } else {
+            log::warning("无法记录下载: " + digest.error().message);
+        }
+    }
+    outcome.kind = CellOutcome::Kind::Placed;
+}
+
+// An earlier pass's download of this very cell and address whose file still
+// matches its journal line; empty when there is none.
+std::string reusable_download(const CellTask& task) {
+    if (!task.earlier_download) return {};
+    if (!entry_matches(task.run_dir, *task.earlier_download)) {
+        log::warning("已下载的图片与下载记录不符，重新下载: " + entry_path(task.run_dir, *task.earlier_download));
+        return {};
+    }
+    return entry_path(task.run_dir, *task.earlier_download);
+}
+
+// A name in `folder` that no earlier file has: `name`, or "{stem}_{ms}{ext}".
+// An AVIF source is written as .jpg, so that name must be free too.
+std::string fresh_name(const std::string& folder, const std::string& name) {
+    const std::filesystem::path p = platform::to_path(name);
+    const std::string stem = platform::to_utf8(p.stem());
+    const std::string ext = platform::to_utf8(p.extension());
+    if (!file_exists(join_path(folder, name)) && !file_exists(join_path(folder, stem + ".jpg"))) return name;
+    return stem + "_" + std::to_string(clock::unix_millis(clock::now())) + ext;
+}
+
+// A probe or download that a stop cut short says nothing about the address.
+bool stopped(const CellTask& task) {
+    if (!task.stop || !task.stop->load()) return false;
     log::info("已停止，单元格保持原样");
     return true;
 }
 
-PixelSize embed_size(const imaging::CompressResult& result, const std::string& file_to_embed) {
-    if (result.success && result.output_width > 0 && result.output_height > 0) {
-        return {result.output_width, result.output_height};
-    }
-    // The original that compression could not take is embedded only when it
-    // decodes completely: a truncated file would be a broken picture.
-    auto info = result.success ? imaging::read_image_info(file_to_embed)
-                               : imaging::read_complete_image_info(file_to_embed);
-    if (!info) throw std::runtime_error(info.error().message);
-    return {info->width, info->height};
-}
+void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, CellOutcome& outcome) {
+    const CellContext& cell = task.cell;
+    const std::string& address = task.address;
+    recorder.sheet_log("\n---------------共计[" + std::to_string(task.sheet_count) + "] 个工作表，当前工作表 [",
+                       "]，当前处理表格行数[" + std::to_string(cell.row) + "/" + std::to_string(task.total_rows) +
+                           "]--------------");
+    recorder.progress("判断URL是否为图片" + address);
 
-// The original's final name (after the extension fix) goes into the journal,
-// so a later pass finds it. A journal that cannot be written only costs that
-// later pass a download.
-void journal_download(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                      const std::string& original, RunState& run) {
-    const Expected<FileDigest> digest = digest_file(original);
-    if (!digest) {
-        log::warning("无法记录下载: " + digest.error().message);
+    // A download an earlier pass finished needs neither the probe nor the
+    // network; otherwise the download's own re-check takes this probe's answer.
+    const std::string reused = reusable_download(task);
+    std::optional<fetch::ProbeAnswer> probe;
+    if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
+    if (probe && !probe->image && stopped(task)) {
+        outcome.kind = CellOutcome::Kind::Cancelled;
         return;
     }
+    if (probe && !probe->image) {
+        recorder.progress("非图片URL，跳过处理");
+        recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
+        outcome.kind = CellOutcome::Kind::NotImage;
+        return;
+    }
+    recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
+    recorder.progress("确认为图片URL准备下载");
+
+    if (!task.name_error.empty()) throw std::runtime_error(task.name_error);
+    outcome.named = true;
+    std::string image_path;
+    std::string compressed_name = task.unique_filename;
+    if (!reused.empty()) {
+        image_path = reused;
+        // The earlier pass's compressed copy stays as it was.
+        compressed_name = fresh_name(task.compressed_dir, platform::to_utf8(platform::to_path(reused).filename()));
+        recorder.progress("使用已下载的图片: " + image_path);
+    } else {
+        image_path = join_path(task.downloaded_images_dir, task.unique_filename);
+        recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
+
+        const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+        outcome.files = {image_path, image_path + ".debug.txt", download.image_path};
+        if (!download.success() && stopped(task)) {
+            // What came of the body so far is no download.
+            std::error_code ec;
+            std::filesystem::remove(platform::to_path(download.image_path), ec);
+            outcome.kind = CellOutcome::Kind::Cancelled;
+            return;
+        }
+        if (!download.success()) {
+            outcome.kind = CellOutcome::Kind::DownloadFailed;
+            outcome.error = download.error_msg;
+            const std::string failure = "下载图片失败: " + address + ", 原因: " + download.error_msg;
+            log::error(failure);
+            recorder.progress(failure);
+            return;
+        }
+        image_path = download.image_path;
+    }
+    recorder.progress("下载图片成功");
+    if (!file_exists(image_path)) {
+        log::warning("无法找到下载的图片: " + image_path);
+        outcome.kind = CellOutcome::Kind::DownloadMissing;
+        return;
+    }
+
+    try {
+        compress_and_measure(task, image_path, compressed_name, !reused.empty(), recorder, outcome);
+    } catch (const std::exception& e) {
+        std::vector<std::string> files = std::move(outcome.files);
+        outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + platform::exception_text(e), true);
+        outcome.files = std::move(files);
+        log::error(outcome.error);
+    }
+}
+
+void record_failure(const CellTask& task, FailureKind kind, const std::string& reason, RunState& run) {
+    ++run.error_images;
+    run.failures.push_back({task.sheet_title, task.cell.coordinate, task.address, kind, reason});
+}
+
+void count_image_failure(const CellTask& task, const std::string& message, RunState& run,
+                         const SheetState& sheet_state, JobEvents& events) {
+    run.error_messages.push_back(message);
+    record_failure(task, FailureKind::Image, message, run);
+    report_status(task.cell, sheet_state, run, events);
+}
+
+void journal_download(const CellTask& task, const CellOutcome& outcome, RunState& run) {
+    if (!run.journal || outcome.journal_file.empty()) return;
     JournalEntry entry;
-    entry.sheet = sheet.title();
-    entry.cell = cell.coordinate;
-    entry.address = address;
-    entry.file = std::string(ORIGINALS_FOLDER) + "/" + platform::to_utf8(platform::to_path(original).filename());
-    entry.size = digest->size;
-    entry.sha256 = digest->sha256;
+    entry.sheet = task.sheet_title;
+    entry.cell = task.cell.coordinate;
+    entry.address = task.address;
+    entry.file = std::string(ORIGINALS_FOLDER) + "/" + platform::to_utf8(platform::to_path(outcome.journal_file).filename());
+    entry.size = outcome.journal_digest.size;
+    entry.sha256 = outcome.journal_digest.sha256;
+    // A journal that cannot be written only costs a later pass a download.
     if (Status written = run.journal->append(entry); !written) log::warning(written.error().message);
 }
 
-// Steps from compression to the status record; every failure here is the image's own.
-void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                        const std::string& image_path, const std::string& unique_filename, RunState& run,
-                        SheetState& sheet_state, JobEvents& events, bool journal) {
-    const std::string compressed_path = join_path(run.compressed_dir, unique_filename);
-    const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
-    if (result.image_failed) throw std::runtime_error(result.error);
-
-    std::string file_to_embed;
-    if (result.success) {
-        file_to_embed = result.output_path;
-        log::info("成功压缩图片: " + file_to_embed);
-    } else {
-        file_to_embed = result.image_path;
-        log::warning("图片压缩失败，将使用原图: " + file_to_embed);
-    }
-    events.progress("成功压缩图片");
-
-    const PixelSize size = embed_size(result, file_to_embed);
-    if (size.width <= 0 || size.height <= 0) {
-        throw std::runtime_error("图片尺寸无效: " + std::to_string(size.width) + "x" + std::to_string(size.height));
-    }
+// Steps 21 to 27: the row, the column, the picture, the cell text, the counts and the status record.
+void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunState& run, SheetState& sheet_state,
+           JobEvents& events) {
+    const CellContext& cell = task.cell;
     const int img_height = run.img_height;
-    if (img_height <= 0) throw std::runtime_error("图片高度无效: " + std::to_string(img_height));
-
-    // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
-    const double scaled = size.width * (img_height / static_cast<double>(size.height));
-    if (scaled >= 4294967296.0) throw std::runtime_error("显示宽度过大: " + text::format_double_repr(scaled));
-    const auto new_width = static_cast<std::uint32_t>(std::trunc(scaled));
-    log::info("计算显示尺寸: 原始 " + std::to_string(size.width) + "x" + std::to_string(size.height) + " -> 显示尺寸 " +
-              std::to_string(new_width) + "x" + std::to_string(img_height));
-
     sheet.set_row_height(cell.row, img_height * 0.75);
 
-    const double col_width = new_width / 7.0;
+    const double col_width = outcome.new_width / 7.0;
     const auto recorded = sheet_state.column_widths.find(cell.column_letter);
     const bool has_recorded = recorded != sheet_state.column_widths.end();
     const double recorded_width = has_recorded ? recorded->second : 0.0;
@@ -158,23 +289,22 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
                   "，当前图片所需宽度: " + text::format_double_repr(col_width));
     }
 
-    const xlsx::PictureSpec spec{new_width, static_cast<std::uint32_t>(img_height), address};
+    if (!outcome.embed_error.empty()) image_failure(outcome.embed_error);
+    const xlsx::PictureSpec spec{outcome.new_width, static_cast<std::uint32_t>(img_height), task.address};
     const xlsx::CellPos at{cell.row, cell.col};
     const bool floating = run.placement == Placement::Floating;
     const auto form = run.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
     Status added;
-    if (spreadsheet_shows(file_to_embed)) {
+    if (outcome.png.empty()) {
         // Added from its file: the package reads the bytes at save time, so a long
         // run never holds its images in memory.
-        added = floating ? sheet.add_picture_from_file(at, file_to_embed, spec)
-                         : sheet.add_cell_picture_from_file(at, file_to_embed, spec, form);
+        added = floating ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
+                         : sheet.add_cell_picture_from_file(at, outcome.file_to_embed, spec, form);
     } else {
-        auto png = imaging::encode_png(file_to_embed);
-        if (!png) throw std::runtime_error(png.error().message);
-        added = floating ? sheet.add_picture_from_bytes(at, std::move(*png), spec)
-                         : sheet.add_cell_picture_from_bytes(at, std::move(*png), spec, form);
+        added = floating ? sheet.add_picture_from_bytes(at, std::move(outcome.png), spec)
+                         : sheet.add_cell_picture_from_bytes(at, std::move(outcome.png), spec, form);
     }
-    if (!added) throw std::runtime_error(added.error().message);
+    if (!added) image_failure(added.error().message);
 
     // A picture in the cell is the cell's value already.
     if (floating) sheet.set_cell_text(cell.row, cell.col, "");
@@ -182,13 +312,14 @@ void compress_and_place(xlsx::Sheet& sheet, const CellContext& cell, const std::
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;
     log::info("成功处理图片(" + std::to_string(run.processed_images) + "/" + std::to_string(run.total_cells) +
-              "): " + address + ", 显示尺寸: " + std::to_string(new_width) + "x" + std::to_string(img_height) +
-              ", 原始尺寸: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+              "): " + task.address + ", 显示尺寸: " + std::to_string(outcome.new_width) + "x" +
+              std::to_string(img_height) + ", 原始尺寸: " + std::to_string(outcome.width) + "x" +
+              std::to_string(outcome.height));
     log::info("当前处理行数" + std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows) +
               "，当前sheet名称" + sheet_state.sheet_name + "，成功数量" + std::to_string(run.processed_images) +
               "，失败数量" + std::to_string(run.error_images) + "，共计" + std::to_string(total));
 
-    if (journal && run.journal) journal_download(sheet, cell, address, result.image_path, run);
+    journal_download(task, outcome, run);
     report_status(cell, sheet_state, run, events);
 }
 
@@ -200,127 +331,171 @@ std::string reuse_key(const std::string& sheet_title, const std::string& coordin
 
 void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events) {
     StatusRecord record;
-    record.row = QString::fromStdString(std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows));
-    record.sheet = QString::fromStdString(sheet_state.sheet_name);
+    record.row = std::to_string(cell.row) + "/" + std::to_string(sheet_state.total_rows);
+    record.sheet = sheet_state.sheet_name;
     record.success = run.processed_images;
     record.failed = run.error_images;
     record.total = run.processed_images + run.error_images;
     events.status(record);
 }
 
-namespace {
-
-// An earlier pass's download of this very cell and address whose file still
-// matches its journal line; empty when there is none.
-std::string reusable_download(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                              const RunState& run) {
-    if (run.reusable.empty()) return {};
-    const auto found = run.reusable.find(reuse_key(sheet.title(), cell.coordinate, address));
-    if (found == run.reusable.end()) return {};
-    if (!entry_matches(run.run_dir, found->second)) {
-        log::warning("已下载的图片与下载记录不符，重新下载: " + entry_path(run.run_dir, found->second));
-        return {};
+EventRecorder::EventRecorder(const LiveTarget* live) : live_(live) {
+    if (!live_) {
+        divert_.emplace([this](log::TimedRecord&& r) {
+            events_.push_back({CellEvent::Kind::Log, r.level, std::move(r.message), {}, r.time});
+        });
     }
-    return entry_path(run.run_dir, found->second);
 }
 
-// A name in `folder` that no earlier file has: `name`, or "{stem}_{ms}{ext}".
-// An AVIF source is written as .jpg, so that name must be free too.
-std::string fresh_name(const std::string& folder, const std::string& name) {
-    const std::filesystem::path p = platform::to_path(name);
-    const std::string stem = platform::to_utf8(p.stem());
-    const std::string ext = platform::to_utf8(p.extension());
-    if (!file_exists(join_path(folder, name)) && !file_exists(join_path(folder, stem + ".jpg"))) return name;
-    return stem + "_" + std::to_string(clock::unix_millis(clock::now())) + ext;
+void EventRecorder::progress(std::string text) {
+    if (live_) {
+        live_->events.progress(text);
+        return;
+    }
+    events_.push_back({CellEvent::Kind::Progress, log::Level::Info, std::move(text), {}, clock::now()});
 }
 
-void record_failure(const xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                    FailureKind kind, const std::string& reason, RunState& run) {
-    ++run.error_images;
-    run.failures.push_back({sheet.title(), cell.coordinate, address, kind, reason});
+void EventRecorder::sheet_log(std::string before, std::string after) {
+    if (live_) {
+        log::info(before + live_->sheet_name + after);
+        return;
+    }
+    events_.push_back({CellEvent::Kind::SheetLog, log::Level::Info, std::move(before), std::move(after), clock::now()});
 }
 
-}  // namespace
+void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events) {
+    for (const CellEvent& e : held) {
+        switch (e.kind) {
+        case CellEvent::Kind::Progress: events.progress(e.text); break;
+        case CellEvent::Kind::Log: log::write_at({e.level, e.text, e.time}); break;
+        case CellEvent::Kind::SheetLog: log::write_at({e.level, e.text + sheet_name + e.after_sheet_name, e.time}); break;
+        }
+    }
+}
+
+DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address) {
+    std::string ext = fetch::path_extension(address);
+    if (ext.empty()) ext = ".jpg";
+    const std::string sheet = blanks_to_underscores(sheet_title);
+    return {safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet),
+            safe_file_name(ext)};
+}
+
+void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check) {
+    DownloadName name;
+    try {
+        name = download_name(task.sheet_title, task.cell, task.address);
+    } catch (const std::exception& e) {
+        task.name_error = platform::exception_text(e);
+        return;
+    }
+    task.cell_reference = name.cell_reference;
+    if (!before_check(name)) return;
+    task.unique_filename = unique_filename(task.downloaded_images_dir, name);
+}
+
+std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name) {
+    const std::string plain = name.cell_reference + name.extension;
+    if (!file_exists(join_path(downloaded_images_dir, plain))) return plain;
+    return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
+}
+
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live) {
+    PreparedCell prepared;
+    EventRecorder recorder(live);
+    try {
+        prepare_steps(task, fetcher, recorder, prepared.outcome);
+    } catch (const std::exception& e) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, platform::exception_text(e), prepared.outcome.named);
+    } catch (...) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", prepared.outcome.named);
+    }
+    prepared.events = recorder.take();
+    return prepared;
+}
+
+void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                 SheetState& sheet_state, JobEvents& events) {
+    replay(prepared.events, sheet_state.sheet_name, events);
+    CellOutcome& outcome = prepared.outcome;
+    if (outcome.named) sheet_state.sheet_name = blanks_to_underscores(sheet.title());
+    const CellContext& cell = task.cell;
+    switch (outcome.kind) {
+    case CellOutcome::Kind::NotImage:
+    case CellOutcome::Kind::DownloadMissing:
+    case CellOutcome::Kind::Cancelled:
+        return;
+    case CellOutcome::Kind::CellFailed:
+        throw std::runtime_error(outcome.error);
+    case CellOutcome::Kind::DownloadFailed:
+        sheet.set_cell_text(cell.row, cell.col,
+                            "[下载图片失败], 原因: " + outcome.error + "，请添加客服微信获取本地处理工具，可无限制处理" +
+                                task.address);
+        run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "]" + sheet_position_text(cell) +
+                                     " 下载图片失败: " + outcome.error);
+        record_failure(task, FailureKind::Download, outcome.error, run);
+        report_status(cell, sheet_state, run, events);
+        return;
+    case CellOutcome::Kind::ImageFailed:  // logged when it happened
+        count_image_failure(task, outcome.error, run, sheet_state, events);
+        return;
+    case CellOutcome::Kind::Placed:
+        try {
+            place(sheet, task, outcome, run, sheet_state, events);
+        } catch (const std::exception& e) {
+            const std::string message = "图片处理出错: " + platform::exception_text(e);
+            log::error(message);
+            count_image_failure(task, message, run, sheet_state, events);
+        }
+        return;
+    }
+}
+
+void set_earlier_download(CellTask& task, const RunState& run) {
+    if (run.reusable.empty()) return;
+    const auto found = run.reusable.find(reuse_key(task.sheet_title, task.cell.coordinate, task.address));
+    if (found == run.reusable.end()) return;
+    task.earlier_download = found->second;
+    task.run_dir = run.run_dir;
+}
+
+void discard_files(const CellOutcome& outcome) {
+    for (const std::string& file : outcome.files) {
+        std::error_code ec;
+        if (!file.empty()) std::filesystem::remove(platform::to_path(file), ec);
+    }
+}
+
+void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                         const std::string& error, RunState& run, const SheetState& sheet_state,
+                         int counted_before, JobEvents& events) {
+    const std::string message = "处理图片时出错 " + address + ": " + error;
+    sheet.set_cell_text(cell.row, cell.col, "处理图片时出错 " + error + " " + address);
+    log::error(message);
+    run.error_messages.push_back(message);
+    // Counted once: a failure after the cell's own outcome was counted adds nothing.
+    if (run.processed_images + run.error_images == counted_before) {
+        ++run.error_images;
+        run.failures.push_back({sheet.title(), cell.coordinate, address, FailureKind::Cell, message});
+        report_status(cell, sheet_state, run, events);
+    }
+}
 
 void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
                         SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
-
-    log::info("\n---------------共计[" + std::to_string(run.sheet_count) + "] 个工作表，当前工作表 [" +
-              sheet_state.sheet_name + "]，当前处理表格行数[" + std::to_string(cell.row) + "/" +
-              std::to_string(sheet_state.total_rows) + "]--------------");
-    events.progress("判断URL是否为图片" + address);
-
-    // A download an earlier pass finished needs neither the probe nor the
-    // network; otherwise the download's own re-check takes this probe's answer.
-    const std::string reused = reusable_download(sheet, cell, address, run);
-    std::optional<fetch::ProbeAnswer> probe;
-    if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
-    if (probe && !probe->image) {
-        if (interrupted_by_stop(run)) return;
-        events.progress("非图片URL，跳过处理");
-        log::info("工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-                  " 包含非图片URL，跳过处理: " + address);
-        return;
-    }
-    log::info("确认工作表 [" + sheet_state.sheet_name + "] 单元格 " + cell_position_text(cell) +
-              " 包含图片URL: " + address);
-    events.progress("确认为图片URL准备下载");
-
-    std::string ext = fetch::path_extension(address);
-    if (ext.empty()) ext = ".jpg";
-    sheet_state.sheet_name = blanks_to_underscores(sheet.title());
-    const std::string cell_reference =
-        safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet_state.sheet_name);
-    const std::string safe_ext = safe_file_name(ext);
-    std::string unique_filename = cell_reference + safe_ext;
-    std::string image_path;
-    if (!reused.empty()) {
-        image_path = reused;
-        // The earlier pass's compressed copy stays as it was.
-        unique_filename = fresh_name(run.compressed_dir, platform::to_utf8(platform::to_path(reused).filename()));
-        events.progress("使用已下载的图片: " + image_path);
-    } else {
-        if (file_exists(join_path(run.downloaded_images_dir, unique_filename))) {
-            unique_filename =
-                cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + safe_ext;
-        }
-        image_path = join_path(run.downloaded_images_dir, unique_filename);
-        events.progress("准备下载图片: " + address + " 保存到: " + image_path);
-
-        const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
-        if (!download.success()) {
-            if (interrupted_by_stop(run, download.image_path)) return;
-            const std::string& reason = download.error_msg;
-            const std::string failure = "下载图片失败: " + address + ", 原因: " + reason;
-            log::error(failure);
-            events.progress(failure);
-            sheet.set_cell_text(cell.row, cell.col,
-                                "[下载图片失败], 原因: " + reason + "，请添加客服微信获取本地处理工具，可无限制处理" +
-                                    address);
-            run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "] 单元格 " +
-                                         cell_position_text(cell) + " 下载图片失败: " + reason);
-            record_failure(sheet, cell, address, FailureKind::Download, reason, run);
-            report_status(cell, sheet_state, run, events);
-            return;
-        }
-        image_path = download.image_path;
-    }
-    events.progress("下载图片成功");
-    if (!file_exists(image_path)) {
-        log::warning("无法找到下载的图片: " + image_path);
-        return;
-    }
-
-    try {
-        compress_and_place(sheet, cell, address, image_path, unique_filename, run, sheet_state, events,
-                           reused.empty());
-    } catch (const std::exception& e) {
-        const std::string message = "图片处理出错: " + platform::exception_text(e);
-        log::error(message);
-        run.error_messages.push_back(message);
-        record_failure(sheet, cell, address, FailureKind::Image, message, run);
-        report_status(cell, sheet_state, run, events);
-    }
+    CellTask task;
+    task.cell = cell;
+    task.address = address;
+    task.sheet_title = sheet.title();
+    task.total_rows = sheet_state.total_rows;
+    task.sheet_count = run.sheet_count;
+    task.img_height = run.img_height;
+    task.downloaded_images_dir = run.downloaded_images_dir;
+    task.compressed_dir = run.compressed_dir;
+    set_earlier_download(task, run);
+    name_task(task, [](const DownloadName&) { return true; });
+    const LiveTarget live{events, sheet_state.sheet_name};
+    commit_cell(sheet, task, prepare_cell(task, fetcher, &live), run, sheet_state, events);
 }
 
 }  // namespace norvelle::processing

@@ -1,15 +1,19 @@
 #pragma once
-// One cell from a web address to a picture in the workbook: classification,
-// download, compression, placement, counting and reporting.
+// One cell from a web address to a picture in the workbook, in two stages:
+// prepare (classification, download, compression, size; any thread, no
+// workbook) and commit (placement, counts, reports; the job thread, in walk order).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/log.h"
 #include "fetch/fetch.h"
 #include "processing/failure_list.h"
-#include "processing/process_thread.h"
 #include "processing/run_journal.h"
 #include "processing/settings.h"
 #include "xlsx/workbook.h"
@@ -31,7 +35,7 @@ struct RunState {
     // left as it was and marked interrupted, and the walk ends.
     const std::atomic<bool>* finish_early = nullptr;
     bool cell_interrupted = false;
-    std::vector<FailureRow> failures;   // one per failed cell, in walk order
+    std::vector<FailureRow> failures;  // one per failed cell, in walk order
 
     // The run folder's journal: a line for each download whose picture was placed.
     RunJournal* journal = nullptr;
@@ -58,6 +62,15 @@ struct CellContext {
     std::string coordinate;     // "B3"
 };
 
+// Sent after each counted cell: placed, download failed, image failed, cell failed.
+struct StatusRecord {
+    std::string row;    // "{row}/{total_rows}"
+    std::string sheet;  // the sheet's title with blanks turned into underscores
+    int success = 0;
+    int failed = 0;
+    int total = 0;
+};
+
 enum class JobPhase { Loading, Processing, Saving };
 
 // Where the job's texts go: the thread turns them into signals, tests collect them.
@@ -73,11 +86,137 @@ public:
     virtual void cell_finished(int /*done*/, int /*total*/) {}
 };
 
+// A progress text or log record made ahead of its commit. A record that shows
+// the sheet's name holds the text before and after it: which form the name
+// has is known only when the cells before have been committed.
+struct CellEvent {
+    enum class Kind { Log, Progress, SheetLog };
+    Kind kind = Kind::Log;
+    log::Level level = log::Level::Info;
+    std::string text;
+    std::string after_sheet_name;  // SheetLog: the text after the name
+    clock::TimePoint time{};
+};
+
+// Where a stage's texts go at once when nothing runs ahead of the commits.
+struct LiveTarget {
+    JobEvents& events;
+    const std::string& sheet_name;
+};
+
+// Collects a stage's texts and this thread's log records, in the order made;
+// with a live target it passes them on as they come instead.
+class EventRecorder {
+public:
+    explicit EventRecorder(const LiveTarget* live = nullptr);
+    void progress(std::string text);
+    void sheet_log(std::string before, std::string after);
+    std::vector<CellEvent> take() { return std::move(events_); }
+
+private:
+    const LiveTarget* live_;
+    std::vector<CellEvent> events_;
+    std::optional<log::DivertThread> divert_;
+};
+
+// Writes held-back events in order: texts to `events`, records to the log.
+void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events);
+
+// Decided on the job thread, in walk order, before the cell is prepared.
+struct CellTask {
+    CellContext cell;
+    std::string address;
+    std::string sheet_title;
+    std::uint32_t total_rows = 0;
+    std::size_t sheet_count = 0;
+    int img_height = 100;
+    std::string downloaded_images_dir;
+    std::string compressed_dir;
+    std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
+    std::string unique_filename;  // its download name, the {ms} rule applied
+    std::string name_error;       // the address gave no name: the steps fail with this when they need it
+    // Once set, a probe or download cut short leaves the cell as it was and no file.
+    const std::atomic<bool>* stop = nullptr;
+    // A later pass: this cell's download of an earlier pass, used again when
+    // its file still matches the line.
+    std::optional<JournalEntry> earlier_download;
+    std::string run_dir;
+};
+
+// "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.
+struct DownloadName {
+    std::string cell_reference;
+    std::string extension;
+};
+DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address);
+
+// Applies the {ms} rule against the originals folder as it is now.
+std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name);
+
+// Names the task's download. `before_check` runs once the cell reference is
+// known, before the folder is looked at; it returns false to leave the name
+// undecided. An address the splitter refuses leaves `name_error` instead.
+void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
+
+struct CellOutcome {
+    enum class Kind {
+        NotImage,
+        DownloadFailed,  // `error`: the download's reason
+        DownloadMissing, // downloaded, but no file where it was said to be
+        Placed,          // `file_to_embed` (or `png`), W x H and the display width
+        ImageFailed,     // `error`: under the per-image guard
+        CellFailed,      // `error`: escaped to the walk's per-cell guard
+        Cancelled,       // cut short or not prepared: the job was stopped
+    };
+    Kind kind = Kind::NotImage;
+    std::string error;
+    bool named = false;  // the steps reached the download name: the sheet's name takes its underscore form
+    std::string file_to_embed;
+    std::vector<std::uint8_t> png;  // set when the spreadsheet would not show the file as it is
+    std::string embed_error;        // embedding will fail with this, after the row and column are sized
+    int width = 0;
+    int height = 0;
+    std::uint32_t new_width = 0;
+    // The download to journal once the picture is placed: the original under
+    // its final name and its digest; empty for a download an earlier pass made.
+    std::string journal_file;
+    FileDigest journal_digest;
+    // Every file the steps may have written (downloads under each name they had,
+    // compressed copies, debug dumps): removed again when the cell is never committed.
+    std::vector<std::string> files;
+};
+
+struct PreparedCell {
+    CellOutcome outcome;
+    std::vector<CellEvent> events;
+};
+
+// Everything up to the display size; never throws. With a live target its
+// texts and records are out already, and the result holds none.
+PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live = nullptr);
+
+// A later pass: the earlier pass's download of the task's cell and address, if any.
+void set_earlier_download(CellTask& task, const RunState& run);
+
+// Removes the files of a cell that was prepared but will not be committed.
+void discard_files(const CellOutcome& outcome);
+
+// Everything from the row height on, and the held-back texts; a failure outside
+// the per-image guard escapes (as an exception) to the walk's per-cell guard.
+void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                 SheetState& sheet_state, JobEvents& events);
+
+// The per-cell guard: the note in the cell, the ERROR record and the problems
+// list; the cell counts as failed unless its own outcome was counted already
+// (`counted_before`: the run's count before the cell).
+void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
+                         const std::string& error, RunState& run, const SheetState& sheet_state,
+                         int counted_before, JobEvents& events);
+
 // Emits the running counts with the cell's row and the sheet's name.
 void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events);
 
-// Handles the outcomes it knows; any other failure escapes (as an exception)
-// to the walk's per-cell guard.
+// Both stages at once, on this thread.
 void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
                         SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
 

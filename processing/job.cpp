@@ -1,11 +1,15 @@
 #include "processing/job.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,12 +17,19 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "imaging/imaging.h"
+#include "fetch/network.h"
+#include "processing/worker_pool.h"
 
 namespace norvelle::processing {
 namespace {
 
 constexpr const char* STAMP_PATTERN = "%Y%m%d_%H%M%S";
 constexpr const char* CANCELLED = "任务已取消";
+// About eight camera photos of 12 megapixels being compressed at once: each holds
+// its encoder's coefficients (optimised Huffman tables need them all), so the
+// bound keeps the peak near 300 MB at any width while enough run to fill the cores.
+constexpr long long MAX_PIXELS_IN_FLIGHT = 96'000'000;
 
 // Exact and case-sensitive; nothing is trimmed.
 bool has_web_prefix(const std::string& text) {
@@ -48,6 +59,11 @@ Status ensure_folder(const std::string& path) {
 }
 
 }  // namespace
+
+int worker_count(const JobSettings& settings) {
+    if (settings.jobs > 0) return settings.jobs;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Expected<int> parse_img_height(const std::optional<std::string>& text) {
     if (!text) return DEFAULT_IMG_HEIGHT;
@@ -158,34 +174,29 @@ Job::Job(std::string input_file, std::string output_file, JobEvents& events)
       output_file_(platform::native_separators(output_file)),
       events_(events) {}
 
-JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
+JobOutcome Job::run(const JobSettings& given) {
     std::string error;
-    JobOutcome outcome;
     try {
-        std::optional<std::string> height_text = img_height_text;
+        JobSettings settings = given;
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
-            const Expected<RunSettings> settings = read_run_settings(retry_run_);
-            if (!settings) return {false, "处理失败: " + settings.error().message, {}, {}, 0};
-            const std::optional<Placement> placement = parse_placement(settings->placement);
-            if (!placement) return {false, "处理失败: 运行设置中的图片放置方式无效: " + settings->placement, {}, {}, 0};
-            input_file_ = settings->input_file;
-            output_file_ = settings->output_file;
-            height_text = std::to_string(settings->img_height);
-            placement_ = *placement;
+            const Expected<RunSettings> earlier = read_run_settings(retry_run_);
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0};
+            const std::optional<Placement> placement = parse_placement(earlier->placement);
+            if (!placement) return {false, "处理失败: 运行设置中的图片放置方式无效: " + earlier->placement, {}, {}, 0};
+            const Expected<int> height = parse_img_height(std::to_string(earlier->img_height));
+            if (!height) return {false, "处理失败: " + height.error().message, {}, {}, 0};
+            input_file_ = earlier->input_file;
+            output_file_ = earlier->output_file;
+            settings.img_height = *height;
+            settings.placement = *placement;
         }
-        const Expected<int> img_height = parse_img_height(height_text);
-        if (!img_height) {
-            error = img_height.error().message;
-        } else {
-            const Status pass = process_xlsx(*img_height);
-            if (pass) {
-                const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-                outcome = {true, message, output_dir_, failure_list_, run_.error_images, finished_early_};
-                return outcome;
-            }
-            error = pass.error().message;
+        const Status pass = process_xlsx(settings);
+        if (pass) {
+            const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
+            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_};
         }
+        error = pass.error().message;
     } catch (const std::exception& e) {
         error = platform::exception_text(e);
     } catch (...) {
@@ -201,7 +212,7 @@ JobOutcome Job::run(const std::optional<std::string>& img_height_text) {
     return {false, "处理失败: " + error, {}, failure_list_, run_.error_images};
 }
 
-Status Job::prepare_folders(int img_height) {
+Status Job::prepare_folders(const JobSettings& settings) {
     const NameParts name = split_file_name(input_file_);
     if (!retry_run_.empty()) {
         output_dir_ = retry_run_;
@@ -223,7 +234,8 @@ Status Job::prepare_folders(int img_height) {
     if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
     // What a later pass needs to run this one again; a second pass keeps the first one's.
     if (retry_run_.empty()) {
-        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, img_height, placement_name(placement_)});
+        const Status written = write_run_settings(
+            output_dir_, {input_file_, output_file_, settings.img_height, placement_name(settings.placement)});
         if (!written) log::warning(written.error().message);
     }
     return {};
@@ -268,10 +280,291 @@ void Job::write_failures(const std::string& stamp) {
     log::info("失败清单已保存为: " + path);
 }
 
-Status Job::process_xlsx(int img_height) {
+// Everything the walk meets, in walk order, one item at a time: a sheet's
+// start and end, and each position that logs something or yields one address.
+// The records and texts a position makes while it is read are held back, so
+// reading ahead changes nothing in the log.
+struct Job::Pending {
+    enum class Kind { SheetStart, Position, SheetEnd };
+    Kind kind = Kind::Position;
+    std::size_t sheet = 0;
+    std::vector<CellEvent> walk_events;
+    bool has_cell = false;
+    CellTask task;
+    std::string conflict_key;  // the lower-cased cell reference
+    std::future<PreparedCell> prepared;  // when a worker prepares it
+};
+
+class Job::Walker {
+public:
+    Walker(xlsx::Workbook& workbook, const RunState& run, const std::atomic<bool>* stop)
+        : workbook_(workbook), run_(run), stop_(stop) {}
+
+    bool next(Pending& out) {
+        for (;;) {
+            if (sheet_ >= workbook_.sheet_count()) return false;
+            xlsx::Sheet& sheet = workbook_.sheet(sheet_);
+            out = Pending{};
+            out.sheet = sheet_;
+            if (!started_) {
+                started_ = true;
+                total_rows_ = sheet.max_row();
+                // The walk visits A1 onwards in row/column order, but only stored cells can
+                // yield an address, so it steps from one of them to the next: a used range
+                // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
+                // other non-worksheet) has no cells: it is announced and closed, nothing more.
+                // Taken once: the commits change cells while the walk goes on.
+                positions_.clear();
+                if (sheet.kind() == xlsx::SheetKind::Worksheet) positions_ = sheet.content_positions();
+                at_ = 0;
+                out.kind = Pending::Kind::SheetStart;
+                return true;
+            }
+            if (at_ == positions_.size()) {
+                started_ = false;
+                ++sheet_;
+                out.kind = Pending::Kind::SheetEnd;
+                return true;
+            }
+            const xlsx::CellPos pos = positions_[at_++];
+            if (read_position(sheet, pos, out)) return true;
+        }
+    }
+
+private:
+    // False for a position that yields nothing and logs nothing.
+    bool read_position(xlsx::Sheet& sheet, xlsx::CellPos pos, Pending& out) {
+        std::string address;
+        {
+            EventRecorder recorder;
+            address = cell_address(sheet, pos.row, pos.col);
+            if (count_address_prefixes(address) >= 2) {
+                log::info("这个单元格含有多个图片链接，跳过处理");
+                recorder.progress("检测到单元格含有多个图片链接，跳过处理");
+                address.clear();
+            }
+            out.walk_events = recorder.take();
+        }
+        if (address.empty()) return !out.walk_events.empty();
+        out.has_cell = true;
+        CellTask& task = out.task;
+        task.cell.row = pos.row;
+        task.cell.col = pos.col;
+        task.cell.column_letter = xlsx::column_letter(pos.col);
+        task.cell.coordinate = task.cell.column_letter + std::to_string(pos.row);
+        task.address = std::move(address);
+        task.sheet_title = sheet.title();
+        task.total_rows = total_rows_;
+        task.sheet_count = run_.sheet_count;
+        task.img_height = run_.img_height;
+        task.downloaded_images_dir = run_.downloaded_images_dir;
+        task.compressed_dir = run_.compressed_dir;
+        task.stop = stop_;
+        set_earlier_download(task, run_);
+        return true;
+    }
+
+    xlsx::Workbook& workbook_;
+    const RunState& run_;
+    const std::atomic<bool>* stop_;
+    std::size_t sheet_ = 0;
+    bool started_ = false;
+    std::uint32_t total_rows_ = 0;
+    std::vector<xlsx::CellPos> positions_;
+    std::size_t at_ = 0;
+};
+
+namespace {
+
+bool names_may_meet(const std::string& a, const std::string& b) {
+    // Every file a cell writes begins with its cell reference, so two cells can
+    // only ever want one name when one reference begins the other.
+    const std::size_t n = std::min(a.size(), b.size());
+    return a.compare(0, n, b, 0, n) == 0;
+}
+
+}  // namespace
+
+// One pass's walk: reads ahead within a bounded window, hands the cells to the
+// workers, and commits everything strictly in walk order on this thread.
+class Job::Pass {
+public:
+    Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
+        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.finish_early_ ? job.finish_early_ : job.stop_),
+          fetch_options_(job.fetch_options_),
+          // One worker: each cell is prepared when it is committed, as one sequence.
+          window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 8 : 1) {
+        // Stopping ends the transfers in flight too: the window raises the
+        // finish-early flag with the stop flag, so that one serves both ways.
+        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = job.finish_early_ ? job.finish_early_ : job.stop_;
+        // Waits before a retry end as soon as the run is being stopped.
+        if (!fetch_options_.wait) fetch_options_.wait = fetch::stoppable_waiter(fetch_options_.abort_flag);
+        if (workers > 1 && !job.cell_handler_) {
+            // One loop drives every worker's transfers, reusing connections and DNS answers;
+            // without it each worker keeps a connection of its own.
+            Expected<std::shared_ptr<fetch::Network>> network = fetch::Network::create(fetch_options_.ca_file);
+            if (network) network_ = std::move(*network);
+            pool_ = std::make_unique<WorkerPool>(workers, fetch_options_, network_);
+        }
+    }
+
+    ~Pass() {
+        // Queued cells are dropped unprepared; the pool then waits for the ones running.
+        cancel_ = true;
+        pool_.reset();
+        // A walk that ended early leaves no trace of the cells prepared ahead of it.
+        for (Pending& p : window_) {
+            if (!p.prepared.valid()) continue;
+            try {
+                discard_files(p.prepared.get().outcome);
+            } catch (...) {
+            }
+        }
+    }
+
+    Status run() {
+        for (;;) {
+            while (window_.size() < window_limit_) {
+                Pending next;
+                if (!walker_.next(next)) break;
+                if (next.has_cell && !job_.cell_handler_) {
+                    if (Status named = name(next); !named) return named;
+                    if (ended_) return {};
+                    dispatch(next);
+                }
+                window_.push_back(std::move(next));
+            }
+            if (window_.empty() || ended_) return {};
+            if (Status done = commit_front(); !done) return done;
+            if (ended_) return {};
+        }
+    }
+
+private:
+    // The download name, decided in walk order: a cell whose name an earlier cell
+    // still in the window could take waits until that one is committed.
+    Status name(Pending& p) {
+        Status done;
+        name_task(p.task, [&](const DownloadName& name) {
+            p.conflict_key = text::to_lower_ascii(name.cell_reference);
+            auto meets = [&p](const Pending& earlier) {
+                return earlier.has_cell && !earlier.conflict_key.empty() &&
+                       names_may_meet(earlier.conflict_key, p.conflict_key);
+            };
+            while (done && !ended_ && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
+            return done && !ended_;
+        });
+        return done;
+    }
+
+    void dispatch(Pending& p) {
+        if (!pool_) return;
+        auto promise = std::make_shared<std::promise<PreparedCell>>();
+        p.prepared = promise->get_future();
+        pool_->post([this, task = p.task, promise](fetch::Fetcher& fetcher) {
+            if (cancel_ || job_.stop_requested() || job_.finish_early_requested()) {
+                PreparedCell cancelled;
+                cancelled.outcome.kind = CellOutcome::Kind::Cancelled;
+                promise->set_value(std::move(cancelled));
+                return;
+            }
+            try {
+                promise->set_value(prepare_cell(task, fetcher));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+
+    fetch::Fetcher& own_fetcher() {
+        if (!fetcher_) fetcher_ = std::make_unique<fetch::Fetcher>(fetch_options_);
+        return *fetcher_;
+    }
+
+    Status commit_front() {
+        // A walk that ends here leaves the item in the window, to be discarded.
+        const Pending::Kind kind = window_.front().kind;
+        if (kind != Pending::Kind::SheetEnd && job_.stop_requested()) {
+            cancel_ = true;
+            return Error{CANCELLED};
+        }
+        // Stop-and-save: the walk ends before the next sheet or cell, or after one
+        // that the stop cut short; the sheet under way still logs its end.
+        if (kind != Pending::Kind::SheetEnd && (job_.finish_early_requested() || run_.cell_interrupted)) {
+            cancel_ = true;
+            ended_ = true;
+            job_.finished_early_ = true;
+            if (sheet_open_) log::info("完成处理工作表: " + sheet_state_.sheet_name);
+            return {};
+        }
+        Pending p = std::move(window_.front());
+        window_.pop_front();
+        xlsx::Sheet& sheet = workbook_.sheet(p.sheet);
+        switch (p.kind) {
+        case Pending::Kind::SheetStart:
+            job_.events_.progress("\n开始处理工作表: " + sheet.title());
+            sheet_state_ = SheetState{};
+            sheet_state_.sheet_name = sheet.title();
+            sheet_state_.total_rows = sheet.max_row();
+            sheet_open_ = true;
+            return {};
+        case Pending::Kind::SheetEnd:
+            log::info("完成处理工作表: " + sheet_state_.sheet_name);
+            sheet_open_ = false;
+            return {};
+        case Pending::Kind::Position:
+            break;
+        }
+        replay(p.walk_events, sheet_state_.sheet_name, job_.events_);
+        if (!p.has_cell) return {};
+        ++run_.total_cells;
+        const CellTask& task = p.task;
+        const int counted = run_.processed_images + run_.error_images;
+        std::string error;
+        try {
+            if (job_.cell_handler_) {
+                job_.cell_handler_(sheet, task.cell, task.address, run_, sheet_state_, job_.events_);
+            } else {
+                // Without workers nothing runs ahead: the texts go out as they come.
+                const LiveTarget live{job_.events_, sheet_state_.sheet_name};
+                PreparedCell prepared =
+                    p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
+                // Cut short by a stop: the cell keeps its address and is not done.
+                if (prepared.outcome.kind == CellOutcome::Kind::Cancelled) run_.cell_interrupted = true;
+                commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, job_.events_);
+            }
+            job_.end_cell(run_);
+            return {};
+        } catch (const std::exception& e) {
+            error = platform::exception_text(e);
+        } catch (...) {
+            error = "未知错误";
+        }
+        commit_cell_failure(sheet, task.cell, task.address, error, run_, sheet_state_, counted, job_.events_);
+        job_.end_cell(run_);
+        return {};
+    }
+
+    Job& job_;
+    xlsx::Workbook& workbook_;
+    RunState& run_;
+    Walker walker_;
+    fetch::FetchOptions fetch_options_;
+    const std::size_t window_limit_;
+    std::deque<Pending> window_;
+    SheetState sheet_state_;
+    std::unique_ptr<fetch::Fetcher> fetcher_;
+    std::atomic<bool> cancel_{false};
+    bool ended_ = false;       // finished early: nothing more is committed
+    bool sheet_open_ = false;  // a sheet has started and not yet ended
+    std::shared_ptr<fetch::Network> network_;  // outlives the pool's fetchers
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+Status Job::process_xlsx(const JobSettings& settings) {
     events_.progress("开始处理Excel文件: " + input_file_);
     events_.progress("输出目录: " + output_file_);
-    if (Status ready = prepare_folders(img_height); !ready) return ready;
+    if (Status ready = prepare_folders(settings); !ready) return ready;
     open_records();
 
     events_.phase(JobPhase::Loading);
@@ -294,33 +587,24 @@ Status Job::process_xlsx(int img_height) {
     }
 
     RunState& run = run_;
-    run.img_height = img_height;
-    run.placement = placement_;
+    run.img_height = settings.img_height;
+    run.placement = settings.placement;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
     run.finish_early = finish_early_;
 
-    std::optional<fetch::Fetcher> fetcher;
-    CellHandler handler = cell_handler_;
-    if (!handler) {
-        fetch::FetchOptions options = fetch_options_;
-        if (!options.abort_flag) options.abort_flag = finish_early_;
-        // Waits before a retry end as soon as the run is being stopped.
-        if (!options.wait) options.wait = fetch::stoppable_waiter(stop_);
-        fetcher.emplace(options);
-        handler = [&fetcher](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& state,
-                             SheetState& sheet_state, JobEvents& events) {
-            process_image_cell(sheet, cell, address, state, sheet_state, *fetcher, events);
-        };
-    }
-
-    for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
-        if (stop_requested()) return Error{CANCELLED};
-        if (finish_early_requested()) finished_early_ = true;
-        if (finished_early_) break;
-        walk_sheet(workbook.sheet(i), run, handler);
-        if (stopped_) return Error{CANCELLED};
+    const int workers = worker_count(settings);
+    // Many images at once each get one image-library thread; a single one gets two.
+    imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
+    // Decoded pixels are most of a worker's memory: bounding them keeps the peak flat at any width.
+    // More images in compression than the cores this process may use would only
+    // hold their memory while they wait for a core; the other workers keep fetching.
+    const int cores = std::max(2, platform::usable_cores());
+    imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? cores : 0);
+    {
+        Pass pass(*this, workbook, run, workers);
+        if (Status walked = pass.run(); !walked) return walked;
     }
     if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
 
@@ -329,75 +613,6 @@ Status Job::process_xlsx(int img_height) {
     if (!run.failures.empty()) write_failures(stamp);
     summarise(run);
     return {};
-}
-
-void Job::walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler) {
-    events_.progress("\n开始处理工作表: " + sheet.title());
-    SheetState sheet_state;
-    sheet_state.sheet_name = sheet.title();
-    sheet_state.total_rows = sheet.max_row();
-
-    // The walk visits A1 onwards in row/column order, but only stored cells can
-    // yield an address, so it steps from one of them to the next: a used range
-    // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
-    // other non-worksheet) has no cells: it is announced and closed, nothing more.
-    if (sheet.kind() == xlsx::SheetKind::Worksheet) {
-        // Taken once: the per-cell steps change cells while the walk goes on.
-        const std::vector<xlsx::CellPos> positions = sheet.content_positions();
-        for (const xlsx::CellPos& pos : positions) {
-            if (stop_requested()) {
-                stopped_ = true;
-                return;
-            }
-            if (finish_early_requested() || run.cell_interrupted) {
-                finished_early_ = true;
-                break;
-            }
-            process_cell(sheet, pos, run, sheet_state, handler);
-        }
-    }
-    log::info("完成处理工作表: " + sheet_state.sheet_name);
-}
-
-void Job::process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
-                       const CellHandler& handler) {
-    const std::string address = cell_address(sheet, pos.row, pos.col);
-    if (count_address_prefixes(address) >= 2) {
-        log::info("这个单元格含有多个图片链接，跳过处理");
-        events_.progress("检测到单元格含有多个图片链接，跳过处理");
-        return;
-    }
-    if (address.empty()) return;
-    ++run.total_cells;
-
-    CellContext cell;
-    cell.row = pos.row;
-    cell.col = pos.col;
-    cell.column_letter = xlsx::column_letter(pos.col);
-    cell.coordinate = cell.column_letter + std::to_string(pos.row);
-
-    const int counted = run.processed_images + run.error_images;
-    std::string error;
-    try {
-        handler(sheet, cell, address, run, sheet_state, events_);
-        end_cell(run);
-        return;
-    } catch (const std::exception& e) {
-        error = platform::exception_text(e);
-    } catch (...) {
-        error = "未知错误";
-    }
-    const std::string message = "处理图片时出错 " + address + ": " + error;
-    sheet.set_cell_text(pos.row, pos.col, "处理图片时出错 " + error + " " + address);
-    log::error(message);
-    run.error_messages.push_back(message);
-    // Counted once: a failure after the cell's own outcome was counted adds nothing.
-    if (run.processed_images + run.error_images == counted) {
-        ++run.error_images;
-        run.failures.push_back({sheet.title(), cell.coordinate, address, FailureKind::Cell, message});
-        report_status(cell, sheet_state, run, events_);
-    }
-    end_cell(run);
 }
 
 void Job::end_cell(RunState& run) {

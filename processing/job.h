@@ -16,8 +16,8 @@
 
 namespace norvelle::processing {
 
-// The per-cell steps the walk hands each cell with exactly one address to.
-// The real one is process_image_cell with the run's Fetcher.
+// Test seam: per-cell steps that run whole at the cell's commit, one cell at a
+// time, in place of prepare and commit.
 using CellHandler = std::function<void(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
                                        RunState& run, SheetState& sheet_state, JobEvents& events)>;
 
@@ -42,6 +42,8 @@ int count_address_cells(const xlsx::Workbook& workbook);
 // DEFAULT_IMG_HEIGHT when absent.
 Expected<int> parse_img_height(const std::optional<std::string>& text);
 
+// How many cells are prepared at once: `jobs`, or the number of cores for 0.
+int worker_count(const JobSettings& settings);
 // The placement by its command-line and parameter name: "floating",
 // "excel-cell" or "wps-cell"; none for anything else.
 std::optional<Placement> parse_placement(const std::string& text);
@@ -67,27 +69,27 @@ class Job {
 public:
     Job(std::string input_file, std::string output_file, JobEvents& events);
 
-    // Where each picture goes; floating over its cell unless set.
-    void set_placement(Placement placement) { placement_ = placement; }
-
-    // Options for the HTTP client the run creates (one per run).
+    // Options for the run's requests (one network loop for all workers; with
+    // one worker, one client). Without an abort flag of their own, the stop flag ends them.
     void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
 
-    // Test seam: replaces process_image_cell, so a walk needs no network.
+    // Test seam: replaces the cell steps, so a walk needs no network.
     void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
 
     // Checked between cells, between sheets and before saving: once set, the
-    // pass ends there with "任务已取消" and saves nothing. The flag must outlive the run.
+    // pass ends there with "任务已取消" and saves nothing; transfers in flight
+    // are aborted and cells not yet started are not prepared. The flag must outlive the run.
     void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
 
     // Stop-and-save: checked between cells; once set, the walk ends there,
     // transfers in flight are aborted, the workbook is saved with the pictures
     // placed so far and the outcome is stopped_message. The flag must outlive the run.
     void set_finish_early_flag(const std::atomic<bool>* flag) { finish_early_ = flag; }
-    // A second pass over an earlier run folder: the input, the output folder
-    // and the height come from the folder's settings, every download whose
-    // file still matches its journal line is used again, and the new
-    // workbook and failure list go into the same folder under a new stamp.
+
+    // A second pass over an earlier run folder: the input, the output folder,
+    // the height and the placement come from the folder's settings, every
+    // download whose file still matches its journal line is used again, and the
+    // new workbook and failure list go into the same folder under a new stamp.
     void set_retry_run(std::string run_dir) { retry_run_ = std::move(run_dir); }
 
     // Told the run folder as soon as it is chosen.
@@ -95,22 +97,23 @@ public:
         output_dir_listener_ = std::move(listener);
     }
 
-    // The thread body: the height, the pass, and the outcome. Never throws.
-    JobOutcome run(const std::optional<std::string>& img_height_text);
+    // The thread body: the pass and its outcome. Never throws.
+    JobOutcome run(const JobSettings& settings);
 
     // The workbook pass. A failure outside the per-cell guard ends it.
-    Status process_xlsx(int img_height);
+    Status process_xlsx(const JobSettings& settings);
 
     const std::string& output_dir() const { return output_dir_; }
 
 private:
-    Status prepare_folders(int img_height);
+    class Walker;
+    struct Pending;
+    class Pass;
+
+    Status prepare_folders(const JobSettings& settings);
     void open_records();
     std::string free_stamp() const;
     void write_failures(const std::string& stamp);
-    void walk_sheet(xlsx::Sheet& sheet, RunState& run, const CellHandler& handler);
-    void process_cell(xlsx::Sheet& sheet, xlsx::CellPos pos, RunState& run, SheetState& sheet_state,
-                      const CellHandler& handler);
     // Sets `stamp` to the one in the saved workbook's name.
     Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
@@ -122,13 +125,11 @@ private:
     std::string output_file_;
     JobEvents& events_;
     fetch::FetchOptions fetch_options_;
-    Placement placement_ = Placement::Floating;
     CellHandler cell_handler_;
     const std::atomic<bool>* stop_ = nullptr;
     const std::atomic<bool>* finish_early_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
-    bool stopped_ = false;
     bool finished_early_ = false;
     int cells_total_ = 0;
     int cells_done_ = 0;

@@ -23,7 +23,15 @@ class SignalEvents : public norvelle::processing::JobEvents {
 public:
     explicit SignalEvents(ProcessThread& thread) : thread_(thread) {}
     void progress(const std::string& text) override { emit thread_.progress_signal(QString::fromStdString(text)); }
-    void status(const StatusRecord& record) override { emit thread_.status_signal(record); }
+    void status(const norvelle::processing::StatusRecord& record) override {
+        StatusRecord copy;
+        copy.row = QString::fromStdString(record.row);
+        copy.sheet = QString::fromStdString(record.sheet);
+        copy.success = record.success;
+        copy.failed = record.failed;
+        copy.total = record.total;
+        emit thread_.status_signal(copy);
+    }
     void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(to_thread_phase(phase)); }
     void cells_counted(int total) override { emit thread_.cells_counted_signal(total); }
     void cell_finished(int done, int total) override { emit thread_.cell_finished_signal(done, total); }
@@ -71,6 +79,24 @@ void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
     norvelle::imaging::global_init();
+    // The height comes as text from the window; a bad one fails the job before anything happens.
+    std::optional<std::string> img_height;
+    const auto entry = params_.constFind(QStringLiteral("img_height"));
+    if (entry != params_.constEnd()) img_height = entry.value().toStdString();
+    const norvelle::Expected<int> height = norvelle::processing::parse_img_height(img_height);
+    if (!height) {
+        norvelle::imaging::thread_shutdown();
+        emit finish_signal(false, QString::fromStdString("处理失败: " + height.error().message), QString());
+        return;
+    }
+    norvelle::processing::JobSettings settings;
+    settings.img_height = *height;
+    const auto placement = params_.constFind(QStringLiteral("placement"));
+    if (placement != params_.constEnd()) {
+        if (const auto parsed = norvelle::processing::parse_placement(placement.value().toStdString()))
+            settings.placement = *parsed;
+    }
+
     SignalEvents events(*this);
     norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
     job.set_fetch_options(fetch_options_);
@@ -80,20 +106,10 @@ void ProcessThread::run() {
         QMutexLocker lock(&output_dir_mutex_);
         output_dir_ = QString::fromStdString(dir);
     });
-
     const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
     if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
 
-    std::optional<std::string> img_height;
-    const auto entry = params_.constFind(QStringLiteral("img_height"));
-    if (entry != params_.constEnd()) img_height = entry.value().toStdString();
-
-    const auto placement = params_.constFind(QStringLiteral("placement"));
-    if (placement != params_.constEnd()) {
-        if (const auto parsed = norvelle::processing::parse_placement(placement.value().toStdString()))
-            job.set_placement(*parsed);
-    }
-    const norvelle::processing::JobOutcome outcome = job.run(img_height);
+    const norvelle::processing::JobOutcome outcome = job.run(settings);
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();
     stopped_early_ = outcome.stopped;

@@ -47,6 +47,12 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--height", "abc"},
         {in, out, "--height", "12.5"},
         {in, out, "--height=99999999999"},
+        {in, out, "--jobs"},
+        {in, out, "--jobs", "0"},
+        {in, out, "--jobs", "-2"},
+        {in, out, "--jobs=two"},
+        {in, out, "--jobs", "1.5"},
+        {in, out, "--jobs", "257"},
         {in, out, "--placement"},
         {in, out, "--placement", "cell"},
         {in, out, "--placement=Excel-Cell"},
@@ -62,7 +68,8 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         SCOPED_TRACE(shown);
         const ProcessResult r = cli(args);
         EXPECT_EQ(r.exit_code, 2) << r.err;
-        EXPECT_NE(r.err.find("Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]"), std::string::npos)
+            << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(out)));
@@ -71,9 +78,10 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
 TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
     const ProcessResult r = cli({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N]", "--height N", "图片高度",
-                             "picture height", "--placement floating|excel-cell|wps-cell", "图片放置方式",
-                             "嵌入单元格 (WPS)", "sorts, filters and hides with its row", "免责声明", "disclaimer",
+    for (const char* part : {"用法", "Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]", "--height N",
+                             "图片高度", "picture height", "--jobs N", "同时处理的图片数", "images handled at once",
+                             "[--placement floating|excel-cell|wps-cell]", "图片放置方式", "嵌入单元格 (WPS)",
+                             "sorts, filters and hides with its row", "免责声明", "disclaimer",
                              "norvelle-cli --retry RUN_FOLDER", "失败清单_{时间}.csv", "also when some images failed",
                              "即使有图片失败"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
@@ -105,7 +113,7 @@ TEST(Cli, RealRunEmbedsThePicture) {
                                       server.url("/pic.png") + R"("}}]})",
                                   in);
     const std::string out = dir.file("输出");
-    const ProcessResult r = cli({in, out, "--height", "50"});
+    const ProcessResult r = cli({in, out, "--height", "50", "--jobs", "3"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     const std::vector<std::string> texts = lines(r.out);

@@ -247,8 +247,21 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
             if (r.path == cells_[4].path) return true;
         return false;
     };
-    while (!asked_for_held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    // Many cells are under way at once: the kill comes once the first sheet's
+    // four downloads are journalled and the second sheet's first one is waiting.
+    auto journalled = [&] {
+        const auto runs = fs::exists(fs::u8path(out)) ? entries(out) : std::vector<std::string>{};
+        if (runs.empty()) return 0;
+        const fs::path journal = fs::u8path(join(join(out, runs.at(0)), "下载记录.txt"));
+        if (!fs::exists(journal)) return 0;
+        const std::string text = bytes_of(journal.u8string());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // The journal's first line names its format.
+    while ((!asked_for_held() || journalled() < 5) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(asked_for_held());
+    ASSERT_EQ(journalled(), 5);
     first.kill();  // SIGKILL: no clean-up of any kind
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);

@@ -718,9 +718,9 @@ TEST_F(PipelineTest, BrokenPicturesFailAndOtherReadersStillLoadTheWorkbook) {
 class RecordingEvents : public norvelle::processing::JobEvents {
 public:
     void progress(const std::string& text) override { progress_texts.push_back(text); }
-    void status(const StatusRecord& record) override { records.push_back(record); }
+    void status(const norvelle::processing::StatusRecord& record) override { records.push_back(record); }
     std::vector<std::string> progress_texts;
-    std::vector<StatusRecord> records;
+    std::vector<norvelle::processing::StatusRecord> records;
 };
 
 TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
@@ -772,7 +772,7 @@ TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
         norvelle::processing::process_image_cell(sheet, {3, 2, "B", "B3"}, address, run, state, fetcher, events);
         EXPECT_EQ(state.sheet_name, titles[i].sheet_text);
         ASSERT_EQ(events.records.size(), i + 1);
-        EXPECT_EQ(events.records[i].sheet.toStdString(), titles[i].sheet_text);
+        EXPECT_EQ(events.records[i].sheet, titles[i].sheet_text);
         EXPECT_TRUE(has(events.progress_texts,
                         "准备下载图片: " + address + " 保存到: " + join(run.downloaded_images_dir, titles[i].file_name)));
     }

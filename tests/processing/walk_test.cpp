@@ -92,12 +92,12 @@ protected:
     }
 
     JobOutcome run_job(const std::string& input, const std::string& output, CellHandler handler,
-                       const std::optional<std::string>& height = std::nullopt) {
+                       const JobSettings& settings = {}) {
         Job job(input, output, events);
         job.set_cell_handler_for_testing(handler ? std::move(handler) : recording_handler());
         if (stop) job.set_stop_flag(stop);
         if (finish_early) job.set_finish_early_flag(finish_early);
-        return job.run(height);
+        return job.run(settings);
     }
 
     TempDir dir;
@@ -445,25 +445,25 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
     EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
 }
 
-TEST_F(WalkTest, PictureHeightIsParsedBeforeAnythingHappens) {
+TEST_F(WalkTest, PictureHeightIsParsedAsADecimalWholeNumber) {
     const std::string input = dir.file("h.xlsx");
     test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
 
     for (const std::string bad : {"abc", "12.5", "", " 100", "1e3", "0", "-5", "99999999999"}) {
         SCOPED_TRACE("height '" + bad + "'");
-        const std::string output_file = dir.file("out_bad");
-        events.texts.clear();
-        const JobOutcome outcome = run_job(input, output_file, nullptr, bad);
-        EXPECT_FALSE(outcome.success);
-        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
-        EXPECT_TRUE(events.texts.empty());
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
+        const Expected<int> parsed = parse_img_height(bad);
+        ASSERT_FALSE(parsed);
+        EXPECT_FALSE(parsed.error().message.empty());
     }
 
     const std::vector<std::pair<std::optional<std::string>, int>> good{{std::nullopt, 100}, {"250", 250}, {"+20", 20}};
     for (const auto& [text, height] : good) {
+        const Expected<int> parsed = parse_img_height(text);
+        ASSERT_TRUE(parsed);
         seen_height = 0;
-        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, text);
+        JobSettings settings;
+        settings.img_height = *parsed;
+        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, settings);
         EXPECT_TRUE(outcome.success) << outcome.message;
         EXPECT_EQ(seen_height, height);
     }
@@ -501,8 +501,8 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir) + "\n- 失败清单: " + list);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
     ASSERT_EQ(events.records.size(), 2u);
-    EXPECT_EQ(events.records[0].row, QStringLiteral("1/3"));
-    EXPECT_EQ(events.records[1].row, QStringLiteral("2/3"));
+    EXPECT_EQ(events.records[0].row, std::string("1/3"));
+    EXPECT_EQ(events.records[1].row, std::string("2/3"));
     EXPECT_EQ(events.records[1].failed, 2);
     EXPECT_EQ(events.records[1].total, 2);
     const auto bytes = test::read_file(list);
