@@ -118,7 +118,8 @@ const char* placement_name(Placement placement) {
 
 namespace {
 
-std::string find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col, bool log_hyperlink) {
+// The address and whether it came from the hyperlink.
+std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
     // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
     if (sheet.holds_cell_picture(row, col)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
@@ -126,33 +127,46 @@ std::string find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::
     // address elsewhere is not fetched twice; that holds for the cells that
     // share another cell's formula too.
     const xlsx::CellValue value = sheet.value(row, col);
-    if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return value.text;
+    if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return {value.text, false};
     const std::optional<std::string> target = sheet.hyperlink_target(row, col);
-    if (target && has_web_prefix(*target)) {
-        if (log_hyperlink) log::info("超链接值为" + *target);
-        return *target;
-    }
+    if (target && has_web_prefix(*target)) return {*target, true};
     return {};
 }
 
 }  // namespace
 
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
-    return find_cell_address(sheet, row, col, true);
+    auto [address, from_hyperlink] = find_cell_address(sheet, row, col);
+    if (from_hyperlink) log::info("超链接值为" + address);
+    return address;
 }
 
-int count_address_cells(const xlsx::Workbook& workbook) {
-    int count = 0;
+std::vector<std::vector<AddressCell>> scan_address_cells(const xlsx::Workbook& workbook) {
+    std::vector<std::vector<AddressCell>> scan(workbook.sheet_count());
     for (std::size_t i = 0; i < workbook.sheet_count(); ++i) {
         const xlsx::Sheet& sheet = workbook.sheet(i);
+        // A chart sheet (or any other non-worksheet) has no cells.
         if (sheet.kind() != xlsx::SheetKind::Worksheet) continue;
+        // Only stored cells can yield an address: a used range reaching
+        // XFD1048576 costs what the sheet stores.
         for (const xlsx::CellPos& pos : sheet.content_positions()) {
-            const std::string address = find_cell_address(sheet, pos.row, pos.col, false);
-            if (!address.empty() && count_address_prefixes(address) < 2) ++count;
+            auto [address, from_hyperlink] = find_cell_address(sheet, pos.row, pos.col);
+            if (address.empty()) continue;
+            const bool several = count_address_prefixes(address) >= 2;
+            scan[i].push_back({pos, std::move(address), from_hyperlink, several});
         }
     }
+    return scan;
+}
+
+int count_address_cells(const std::vector<std::vector<AddressCell>>& scan) {
+    int count = 0;
+    for (const auto& sheet : scan)
+        for (const AddressCell& cell : sheet) count += !cell.several;
     return count;
 }
+
+int count_address_cells(const xlsx::Workbook& workbook) { return count_address_cells(scan_address_cells(workbook)); }
 
 std::string stopped_message(int done, int total) {
     return "已停止: 已处理 " + std::to_string(done) + " / " + std::to_string(total);
@@ -297,8 +311,9 @@ struct Job::Pending {
 
 class Job::Walker {
 public:
-    Walker(xlsx::Workbook& workbook, const RunState& run, const std::atomic<bool>* stop)
-        : workbook_(workbook), run_(run), stop_(stop) {}
+    Walker(xlsx::Workbook& workbook, const std::vector<std::vector<AddressCell>>& scan, const RunState& run,
+           const std::atomic<bool>* stop)
+        : workbook_(workbook), scan_(scan), run_(run), stop_(stop) {}
 
     bool next(Pending& out) {
         for (;;) {
@@ -309,43 +324,38 @@ public:
             if (!started_) {
                 started_ = true;
                 total_rows_ = sheet.max_row();
-                // The walk visits A1 onwards in row/column order, but only stored cells can
-                // yield an address, so it steps from one of them to the next: a used range
-                // reaching XFD1048576 costs what the sheet stores. A chart sheet (or any
-                // other non-worksheet) has no cells: it is announced and closed, nothing more.
-                // Taken once: the commits change cells while the walk goes on.
-                positions_.clear();
-                if (sheet.kind() == xlsx::SheetKind::Worksheet) positions_ = sheet.content_positions();
+                // The walk visits A1 onwards in row/column order, stepping from one
+                // address cell to the next; a sheet without any is announced and closed.
                 at_ = 0;
                 out.kind = Pending::Kind::SheetStart;
                 return true;
             }
-            if (at_ == positions_.size()) {
+            if (at_ == scan_[sheet_].size()) {
                 started_ = false;
                 ++sheet_;
                 out.kind = Pending::Kind::SheetEnd;
                 return true;
             }
-            const xlsx::CellPos pos = positions_[at_++];
-            if (read_position(sheet, pos, out)) return true;
+            read_position(sheet, scan_[sheet_][at_++], out);
+            return true;
         }
     }
 
 private:
-    // False for a position that yields nothing and logs nothing.
-    bool read_position(xlsx::Sheet& sheet, xlsx::CellPos pos, Pending& out) {
-        std::string address;
+    void read_position(xlsx::Sheet& sheet, const AddressCell& found, Pending& out) {
+        const xlsx::CellPos pos = found.pos;
+        std::string address = found.address;
         {
             EventRecorder recorder;
-            address = cell_address(sheet, pos.row, pos.col);
-            if (count_address_prefixes(address) >= 2) {
+            if (found.from_hyperlink) log::info("超链接值为" + address);
+            if (found.several) {
                 log::info("这个单元格含有多个图片链接，跳过处理");
                 recorder.progress("检测到单元格含有多个图片链接，跳过处理");
                 address.clear();
             }
             out.walk_events = recorder.take();
         }
-        if (address.empty()) return !out.walk_events.empty();
+        if (address.empty()) return;
         out.has_cell = true;
         CellTask& task = out.task;
         task.cell.row = pos.row;
@@ -361,16 +371,15 @@ private:
         task.compressed_dir = run_.compressed_dir;
         task.stop = stop_;
         set_earlier_download(task, run_);
-        return true;
     }
 
     xlsx::Workbook& workbook_;
+    const std::vector<std::vector<AddressCell>>& scan_;
     const RunState& run_;
     const std::atomic<bool>* stop_;
     std::size_t sheet_ = 0;
     bool started_ = false;
     std::uint32_t total_rows_ = 0;
-    std::vector<xlsx::CellPos> positions_;
     std::size_t at_ = 0;
 };
 
@@ -389,8 +398,10 @@ bool names_may_meet(const std::string& a, const std::string& b) {
 // workers, and commits everything strictly in walk order on this thread.
 class Job::Pass {
 public:
-    Pass(Job& job, xlsx::Workbook& workbook, RunState& run, int workers)
-        : job_(job), workbook_(workbook), run_(run), walker_(workbook, run, job.finish_early_ ? job.finish_early_ : job.stop_),
+    Pass(Job& job, xlsx::Workbook& workbook, const std::vector<std::vector<AddressCell>>& scan, RunState& run,
+         int workers)
+        : job_(job), workbook_(workbook), run_(run),
+          walker_(workbook, scan, run, job.finish_early_ ? job.finish_early_ : job.stop_),
           fetch_options_(job.fetch_options_),
           // One worker: each cell is prepared when it is committed, as one sequence.
           window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 8 : 1) {
@@ -571,7 +582,8 @@ Status Job::process_xlsx(const JobSettings& settings) {
     Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
     if (!loaded) return loaded.error();
     xlsx::Workbook& workbook = *loaded;
-    cells_total_ = count_address_cells(workbook);
+    const std::vector<std::vector<AddressCell>> scan = scan_address_cells(workbook);
+    cells_total_ = count_address_cells(scan);
     cells_done_ = 0;
     events_.cells_counted(cells_total_);
     events_.phase(JobPhase::Processing);
@@ -603,7 +615,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
     const int cores = std::max(2, platform::usable_cores());
     imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? cores : 0);
     {
-        Pass pass(*this, workbook, run, workers);
+        Pass pass(*this, workbook, scan, run, workers);
         if (Status walked = pass.run(); !walked) return walked;
     }
     if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));

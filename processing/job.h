@@ -34,8 +34,23 @@ struct JobOutcome {
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
 std::string stopped_message(int done, int total);
 
+// A stored cell the walk has something to do with: it yields an address (from
+// its text or its hyperlink), or more than one, which the walk skips.
+struct AddressCell {
+    xlsx::CellPos pos;
+    std::string address;
+    bool from_hyperlink = false;
+    bool several = false;  // two or more addresses: skipped, not counted
+};
+
+// Every worksheet's address cells in walk order, read once after loading: the
+// count for the progress and the walk both come from it. Only the cell being
+// committed changes, so what later cells yield stays as read.
+std::vector<std::vector<AddressCell>> scan_address_cells(const xlsx::Workbook& workbook);
+
 // The cells of the workbook's worksheets that the walk hands to the image
 // steps: those yielding exactly one address.
+int count_address_cells(const std::vector<std::vector<AddressCell>>& scan);
 int count_address_cells(const xlsx::Workbook& workbook);
 
 // The entry `img_height` of the job's parameters: a decimal whole number,

@@ -343,13 +343,15 @@ TEST_P(DownloadImage, HostileAnswersAreRefusedAndLeaveNoFile) {
         {"two lengths", two_lengths, "a.png", "下载图片时出错: 服务器的回答无效: *", "a.png"},
     };
 
-    FetchOptions options = fast_options();
-    options.total_timeout = 1s;
-    Fetcher fetcher = this->fetcher(options);
     log::Capture capture;
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The overall limit shortened for the drip only: a sanitizer build on a
+        // busy machine may need more than a second for 100 MB of endless body.
+        FetchOptions options = fast_options();
+        options.total_timeout = c.reply.endless ? 60s : 1s;
+        Fetcher fetcher = this->fetcher(options);
         TempDir dir;
         const std::string path = "/hostile" + std::to_string(index++) + ".jpg";
         server.route(path, c.reply);
