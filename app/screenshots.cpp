@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
         QFile::copy(shipped_icons.filePath(name), resources.filePath("icons/" + name));
     norvelle::app::set_resource_dir_for_testing(resources.path());
     norvelle::app::set_settings_file_for_testing(resources.filePath("settings.ini"));
+    // The user's own folders too: a disclaimer accepted there would skip its picture.
+    qputenv("XDG_CONFIG_HOME", resources.filePath("user-config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", resources.filePath("user-data").toLocal8Bit());
 
     DialogHooks::set_url_opener([](const QUrl&) { return true; });
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
