@@ -592,24 +592,9 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
     return result;
 }
 
-Expected<ImageInfo> read_image_info(const std::string& path) {
-    global_init();
-    forget_last_warning();
-    ImageInfo info;
-    std::string error;
-    const bool ok = guarded(
-        [&] {
-            const Source source = open_source(path);
-            info.width = source.upright_width();
-            info.height = source.upright_height();
-            info.format = source.format;
-        },
-        &error);
-    if (!ok) return Error{error};
-    return info;
-}
+namespace {
 
-Expected<ImageInfo> read_complete_image_info(const std::string& path) {
+Expected<ImageInfo> image_info(const std::string& path, bool decode_every_pixel) {
     global_init();
     forget_last_warning();
     ImageInfo info;
@@ -619,7 +604,7 @@ Expected<ImageInfo> read_complete_image_info(const std::string& path) {
             const Source source = open_source(path);
             // Reading every pixel makes a truncated or corrupt body fail here (the
             // loader is told to fail on truncation) instead of showing broken later.
-            (void)source.image.avg();
+            if (decode_every_pixel) (void)source.image.avg();
             info.width = source.upright_width();
             info.height = source.upright_height();
             info.format = source.format;
@@ -628,6 +613,12 @@ Expected<ImageInfo> read_complete_image_info(const std::string& path) {
     if (!ok) return Error{error};
     return info;
 }
+
+}  // namespace
+
+Expected<ImageInfo> read_image_info(const std::string& path) { return image_info(path, false); }
+
+Expected<ImageInfo> read_complete_image_info(const std::string& path) { return image_info(path, true); }
 
 Expected<std::vector<std::uint8_t>> encode_png(const std::string& path) {
     global_init();

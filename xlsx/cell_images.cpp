@@ -84,13 +84,7 @@ Status CellImagesPart::load(std::string_view xml, const std::string& part_name, 
 }
 
 std::string CellImagesPart::prefix_for(const char* uri, const char* preferred) {
-    pugi::xml_node root = dom::root_element(doc_);
-    std::string pfx;
-    if (dom::prefix_for_namespace(root, uri, pfx)) return pfx.empty() ? std::string() : pfx + ":";
-    pfx = preferred;
-    for (int i = 1; !dom::namespace_of_prefix(root, pfx).empty(); ++i) pfx = preferred + std::to_string(i);
-    root.append_attribute(("xmlns:" + pfx).c_str()) = uri;
-    return pfx + ":";
+    return dom::ensure_prefix(dom::root_element(doc_), uri, preferred);
 }
 
 std::string CellImagesPart::relationship_for(const std::string& media_part) {

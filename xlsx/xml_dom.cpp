@@ -91,6 +91,15 @@ bool is_usable_prefix(std::string_view pfx) {
 }
 }  // namespace
 
+std::string ensure_prefix(pugi::xml_node root, const char* uri, const char* preferred) {
+    std::string pfx;
+    if (prefix_for_namespace(root, uri, pfx)) return pfx.empty() ? std::string() : pfx + ":";
+    pfx = preferred;
+    for (int i = 1; !namespace_of_prefix(root, pfx).empty(); ++i) pfx = preferred + std::to_string(i);
+    root.append_attribute(("xmlns:" + pfx).c_str()) = uri;
+    return pfx + ":";
+}
+
 bool prefix_for_namespace(pugi::xml_node node, std::string_view uri, std::string& pfx) {
     for (pugi::xml_node n = node; n; n = n.parent()) {
         if (n.type() != pugi::node_element) continue;

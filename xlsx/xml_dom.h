@@ -26,6 +26,9 @@ pugi::xml_node root_element(const pugi::xml_document& doc);
 std::string namespace_of_prefix(pugi::xml_node node, std::string_view prefix);
 // The prefix that `node`'s scope binds to `uri`, if any that is a valid name.
 bool prefix_for_namespace(pugi::xml_node node, std::string_view uri, std::string& prefix);
+// The element-name prefix ("xdr:", or "" for the default namespace) for `uri`
+// in `root`'s scope; binds it on `root` under `preferred` (numbered if taken) when unbound.
+std::string ensure_prefix(pugi::xml_node root, const char* uri, const char* preferred);
 
 // The value of a relationship-id attribute (r:id, r:embed, ...): local name
 // `local`, in a relationships namespace (transitional or Strict).
