@@ -118,17 +118,17 @@ const char* placement_name(Placement placement) {
 
 namespace {
 
-// The address and whether it came from the hyperlink.
-std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
+// The address and whether it came from the hyperlink; `value` is the cell's value.
+std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, const xlsx::CellPos& pos,
+                                               const xlsx::CellValue& value) {
     // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
-    if (sheet.holds_cell_picture(row, col)) return {};
+    if (sheet.holds_cell_picture(value)) return {};
     // Only a text value is read as an address. A formula cell is judged by its
     // formula, which never begins with a web prefix, so a computed copy of an
     // address elsewhere is not fetched twice; that holds for the cells that
     // share another cell's formula too.
-    const xlsx::CellValue value = sheet.value(row, col);
     if (value.type == xlsx::CellType::Text && !value.has_formula && has_web_prefix(value.text)) return {value.text, false};
-    const std::optional<std::string> target = sheet.hyperlink_target(row, col);
+    const std::optional<std::string> target = sheet.hyperlink_target(pos.row, pos.col);
     if (target && has_web_prefix(*target)) return {*target, true};
     return {};
 }
@@ -136,7 +136,7 @@ std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, std::ui
 }  // namespace
 
 std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
-    auto [address, from_hyperlink] = find_cell_address(sheet, row, col);
+    auto [address, from_hyperlink] = find_cell_address(sheet, {row, col}, sheet.value(row, col));
     if (from_hyperlink) log::info("超链接值为" + address);
     return address;
 }
@@ -149,12 +149,12 @@ std::vector<std::vector<AddressCell>> scan_address_cells(const xlsx::Workbook& w
         if (sheet.kind() != xlsx::SheetKind::Worksheet) continue;
         // Only stored cells can yield an address: a used range reaching
         // XFD1048576 costs what the sheet stores.
-        for (const xlsx::CellPos& pos : sheet.content_positions()) {
-            auto [address, from_hyperlink] = find_cell_address(sheet, pos.row, pos.col);
-            if (address.empty()) continue;
+        sheet.for_each_content([&](const xlsx::CellPos& pos, const xlsx::CellValue& value) {
+            auto [address, from_hyperlink] = find_cell_address(sheet, pos, value);
+            if (address.empty()) return;
             const bool several = count_address_prefixes(address) >= 2;
             scan[i].push_back({pos, std::move(address), from_hyperlink, several});
-        }
+        });
     }
     return scan;
 }

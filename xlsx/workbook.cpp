@@ -663,6 +663,10 @@ std::vector<CellPos> Sheet::content_positions() const {
     return impl_->worksheet ? impl_->worksheet->content_positions() : std::vector<CellPos>{};
 }
 
+void Sheet::for_each_content(const std::function<void(const CellPos&, const CellValue&)>& fn) const {
+    if (impl_->worksheet) impl_->worksheet->for_each_content(fn);
+}
+
 CellValue Sheet::value(std::uint32_t row, std::uint32_t col) const {
     return impl_->worksheet ? impl_->worksheet->value(row, col) : CellValue{};
 }
@@ -720,7 +724,10 @@ Status Sheet::add_cell_picture_from_bytes(CellPos at, std::vector<std::uint8_t> 
 
 bool Sheet::holds_cell_picture(std::uint32_t row, std::uint32_t col) const {
     if (!impl_->worksheet) return false;
-    const CellValue value = impl_->worksheet->value(row, col);
+    return holds_cell_picture(impl_->worksheet->value(row, col));
+}
+
+bool Sheet::holds_cell_picture(const CellValue& value) const {
     if (value.value_metadata && impl_->workbook->metadata && impl_->workbook->metadata->is_rich_value(value.value_metadata))
         return true;
     return value.has_formula && is_dispimg_formula(value.formula);

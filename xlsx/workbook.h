@@ -5,6 +5,7 @@
 //
 // Rows and columns are 1-based (column 1 is A).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ public:
     // range hyperlink counts within the used range only (and, when even that is
     // huge, at its stored cells only).
     std::vector<CellPos> content_positions() const;
+    // The same positions in the same order, each with what value() gives there,
+    // read in one forward pass: what a walk over every cell should use.
+    void for_each_content(const std::function<void(const CellPos&, const CellValue&)>& fn) const;
 
     // All but the top-left cell of a merged range read as empty, without a
     // hyperlink. A formula cell gives its cached value (and the formula text;
@@ -104,6 +108,8 @@ public:
                                        CellPictureForm form);
     // Whether the cell's value is a picture in either form (or another rich value, such as a data type).
     bool holds_cell_picture(std::uint32_t row, std::uint32_t col) const;
+    // The same for a value this sheet's value() or for_each_content() gave.
+    bool holds_cell_picture(const CellValue& value) const;
 
     // Top-left cell A1; first selection's active cell and range A1 (created when missing).
     void reset_view();

@@ -501,12 +501,14 @@ std::optional<std::string_view> WorksheetPart::cell_xml(std::uint32_t row, std::
     return std::string_view(it->xml);
 }
 
-void WorksheetPart::for_each_cell(
-    const std::function<void(std::uint32_t, std::uint32_t, std::string_view)>& fn) const {
-    auto added = added_rows_.begin();
+void WorksheetPart::for_each_row(const std::function<void(std::uint32_t, const RowCells&)>& fn) const {
+    RowCells cells;
     const auto emit_edited = [&](std::uint32_t r, const EditedRow& row) {
-        for (const EditedCell& c : row.cells) fn(r, c.col, c.xml);
+        cells.clear();
+        for (const EditedCell& c : row.cells) cells.emplace_back(c.col, c.xml);
+        fn(r, cells);
     };
+    auto added = added_rows_.begin();
     for (const RowRec& rec : rows_) {
         while (added != added_rows_.end() && added->first < rec.r) {
             emit_edited(added->first, added->second);
@@ -516,12 +518,56 @@ void WorksheetPart::for_each_cell(
             emit_edited(rec.r, edits_[static_cast<std::size_t>(rec.edit)]);
             continue;
         }
+        cells.clear();
         for (std::uint32_t i = 0; i < rec.cell_count; ++i) {
             const CellRef& c = cells_[rec.first_cell + i];
-            fn(rec.r, c.col, std::string_view(xml_).substr(c.offset, c.length));
+            cells.emplace_back(c.col, std::string_view(xml_).substr(c.offset, c.length));
         }
+        fn(rec.r, cells);
     }
     for (; added != added_rows_.end(); ++added) emit_edited(added->first, added->second);
+}
+
+void WorksheetPart::for_each_cell(
+    const std::function<void(std::uint32_t, std::uint32_t, std::string_view)>& fn) const {
+    for_each_row([&](std::uint32_t r, const RowCells& cells) {
+        for (const auto& [col, xml] : cells) fn(r, col, xml);
+    });
+}
+
+void WorksheetPart::for_each_stored_value(const std::function<void(const CellPos&, const CellValue&)>& fn) const {
+    const bool any_merge = !merge_hidden_cells_.empty() || !large_merges_.empty();
+    // value() reads the first row stored under a number and in it the first cell of
+    // a column. Repeats (which the file format does not allow) still count where
+    // their own value is not empty, with what value() reads there.
+    bool first_row = true;
+    std::uint32_t prev_r = 0;
+    CellValue first_value;
+    for_each_row([&](std::uint32_t r, const RowCells& cells) {
+        const bool repeated_row = !first_row && r == prev_r;
+        first_row = false;
+        prev_r = r;
+        std::uint32_t prev_col = 0;
+        for (const auto& [col, xml] : cells) {
+            if (any_merge && hidden_by_merge(r, col)) continue;
+            if (repeated_row || col == prev_col) {
+                if (parse_cell_value(xml, strings_).type == CellType::Empty) continue;
+                fn({r, col}, repeated_row ? value(r, col) : first_value);
+                continue;
+            }
+            prev_col = col;
+            first_value = parse_cell_value(xml, strings_);
+            if (first_value.type != CellType::Empty) fn({r, col}, first_value);
+        }
+    });
+}
+
+void WorksheetPart::for_each_content(const std::function<void(const CellPos&, const CellValue&)>& fn) const {
+    const bool any_link_target = std::any_of(hyperlinks_.begin(), hyperlinks_.end(),
+                                             [](const Hyperlink& l) { return l.target && !l.target->empty(); });
+    if (!any_link_target) return for_each_stored_value(fn);
+    // Hyperlinks add positions, stored or not: read each where content_positions() puts it.
+    for (const CellPos& pos : content_positions()) fn(pos, value(pos.row, pos.col));
 }
 
 bool WorksheetPart::hidden_by_merge(std::uint32_t row, std::uint32_t col) const {
@@ -549,10 +595,7 @@ std::vector<CellPos> WorksheetPart::content_positions() const {
     std::vector<CellPos> out;
     out.reserve(cells_.size());
     const bool any_merge = !merge_hidden_cells_.empty() || !large_merges_.empty();
-    for_each_cell([&](std::uint32_t r, std::uint32_t c, std::string_view xml) {
-        if (any_merge && hidden_by_merge(r, c)) return;
-        if (parse_cell_value(xml, strings_).type != CellType::Empty) out.push_back({r, c});
-    });
+    for_each_stored_value([&](const CellPos& pos, const CellValue&) { out.push_back(pos); });
     bool added = false;
     std::uint64_t budget = kRangeCellBudget;
     std::vector<RectIndex::Rect> too_large;

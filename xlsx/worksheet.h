@@ -80,6 +80,9 @@ public:
 
     std::vector<CellPos> content_positions() const;
     CellValue value(std::uint32_t row, std::uint32_t col) const;
+    // content_positions() in its order, each with what value() gives there, in
+    // one forward pass over the stored cells rather than a look-up per position.
+    void for_each_content(const std::function<void(const CellPos&, const CellValue&)>& fn) const;
     std::optional<std::string> hyperlink_target(std::uint32_t row, std::uint32_t col) const;
     // All but the top-left cell of a merged range read as empty, without hyperlink.
     bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
@@ -140,8 +143,13 @@ private:
     };
 
     Status index_cells(const std::string& part_name);
+    // Stored cells not hidden by a merge whose value is not empty, with that value.
+    void for_each_stored_value(const std::function<void(const CellPos&, const CellValue&)>& fn) const;
     Status load_skeleton(const std::string& part_name, const Relationships* rels);
     const RowRec* find_row(std::uint32_t r) const;
+    using RowCells = std::vector<std::pair<std::uint32_t, std::string_view>>;  // (column, <c> element) by column
+    // Every stored row in order of number (added and edited ones included), with its cells.
+    void for_each_row(const std::function<void(std::uint32_t, const RowCells&)>& fn) const;
     EditedRow& edit_row(std::uint32_t r);
     EditedRow materialize(const RowRec& rec) const;
     std::string serialize_cells() const;
