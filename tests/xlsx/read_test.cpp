@@ -175,6 +175,82 @@ TEST(XlsxRead, HugeRangesCostTheStoredCells) {
     EXPECT_EQ(small_positions, expected_small);
 }
 
+std::string line(const CellPos& p, const xlsx::CellValue& v) {
+    return std::to_string(p.row) + "," + std::to_string(p.col) + " t" + std::to_string(static_cast<int>(v.type)) + " [" +
+           v.text + "] f" + std::to_string(v.has_formula) + "[" + v.formula + "] vm" + std::to_string(v.value_metadata) +
+           "\n";
+}
+// What a walk over the sheet reads: in one pass, and by a look-up per position.
+std::string stream_of(const xlsx::Sheet& s) {
+    std::string out;
+    s.for_each_content([&](const CellPos& p, const xlsx::CellValue& v) { out += line(p, v); });
+    return out;
+}
+std::string looked_up(const xlsx::Sheet& s) {
+    std::string out;
+    for (const CellPos& p : s.content_positions()) out += line(p, s.value(p.row, p.col));
+    return out;
+}
+
+TEST(XlsxRead, OnePassReadsWhatPositionsAndValuesRead) {
+    const std::string strings =
+        "<si><t>https://a.test/1.png</t></si>"
+        "<si><r><t xml:space=\"preserve\">rich </t></r><r><rPr><b/></rPr><t>text</t></r><rPh sb=\"0\" eb=\"1\"><t>ruby</t></rPh></si>"
+        "<si><t/></si>";
+    // Every kind of value, rows and cells without r, out of order, repeated
+    // (which Excel never writes, yet files carry), and cells under a merge.
+    const std::string cells =
+        "<sheetData>"
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>2</v></c>"
+        "<c r=\"D1\" t=\"s\"><v>7</v></c><c r=\"E1\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>line &amp; &#x4E2D;</t></r></is></c>"
+        "<c r=\"F1\" t=\"str\"><f>A1</f><v>https://a.test/1.png</v></c><c r=\"G1\" t=\"e\"><v>#N/A</v></c>"
+        "<c r=\"H1\" t=\"b\"><v>0</v></c><c r=\"I1\" s=\"2\"><v>1.5</v></c><c r=\"J1\"/><c r=\"K1\" s=\"1\"/>"
+        "<c r=\"L1\" t=\"d\"><v>2024-01-02</v></c><c r=\"M1\" t=\"e\" vm=\"1\"><v>#VALUE!</v></c><c r=\"N1\"><v></v></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A4\" si=\"0\">B2*2</f><v>4</v></c><c r=\"B2\"><v>2</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>6</v></c><c><v>3</v></c><c t=\"inlineStr\"><is><t>no r</t></is></c></row>"
+        "<row><c r=\"A4\"><f t=\"shared\" si=\"0\"/></c><c r=\"C4\" t=\"str\"><f>_xlfn.DISPIMG(\"ID_1\",1)</f><v>=DISPIMG</v></c></row>"
+        "<row r=\"6\"><c r=\"C6\"><v>63</v></c><c r=\"A6\"><v>61</v></c><c r=\"A6\"><v>61 again</v></c>"
+        "<c r=\"B6\"/><c r=\"B6\" t=\"inlineStr\"><is><t>after an empty twin</t></is></c></row>"
+        "<row r=\"5\"><c r=\"A5\" t=\"inlineStr\"><is><t>top of merge</t></is></c><c r=\"B5\"><v>hidden</v></c></row>"
+        "<row r=\"8\"/><row r=\"8\"><c r=\"A8\"><v>in a repeated row</v></c></row>"
+        "<row r=\"9\"><c r=\"A9\"><v>91</v></c></row><row r=\"9\"><c r=\"A9\"><v>92</v></c><c r=\"B9\"><v>93</v></c></row>"
+        "</sheetData>"
+        "<mergeCells count=\"1\"><mergeCell ref=\"A5:B5\"/></mergeCells>";
+    // The same cells with hyperlinks, over stored and unstored cells.
+    const std::string links = "<hyperlinks><hyperlink ref=\"J1\" r:id=\"rId1\"/><hyperlink ref=\"D7:E8\" r:id=\"rId2\"/>"
+                              "<hyperlink ref=\"A2\" location=\"'S'!A1\"/></hyperlinks>";
+    TempDir dir;
+    Workbook wb = load_parts(
+        dir, workbook_parts({{"Plain", worksheet_xml(cells)},
+                             {"Linked", worksheet_xml(cells + links), hyperlink_rels({"https://a.test/j", "https://a.test/r"})}},
+                            strings));
+    for (std::size_t i = 0; i < wb.sheet_count(); ++i) {
+        xlsx::Sheet& s = wb.sheet(i);
+        SCOPED_TRACE(s.title());
+        EXPECT_EQ(stream_of(s), looked_up(s));
+        // The awkward cases are there: a value only the first of two twins has,
+        // the repeated row read as value() reads it, the shared formula's members.
+        const std::string stream = stream_of(s);
+        EXPECT_NE(stream.find("6,1 t2 [61] f0"), std::string::npos) << stream;
+        EXPECT_NE(stream.find("6,2 t0 [] f0"), std::string::npos) << stream;
+        EXPECT_NE(stream.find("9,2 t0 []"), std::string::npos) << stream;
+        EXPECT_NE(stream.find("3,1 t2 [6] f1[]"), std::string::npos) << stream;
+        EXPECT_EQ(stream.find("5,2 "), std::string::npos) << stream;
+
+        // After edits: texts over a shared formula's master and into new rows and
+        // cells, a formula, a row whose only change is its height.
+        s.set_cell_text(2, 1, "https://a.test/edited.png");
+        s.set_cell_text(3, 9, "new cell");
+        s.set_cell_text(7, 2, "new row");
+        s.set_cell_text(12, 1, "");
+        s.set_row_height(9, 30);
+        s.set_row_height(20, 30);
+        s.set_column_width(3, 10);
+        EXPECT_EQ(stream_of(s), looked_up(s));
+        EXPECT_NE(stream_of(s).find("3,1 t2 [6] f1[B3*2]"), std::string::npos) << stream_of(s);
+    }
+}
+
 TEST(XlsxRead, SheetsInWorkbookOrderWithTitlesAndStates) {
     const std::string empty = worksheet_xml("<sheetData/>");
     TempDir dir;

@@ -45,13 +45,23 @@ Planned edit_and_save(const std::string& input, const std::string& output, const
     EXPECT_TRUE(loaded.has_value()) << input << ": " << (loaded ? "" : loaded.error().message);
     if (!loaded) return p;
     Workbook& wb = *loaded;
-    // Every cell of every sheet reads; the edits go to the first visible worksheet.
+    // Every cell of every sheet reads, in one pass as by position; the edits go
+    // to the first visible worksheet.
     for (std::size_t i = 0; i < wb.sheet_count(); ++i) {
         const xlsx::Sheet& s = wb.sheet(i);
+        const auto line = [](const xlsx::CellPos& pos, const xlsx::CellValue& v) {
+            return std::to_string(pos.row) + "," + std::to_string(pos.col) + " " + std::to_string(static_cast<int>(v.type)) +
+                   " [" + v.text + "] " + std::to_string(v.has_formula) + " [" + v.formula + "] " +
+                   std::to_string(v.value_metadata);
+        };
+        std::vector<std::string> by_position, in_one_pass;
         for (const xlsx::CellPos& pos : s.content_positions()) {
             const xlsx::CellValue v = s.value(pos.row, pos.col);
             EXPECT_TRUE(v.type != CellType::Empty || s.hyperlink_target(pos.row, pos.col)) << pos.row << "," << pos.col;
+            by_position.push_back(line(pos, v));
         }
+        s.for_each_content([&](const xlsx::CellPos& pos, const xlsx::CellValue& v) { in_one_pass.push_back(line(pos, v)); });
+        EXPECT_EQ(in_one_pass, by_position) << s.title();
     }
     bool found = false;
     for (int pass = 0; pass < 2 && !found; ++pass) {
