@@ -22,6 +22,8 @@ namespace {
 
 // Entries we write get this time, so that saving twice gives the same bytes.
 constexpr std::time_t kFixedEntryTime = 1262304000;  // 2010-01-01
+// Spreadsheet XML deflates about ten to one; a bound on the first buffer, not a limit.
+constexpr std::uint64_t kTypicalTextRatio = 16;
 
 const unsigned char kOleMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
@@ -186,13 +188,17 @@ Expected<std::string> PackageReader::read(std::size_t index) const {
     zip_file_t* f = zip_fopen_index(archive_.get(), index, 0);
     if (!f) return Error{"无法读取压缩包条目 " + entry.name + ": " + archive_error(archive_.get())};
     // The buffer grows with the bytes that really come, never straight to the declared
-    // size: a small file that declares a huge entry costs what it holds.
+    // size: a small file that declares a huge entry costs what it holds. The first
+    // step is what the compressed bytes (which are in the file) inflate to as text
+    // usually does, so that a big part mostly lands in one buffer without regrowing.
     std::string data;
     std::uint64_t got = 0;
     bool ok = true;
+    const std::uint64_t first_step = std::max<std::uint64_t>(entry.compressed_size * kTypicalTextRatio, 1u << 16);
     while (got < entry.size) {
         if (got == data.size()) {
-            const std::uint64_t step = std::min<std::uint64_t>(entry.size - got, std::max<std::uint64_t>(got, 1u << 16));
+            const std::uint64_t step =
+                std::min<std::uint64_t>(entry.size - got, std::max<std::uint64_t>(got, got ? 1u << 16 : first_step));
             data.resize(static_cast<std::size_t>(got + step));
         }
         const zip_int64_t n = zip_fread(f, data.data() + got, data.size() - got);

@@ -8,27 +8,27 @@ bool read_string_item(std::string_view xml, std::size_t& pos, std::string& out, 
     xml::Scanner scanner(xml, pos);
     xml::Token t;
     // depth 0 = inside the item; names on the way down tell whether a <t> counts.
-    std::vector<std::string_view> stack;
+    xml::NameStack stack;
     bool in_text = false;
     std::string raw;
     while (scanner.next(t)) {
         if (t.kind == xml::Token::StartTag) {
             if (t.self_closing) continue;
-            stack.push_back(t.name);
+            stack.push(t.name);
             const std::string_view local = xml::local_name(t.name);
             // A text run: <t> directly in the item, or in an <r> directly in the item.
             in_text = local == "t" && (stack.size() == 1 || (stack.size() == 2 && xml::local_name(stack[0]) == "r"));
         } else if (t.kind == xml::Token::EndTag) {
             if (stack.empty()) {  // the item's own end tag
                 pos = t.end;
-                out += xml::decode_ooxml_escapes(raw);
+                xml::append_ooxml_decoded(raw, out);
                 return true;
             }
             if (stack.back() != t.name) {
                 error = "mismatched end tag </" + std::string(t.name) + ">";
                 return false;
             }
-            stack.pop_back();
+            stack.pop();
             in_text = false;
         } else if (in_text) {
             if (t.cdata) raw.append(t.text);

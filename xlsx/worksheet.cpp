@@ -48,17 +48,18 @@ bool parse_uint(std::string_view s, std::uint32_t& out) {
 
 // Reads up to the end tag matching `name` (whose start tag was just read).
 bool skip_subtree(xml::Scanner& sc, std::string_view name, std::size_t& end, std::string& error) {
-    std::vector<std::string_view> stack{name};
+    xml::NameStack stack;
+    stack.push(name);
     xml::Token t;
     while (sc.next(t)) {
         if (t.kind == xml::Token::StartTag) {
-            if (!t.self_closing) stack.push_back(t.name);
+            if (!t.self_closing) stack.push(t.name);
         } else if (t.kind == xml::Token::EndTag) {
             if (stack.back() != t.name) {
                 error = "mismatched end tag </" + std::string(t.name) + "> (offset " + std::to_string(t.begin) + ")";
                 return false;
             }
-            stack.pop_back();
+            stack.pop();
             if (stack.empty()) {
                 end = t.end;
                 return true;
@@ -69,16 +70,16 @@ bool skip_subtree(xml::Scanner& sc, std::string_view name, std::size_t& end, std
     return false;
 }
 
-bool read_text_of(xml::Scanner& sc, std::string_view name, std::string& out) {
+// Appends the text directly inside the element whose start tag was just read, up to its end tag.
+bool read_text_of(xml::Scanner& sc, std::string& out) {
     xml::Token t;
-    std::vector<std::string_view> stack{name};
+    std::size_t depth = 1;
     while (sc.next(t)) {
         if (t.kind == xml::Token::StartTag) {
-            if (!t.self_closing) stack.push_back(t.name);
+            if (!t.self_closing) ++depth;
         } else if (t.kind == xml::Token::EndTag) {
-            stack.pop_back();
-            if (stack.empty()) return true;
-        } else if (stack.size() == 1) {
+            if (--depth == 0) return true;
+        } else if (depth == 1) {
             if (t.cdata) out.append(t.text);
             else if (!xml::decode(t.text, out)) return false;
         }
@@ -209,9 +210,18 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
     xml::Token t;
     if (!sc.next(t) || t.kind != xml::Token::StartTag) return result;
     std::string_view type = "n";
-    xml::find_attribute(t.attrs, "t", type);
-    std::string_view vm;
-    if (xml::find_attribute(t.attrs, "vm", vm)) parse_uint(vm, result.value_metadata);
+    bool has_type = false, has_vm = false;
+    std::string_view attrs = t.attrs, name, raw;
+    while (xml::next_attribute(attrs, name, raw)) {
+        // The first of a repeated attribute counts, as find_attribute has it.
+        if (name == "t" && !has_type) {
+            type = raw;
+            has_type = true;
+        } else if (name == "vm" && !has_vm) {
+            parse_uint(raw, result.value_metadata);
+            has_vm = true;
+        }
+    }
     if (t.self_closing) return result;
     const std::string_view cell_name = t.name;
     std::string v, f, inline_text;
@@ -226,9 +236,9 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
         const std::string_view local = xml::local_name(t.name);
         if (local == "v") {
             has_v = true;
-            if (!read_text_of(sc, t.name, v)) return result;
+            if (!read_text_of(sc, v)) return result;
         } else if (local == "f") {
-            if (!read_text_of(sc, t.name, f)) return result;
+            if (!read_text_of(sc, f)) return result;
         } else if (local == "is") {
             has_inline = true;
             std::size_t pos = sc.pos();
@@ -735,7 +745,7 @@ void WorksheetPart::replace_cell(std::uint32_t row, std::uint32_t col, const std
                 if (xml::find_attribute(t.attrs, "t", type) && type == "shared" && xml::find_attribute(t.attrs, "ref", ref) &&
                     xml::find_attribute(t.attrs, "si", si) && !t.self_closing) {
                     shared_group = std::string(si);
-                    read_text_of(sc, t.name, shared_text);
+                    read_text_of(sc, shared_text);
                 }
                 break;
             }
@@ -838,10 +848,11 @@ void WorksheetPart::serialize_row(const EditedRow& row, std::uint32_t r, std::st
     out += '>';
 }
 
-std::string WorksheetPart::serialize_cells() const {
-    if (!cells_changed_) return xml_.substr(sheet_data_inner_begin_, sheet_data_inner_end_ - sheet_data_inner_begin_);
-    std::string out;
-    out.reserve(sheet_data_inner_end_ - sheet_data_inner_begin_ + added_rows_.size() * 64 + edits_.size() * 64);
+void WorksheetPart::serialize_cells(std::string& out) const {
+    if (!cells_changed_) {
+        out.append(xml_, sheet_data_inner_begin_, sheet_data_inner_end_ - sheet_data_inner_begin_);
+        return;
+    }
     auto added = added_rows_.begin();
     for (const RowRec& rec : rows_) {
         while (added != added_rows_.end() && added->first < rec.r) {
@@ -860,16 +871,20 @@ std::string WorksheetPart::serialize_cells() const {
         }
     }
     for (; added != added_rows_.end(); ++added) serialize_row(added->second, added->first, out);
-    return out;
 }
 
 std::string WorksheetPart::serialize() const {
-    std::string skeleton = dom::serialize(skeleton_);
+    const std::string skeleton = dom::serialize(skeleton_);
     const std::size_t marker = skeleton.find(kCellsMarker);
     if (marker == std::string::npos) return skeleton;
-    const std::string cells = serialize_cells();
-    skeleton.replace(marker, std::char_traits<char>::length(kCellsMarker), cells);
-    return skeleton;
+    // Built in place: the cell data is most of the part, and it is copied once.
+    std::string out;
+    out.reserve(skeleton.size() + (sheet_data_inner_end_ - sheet_data_inner_begin_) + added_rows_.size() * 64 +
+                edits_.size() * 64);
+    out.append(skeleton, 0, marker);
+    serialize_cells(out);
+    out.append(skeleton, marker + std::char_traits<char>::length(kCellsMarker), std::string::npos);
+    return out;
 }
 
 std::string WorksheetPart::qualified(std::string_view local) const {

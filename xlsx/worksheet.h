@@ -152,7 +152,7 @@ private:
     void for_each_row(const std::function<void(std::uint32_t, const RowCells&)>& fn) const;
     EditedRow& edit_row(std::uint32_t r);
     EditedRow materialize(const RowRec& rec) const;
-    std::string serialize_cells() const;
+    void serialize_cells(std::string& out) const;  // appends the inside of <sheetData>
     // Rewrites the cell keeping its other attributes (style and the like); a formula it had goes.
     void replace_cell(std::uint32_t row, std::uint32_t col, const std::string& type_attributes,
                       const std::function<std::string(const std::string&)>& body);

@@ -253,9 +253,16 @@ bool is_escape_at(std::string_view s, std::size_t i, std::uint32_t* cp) {
 }  // namespace
 
 std::string decode_ooxml_escapes(std::string_view text) {
-    if (text.find("_x") == std::string_view::npos) return std::string(text);
     std::string out;
-    out.reserve(text.size());
+    append_ooxml_decoded(text, out);
+    return out;
+}
+
+void append_ooxml_decoded(std::string_view text, std::string& out) {
+    if (text.find("_x") == std::string_view::npos) {
+        out.append(text);
+        return;
+    }
     for (std::size_t i = 0; i < text.size();) {
         std::uint32_t cp = 0;
         if (is_escape_at(text, i, &cp)) {
@@ -265,7 +272,6 @@ std::string decode_ooxml_escapes(std::string_view text) {
             out += text[i++];
         }
     }
-    return out;
 }
 
 std::string encode_ooxml_escapes(std::string_view text) {

@@ -3,10 +3,12 @@
 // of a worksheet and the shared string table). It never builds a tree, so a
 // million cells cost an index, not a DOM. It refuses DTDs (entity bombs) and
 // reports tags that do not nest.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvelle::xlsx::xml {
 
@@ -37,6 +39,30 @@ private:
     std::string error_;
 };
 
+// The names of the open elements. The few levels a cell or a string item has
+// stay off the heap: these are read once for every cell of a sheet.
+class NameStack {
+public:
+    void push(std::string_view name) {
+        if (size_ < inline_.size()) inline_[size_] = name;
+        else more_.push_back(name);
+        ++size_;
+    }
+    void pop() {
+        if (size_ > inline_.size()) more_.pop_back();
+        --size_;
+    }
+    std::string_view back() const { return size_ <= inline_.size() ? inline_[size_ - 1] : more_.back(); }
+    std::string_view operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::array<std::string_view, 6> inline_{};
+    std::vector<std::string_view> more_;
+    std::size_t size_ = 0;
+};
+
 // Walks the attributes of a start tag: name and raw (undecoded) value.
 bool next_attribute(std::string_view& attrs, std::string_view& name, std::string_view& raw_value);
 // The raw value of the attribute with this qualified name, if present.
@@ -55,6 +81,7 @@ void escape_attribute(std::string_view text, std::string& out);
 
 // Spreadsheet strings escape characters XML cannot carry as _xHHHH_.
 std::string decode_ooxml_escapes(std::string_view text);
+void append_ooxml_decoded(std::string_view text, std::string& out);  // the same, appended
 std::string encode_ooxml_escapes(std::string_view text);
 
 }  // namespace norvelle::xlsx::xml
