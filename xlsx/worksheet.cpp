@@ -87,6 +87,50 @@ bool read_text_of(xml::Scanner& sc, std::string& out) {
     return false;
 }
 
+// The two bodies nearly every cell has, <v>text</v> and <is><t>text</t></is>
+// (children named with the cell's prefix, nothing else inside), read without
+// the scanner: a million cells are a million of these. Any other shape is left
+// to the scanner. `pos` is just after the cell's start tag; on success it is
+// just after the cell's end tag and `raw` is the text, undecoded.
+enum class SimpleBody { None, Value, InlineText };
+
+bool take_tag(std::string_view xml, std::size_t& p, bool end_tag, std::string_view prefix, std::string_view local) {
+    const std::size_t length = 2 + end_tag + prefix.size() + local.size();
+    if (xml.size() - p < length) return false;
+    const char* q = xml.data() + p;
+    if (*q++ != '<') return false;
+    if (end_tag && *q++ != '/') return false;
+    for (const char c : prefix)
+        if (*q++ != c) return false;
+    for (const char c : local)
+        if (*q++ != c) return false;
+    if (*q != '>') return false;
+    p += length;
+    return true;
+}
+
+SimpleBody simple_body(std::string_view xml, std::size_t& pos, std::string_view cell_name, std::string_view& raw) {
+    const std::string_view local = xml::local_name(cell_name);
+    const std::string_view prefix = cell_name.substr(0, cell_name.size() - local.size());  // "x:" or ""
+    std::size_t p = pos;
+    SimpleBody kind = SimpleBody::Value;
+    if (!take_tag(xml, p, false, prefix, "v")) {
+        if (!take_tag(xml, p, false, prefix, "is") || !take_tag(xml, p, false, prefix, "t")) return SimpleBody::None;
+        kind = SimpleBody::InlineText;
+    }
+    const std::size_t text_end = xml.find('<', p);
+    if (text_end == std::string_view::npos) return SimpleBody::None;
+    const std::string_view text = xml.substr(p, text_end - p);
+    p = text_end;
+    if (kind == SimpleBody::Value ? !take_tag(xml, p, true, prefix, "v")
+                                  : !take_tag(xml, p, true, prefix, "t") || !take_tag(xml, p, true, prefix, "is"))
+        return SimpleBody::None;
+    if (!take_tag(xml, p, true, prefix, local)) return SimpleBody::None;
+    raw = text;
+    pos = p;
+    return kind;
+}
+
 // Inserts ` name="value"` right after the element name of the start tag at the front of `tag`.
 void insert_attribute(std::string& tag, const std::string& name, const std::string& value) {
     std::size_t p = 1;
@@ -226,7 +270,26 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
     const std::string_view cell_name = t.name;
     std::string v, f, inline_text;
     bool has_v = false, has_inline = false;
-    while (sc.next(t)) {
+    std::size_t body_end = sc.pos();
+    std::string_view text;
+    std::string decoded;
+    switch (simple_body(cell_xml, body_end, cell_name, text)) {
+    case SimpleBody::Value:
+        has_v = xml::decode(text, v);
+        break;
+    case SimpleBody::InlineText:
+        if (xml::decode(text, decoded)) {
+            has_inline = true;
+            xml::append_ooxml_decoded(decoded, inline_text);
+        }
+        break;
+    case SimpleBody::None:
+        break;
+    }
+    // Any other body (or a reference that does not decode) is read token by token.
+    const bool read_simply = has_v || has_inline;
+    if (!read_simply) v.clear();
+    while (!read_simply && sc.next(t)) {
         if (t.kind == xml::Token::EndTag) {
             if (t.name == cell_name) break;
             continue;
@@ -374,7 +437,11 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
                 }
                 if (t.kind != xml::Token::StartTag) continue;
                 std::size_t end = t.end;
-                if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) return bad(error);
+                std::string_view raw;
+                if (!t.self_closing) {
+                    if (simple_body(xml_, end, t.name, raw) != SimpleBody::None) sc.seek(end);
+                    else if (!skip_subtree(sc, t.name, end, error)) return bad(error);
+                }
                 if (xml::local_name(t.name) != "c") continue;
                 CellRef cell{};
                 std::string_view ref;

@@ -31,6 +31,8 @@ public:
     bool next(Token& token);
     const std::string& error() const { return error_; }
     std::size_t pos() const { return pos_; }
+    // Goes on from `pos`, which must be a token boundary.
+    void seek(std::size_t pos) { pos_ = pos; }
 
 private:
     bool fail(const char* what);

@@ -5,7 +5,8 @@
 // Each scenario runs in a process of its own (this program started again with
 // a scenario name), so that every peak-memory figure is that scenario's alone:
 //   walk      load a generated sheet of 1,000,000 cells and read every cell
-//             (content_positions + value), against the sheet XML's size;
+//             (content_positions + value), against the sheet XML's size; then
+//             the same cells again in one pass (for_each_content);
 //   pictures  add N pictures from N distinct small PNG files (with the row,
 //             column and cell edits the job makes) and save; N = 1,000 and 10,000,
 //             to show that the cost grows linearly;
@@ -141,9 +142,24 @@ int run_walk(const std::string& path, std::size_t sheet_size) {
         ++cells;
     }
     const double total_s = seconds_since(t0);
+    // The same cells in one forward pass, as the job's scan reads them.
+    const auto t1 = Clock::now();
+    std::size_t pass_cells = 0, pass_text_bytes = 0;
+    s.for_each_content([&](const norvelle::xlsx::CellPos& pos, const norvelle::xlsx::CellValue& v) {
+        pass_text_bytes += v.text.size();
+        if (s.hyperlink_target(pos.row, pos.col)) ++pass_text_bytes;
+        ++pass_cells;
+    });
+    const double pass_s = seconds_since(t1);
+    if (pass_cells != cells || pass_text_bytes != text_bytes) {
+        std::fprintf(stderr, "the one pass read %zu cells (text %zu)\n", pass_cells, pass_text_bytes);
+        return 1;
+    }
     const long peak = peak_kb();
-    std::printf("walk: cells=%zu load=%.3fs load+walk=%.3fs peak=%.1fMB sheet_xml=%.1fMB peak/sheet_xml=%.2f (text %zu)\n",
-                cells, load_s, total_s, peak / 1024.0, sheet_size / 1048576.0, peak * 1024.0 / sheet_size, text_bytes);
+    std::printf("walk: cells=%zu load=%.3fs load+walk=%.3fs one_pass=%.3fs peak=%.1fMB sheet_xml=%.1fMB "
+                "peak/sheet_xml=%.2f (text %zu)\n",
+                cells, load_s, total_s, pass_s, peak / 1024.0, sheet_size / 1048576.0, peak * 1024.0 / sheet_size,
+                text_bytes);
     return 0;
 }
 

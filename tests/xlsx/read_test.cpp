@@ -251,6 +251,75 @@ TEST(XlsxRead, OnePassReadsWhatPositionsAndValuesRead) {
     }
 }
 
+TEST(XlsxRead, CellBodiesReadTheSameHoweverTheyAreSpelled) {
+    // Each cell twice: row 1 as producers write it, row 2 with a comment and
+    // spaces around its body, which the short way of reading does not take.
+    const std::vector<std::pair<std::string, std::string>> cells = {
+        {" t=\"s\"", "<v>1</v>"},
+        {" t=\"s\"", "<v>7</v>"},
+        {"", "<v>2.5</v>"},
+        {"", "<v></v>"},
+        {" t=\"str\"", "<v>a &amp; b &#x4E2D; _x000D_</v>"},
+        {" t=\"e\"", "<v>#DIV/0!</v>"},
+        {" t=\"b\"", "<v>true</v>"},
+        {" t=\"d\"", "<v>2024-01-02T03:04:05</v>"},
+        {" t=\"inlineStr\"", "<is><t>x &lt; y_x000D_</t></is>"},
+        {" t=\"inlineStr\"", "<is><t></t></is>"},
+        {"", "<is><t>inline without a type</t></is>"},
+        {" t=\"s\"", "<is><t>inline in a shared-string cell</t></is>"},
+        {" t=\"inlineStr\"", "<v>https://a.test/v.png</v>"},
+        {" t=\"str\"", "<v>bad &bogus; reference</v>"},
+        {" t=\"inlineStr\"", "<is><t>bad &bogus; reference</t></is>"},
+    };
+    const std::string strings = "<si><t>zero</t></si><si><t>https://a.test/1.png</t></si>";
+    const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    for (const std::string prefix : {"", "x:"}) {
+        SCOPED_TRACE("prefix '" + prefix + "'");
+        const auto spaced = [](const std::string& body) { return " <!-- --> " + body + " "; };
+        const auto with_prefix = [&](std::string body) {
+            for (std::size_t at = body.find('<'); at != std::string::npos; at = body.find('<', at + 1)) {
+                if (body[at + 1] == '!') continue;
+                body.insert(at + (body[at + 1] == '/' ? 2 : 1), prefix);
+            }
+            return body;
+        };
+        std::string rows;
+        for (int row = 1; row <= 2; ++row) {
+            rows += "<" + prefix + "row r=\"" + std::to_string(row) + "\">";
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                const std::string body = with_prefix(row == 1 ? cells[i].second : spaced(cells[i].second));
+                rows += "<" + prefix + "c r=\"" + xlsx::column_letter(static_cast<std::uint32_t>(i + 1)) + std::to_string(row) +
+                        "\"" + cells[i].first + ">" + body + "</" + prefix + "c>";
+            }
+            rows += "</" + prefix + "row>";
+        }
+        const std::string ns = prefix.empty() ? " xmlns=\"" + main + "\"" : " xmlns:x=\"" + main + "\"";
+        const std::string sheet = "<" + prefix + "worksheet" + ns + "><" + prefix + "sheetData>" + rows + "</" + prefix +
+                                  "sheetData></" + prefix + "worksheet>";
+        TempDir dir;
+        Workbook wb = load_parts(dir, workbook_parts({{"S", sheet}}, strings));
+        const xlsx::Sheet& s = wb.sheet(0);
+        for (std::uint32_t col = 1; col <= cells.size(); ++col)
+            EXPECT_EQ(line({1, col}, s.value(1, col)), line({1, col}, s.value(2, col))) << cells[col - 1].second;
+        EXPECT_EQ(s.value(1, 1).text, "https://a.test/1.png");
+        EXPECT_EQ(s.value(1, 5).text, "a & b 中 \r");
+        EXPECT_EQ(s.value(1, 9).text, "x < y\r");
+        EXPECT_EQ(s.value(1, 11).text, "inline without a type");
+        EXPECT_EQ(s.value(1, 12).type, CellType::Empty);  // a shared string needs its index
+        EXPECT_EQ(s.value(1, 4).type, CellType::Empty);
+        EXPECT_EQ(s.value(1, 10).type, CellType::Text);
+    }
+    // Tags that do not match are refused whichever way the cell is read.
+    TempDir dir;
+    for (const std::string cell : {"<c r=\"A1\"><v>1</w></c>", "<c r=\"A1\"><v>1</v></x>", "<c r=\"A1\"><is><t>1</t></c>"}) {
+        const std::string path = dir.file("bad.xlsx");
+        write_zip(path, workbook_parts({{"S", worksheet_xml("<sheetData><row r=\"1\">" + cell + "</row></sheetData>")}}));
+        auto wb = Workbook::load(path);
+        ASSERT_FALSE(wb.has_value()) << cell;
+        EXPECT_NE(wb.error().message.find("不是有效的 XML"), std::string::npos) << wb.error().message;
+    }
+}
+
 TEST(XlsxRead, SheetsInWorkbookOrderWithTitlesAndStates) {
     const std::string empty = worksheet_xml("<sheetData/>");
     TempDir dir;
