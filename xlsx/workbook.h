@@ -71,7 +71,8 @@ public:
     // huge, at its stored cells only).
     std::vector<CellPos> content_positions() const;
     // The same positions in the same order, each with what value() gives there,
-    // read in one forward pass: what a walk over every cell should use.
+    // read in one forward pass: what a walk over every cell should use. The value
+    // lasts for the call only.
     void for_each_content(const std::function<void(const CellPos&, const CellValue&)>& fn) const;
 
     // All but the top-left cell of a merged range read as empty, without a
