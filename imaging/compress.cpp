@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "imaging/avif_decoder.h"
 #include "imaging/imaging.h"
+#include "imaging/lanczos.h"
 
 #include <libheif/heif.h>
 
@@ -208,12 +209,21 @@ int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_h
 VImage resample(VImage image, int width, int height) {
     const bool alpha = image.has_alpha();
     const VipsBandFormat band_format = image.format();
-    if (alpha) image = image.premultiply();
-    image = image.resize(static_cast<double>(width) / image.width(),
-                         VImage::option()
-                             ->set("vscale", static_cast<double>(height) / image.height())
-                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    if (alpha) image = image.unpremultiply().cast(band_format);
+    if (!alpha && band_format == VIPS_FORMAT_UCHAR && width <= image.width()) {
+        // Down the columns with libvips, then across the rows with our own filter.
+        if (height != image.height())
+            image = image.resize(1.0, VImage::option()
+                                          ->set("vscale", static_cast<double>(height) / image.height())
+                                          ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        image = detail::reduce_width_lanczos3(image, width);
+    } else {
+        if (alpha) image = image.premultiply();
+        image = image.resize(static_cast<double>(width) / image.width(),
+                             VImage::option()
+                                 ->set("vscale", static_cast<double>(height) / image.height())
+                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (alpha) image = image.unpremultiply().cast(band_format);
+    }
     if (image.width() != width || image.height() != height)
         image = image.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     return image;
