@@ -438,9 +438,7 @@ void global_init() {
         }
         // A rewritten file at the same path must not come back from the cache.
         vips_cache_set_max(0);
-        // One image at a time, and most of its work (decoding, entropy coding) is serial:
-        // two threads overlap decoding with resampling and encoding; more only add
-        // contention and memory (measured in bench/imaging).
+        // One thread per image, also when only one image is compressed at a time (see imaging.h).
         vips_concurrency_set(DEFAULT_THREADS_PER_IMAGE);
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
@@ -450,11 +448,6 @@ void global_init() {
 }
 
 void set_pixels_in_flight(long long pixels, int images) { g_pixels.set_limits(pixels, images); }
-
-void set_threads_per_image(int threads) {
-    global_init();
-    vips_concurrency_set(std::max(1, threads));
-}
 
 // libvips keeps per-thread state only once it has started; before that there is nothing to release.
 void thread_shutdown() {

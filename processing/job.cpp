@@ -607,8 +607,6 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.finish_early = finish_early_;
 
     const int workers = worker_count(settings);
-    // Many images at once each get one image-library thread; a single one gets two.
-    imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
     // Decoded pixels are most of a worker's memory: bounding them keeps the peak flat at any width.
     // More images in compression than the cores this process may use would only
     // hold their memory while they wait for a core; the other workers keep fetching.
