@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "imaging/avif_decoder.h"
 #include "imaging/imaging.h"
+#include "imaging/lanczos.h"
 
 #include <libheif/heif.h>
 
@@ -208,12 +209,21 @@ int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_h
 VImage resample(VImage image, int width, int height) {
     const bool alpha = image.has_alpha();
     const VipsBandFormat band_format = image.format();
-    if (alpha) image = image.premultiply();
-    image = image.resize(static_cast<double>(width) / image.width(),
-                         VImage::option()
-                             ->set("vscale", static_cast<double>(height) / image.height())
-                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    if (alpha) image = image.unpremultiply().cast(band_format);
+    if (!alpha && band_format == VIPS_FORMAT_UCHAR && width <= image.width()) {
+        // Down the columns with libvips, then across the rows with our own filter.
+        if (height != image.height())
+            image = image.resize(1.0, VImage::option()
+                                          ->set("vscale", static_cast<double>(height) / image.height())
+                                          ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        image = detail::reduce_width_lanczos3(image, width);
+    } else {
+        if (alpha) image = image.premultiply();
+        image = image.resize(static_cast<double>(width) / image.width(),
+                             VImage::option()
+                                 ->set("vscale", static_cast<double>(height) / image.height())
+                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (alpha) image = image.unpremultiply().cast(band_format);
+    }
     if (image.width() != width || image.height() != height)
         image = image.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     return image;
@@ -428,9 +438,7 @@ void global_init() {
         }
         // A rewritten file at the same path must not come back from the cache.
         vips_cache_set_max(0);
-        // One image at a time, and most of its work (decoding, entropy coding) is serial:
-        // two threads overlap decoding with resampling and encoding; more only add
-        // contention and memory (measured in bench/imaging).
+        // One thread per image, also when only one image is compressed at a time (see imaging.h).
         vips_concurrency_set(DEFAULT_THREADS_PER_IMAGE);
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           vips_log_handler, nullptr);
@@ -440,11 +448,6 @@ void global_init() {
 }
 
 void set_pixels_in_flight(long long pixels, int images) { g_pixels.set_limits(pixels, images); }
-
-void set_threads_per_image(int threads) {
-    global_init();
-    vips_concurrency_set(std::max(1, threads));
-}
 
 // libvips keeps per-thread state only once it has started; before that there is nothing to release.
 void thread_shutdown() {

@@ -61,10 +61,10 @@ Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
 // Safe to call more than once; the operations above call it themselves.
 void global_init();
 
-// libvips threads per image. Two overlap decoding with resampling and encoding
-// for one image at a time; many images at once each take one.
-inline constexpr int DEFAULT_THREADS_PER_IMAGE = 2;
-void set_threads_per_image(int threads);
+// libvips threads per image: one. With two, a decoding error met by one thread
+// can reach the other only as a warning (libvips' line cache), and a corrupt
+// file then compresses "successfully" with a black band in it.
+inline constexpr int DEFAULT_THREADS_PER_IMAGE = 1;
 
 // Bounds what compress_image works on at once, over all threads: at most
 // `images` images (a call waits before it reads its file), holding at most

@@ -607,15 +607,17 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.finish_early = finish_early_;
 
     const int workers = worker_count(settings);
-    // Many images at once each get one image-library thread; a single one gets two.
-    imaging::set_threads_per_image(workers > 1 ? 1 : imaging::DEFAULT_THREADS_PER_IMAGE);
     // Decoded pixels are most of a worker's memory: bounding them keeps the peak flat at any width.
     // More images in compression than the cores this process may use would only
     // hold their memory while they wait for a core; the other workers keep fetching.
     const int cores = std::max(2, platform::usable_cores());
-    imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? cores : 0);
+    const int compressing = std::min(workers, cores);
+    imaging::set_pixels_in_flight(workers > 1 ? MAX_PIXELS_IN_FLIGHT : 0, workers > 1 ? compressing : 0);
+    // Twice as many cells are in hand as may be compressed at once, so that the
+    // connections keep downloading while every compression slot is taken.
+    const int threads = workers > 1 ? 2 * workers : 1;
     {
-        Pass pass(*this, workbook, scan, run, workers);
+        Pass pass(*this, workbook, scan, run, threads);
         if (Status walked = pass.run(); !walked) return walked;
     }
     if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));

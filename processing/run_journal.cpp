@@ -1,13 +1,12 @@
 #include "processing/run_journal.h"
 
-#include <QCryptographicHash>
-
 #include <array>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "common/platform.h"
+#include "common/sha256.h"
 
 namespace norvelle::processing {
 namespace {
@@ -97,18 +96,18 @@ bool safe_relative(const std::string& file) {
 Expected<FileDigest> digest_file(const std::string& path) {
     std::ifstream in(platform::to_path(path), std::ios::binary);
     if (!in) return Error{"无法读取文件 " + path};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     std::array<char, 65536> buffer{};
     FileDigest digest;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const std::streamsize got = in.gcount();
         if (got <= 0) break;
-        hash.addData(buffer.data(), static_cast<int>(got));
+        hash.add(buffer.data(), static_cast<std::size_t>(got));
         digest.size += static_cast<std::uint64_t>(got);
     }
     if (in.bad()) return Error{"无法读取文件 " + path};
-    digest.sha256 = hash.result().toHex().toStdString();
+    digest.sha256 = hash.hex_result();
     return digest;
 }
 

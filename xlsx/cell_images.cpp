@@ -1,9 +1,9 @@
 #include "xlsx/cell_images.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 
+#include "common/sha256.h"
+#include "common/text.h"
 #include "xlsx/drawing.h"
 #include "xlsx/xml_dom.h"
 
@@ -103,9 +103,8 @@ std::string CellImagesPart::picture_for(const std::string& media_part, const std
     // Names follow from the content, so the same run writes the same file.
     std::string name;
     for (std::uint32_t salt = 0; name.empty() || names_.count(name); ++salt) {
-        const QByteArray digest = QCryptographicHash::hash(
-            QByteArray::fromStdString(media_sha256 + '\n' + key + '\n' + std::to_string(salt)), QCryptographicHash::Sha256);
-        name = "ID_" + digest.toHex().toUpper().left(32).toStdString();
+        const std::string digest = sha256_hex(media_sha256 + '\n' + key + '\n' + std::to_string(salt));
+        name = "ID_" + text::to_upper_ascii(digest.substr(0, 32));
     }
     names_.insert(name);
     added_.emplace(key, name);

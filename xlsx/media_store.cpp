@@ -1,13 +1,12 @@
 #include "xlsx/media_store.h"
 
-#include <QCryptographicHash>
-
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include "common/image_signatures.h"
 #include "common/platform.h"
+#include "common/sha256.h"
 
 namespace norvelle::xlsx {
 
@@ -50,11 +49,7 @@ Expected<std::size_t> MediaStore::add(std::string_view bytes, const std::string&
     if (bytes.empty()) return Error{what + " 是空的"};
     const auto format = sniff_image_format(bytes);
     if (!format) return Error{what + " 不是可嵌入的图片格式(支持 PNG、JPEG、GIF、BMP、TIFF、WEBP)"};
-    const std::string hash =
-        QCryptographicHash::hash(QByteArray::fromRawData(bytes.data(), static_cast<int>(bytes.size())),
-                                 QCryptographicHash::Sha256)
-            .toHex()
-            .toStdString();
+    const std::string hash = sha256_hex(bytes);
     if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
     MediaItem item;
     item.part_name = next_part_name(format->extension);

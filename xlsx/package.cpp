@@ -3,7 +3,6 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <QCryptographicHash>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "common/platform.h"
+#include "common/sha256.h"
 
 namespace norvelle::xlsx {
 
@@ -227,7 +227,7 @@ namespace {
 struct FileStream {
     OutputEntry* entry = nullptr;
     std::ifstream in;
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    Sha256 hash;
     std::uint64_t done = 0;
     zip_error_t error;
     std::string message;
@@ -257,15 +257,14 @@ struct FileStream {
                 char probe;
                 if (self->in.read(&probe, 1); self->in.gcount() != 0)
                     return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
-                const QByteArray digest = self->hash.result().toHex();
-                if (digest.toStdString() != self->entry->file_sha256)
+                if (self->hash.hex_result() != self->entry->file_sha256)
                     return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
                 return 0;
             }
             self->in.read(static_cast<char*>(data), static_cast<std::streamsize>(want));
             const auto n = static_cast<std::uint64_t>(self->in.gcount());
             if (n != want) return self->fail("图片文件在添加后被改动: " + self->entry->file_path);
-            self->hash.addData(static_cast<const char*>(data), static_cast<int>(n));
+            self->hash.add(data, n);
             self->done += n;
             return static_cast<zip_int64_t>(n);
         }

@@ -405,6 +405,30 @@ std::string png_bomb_header() {
            png_chunk("IDAT", "\x78\x9C\x63\x60"s) + png_chunk("IEND", "");
 }
 
+// A damaged file must fail every time, never compress "successfully" with a hole
+// in it: libvips could hand a decoding error met on one of its threads to another
+// only as a warning.
+TEST_F(Compress, DamagedPixelDataFailsEveryTime) {
+    make_source_folder();
+    const std::string in = source("damaged.png");
+    save(gradient(32, 32), in);
+    std::vector<unsigned char> bytes = test::read_file(in);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t idat = text.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::size_t length = (std::size_t{bytes[idat - 4]} << 24) | (std::size_t{bytes[idat - 3]} << 16) |
+                               (std::size_t{bytes[idat - 2]} << 8) | bytes[idat - 1];
+    bytes[idat + 4 + length] ^= 0x55;  // the pixel data's checksum no longer matches
+    test::write_file(in, bytes);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        Capture capture;
+        const CompressResult result = compress_image(in, output("damaged_" + std::to_string(attempt) + ".png"));
+        ASSERT_FALSE(result.success) << "attempt " << attempt;
+        EXPECT_FALSE(exists(result.output_path));
+        EXPECT_TRUE(has_line_starting(capture, Level::Error, "压缩图片时出错: "));
+    }
+}
+
 TEST_F(Compress, HugeDimensionsAreRefusedBeforeDecoding) {
     make_source_folder();
     const std::string in = source("bomb.png");
