@@ -2,9 +2,19 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <new>
 
 namespace norvelle {
+
+namespace {
+// Fetched once for the process: the implicit fetch behind EVP_sha256() on every
+// start costs more than hashing a small picture, and a save hashes thousands.
+const EVP_MD* sha256_method() {
+    static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    return method ? method.get() : EVP_sha256();
+}
+}  // namespace
 
 void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
@@ -15,7 +25,7 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
 
 Sha256::~Sha256() = default;
 
-void Sha256::reset() { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+void Sha256::reset() { EVP_DigestInit_ex(context_.get(), sha256_method(), nullptr); }
 
 void Sha256::add(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
 
