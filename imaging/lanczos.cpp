@@ -109,8 +109,10 @@ void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int
     for (; t + 1 < taps; t += 2) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + t * stride));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + (t + 1) * stride));
-        const __m128i pair = _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(weights[t])) |
-                                            (static_cast<int>(weights[t + 1]) << 16));
+        // The pair's bits put together unsigned: shifting a negative weight left is undefined.
+        const std::uint32_t low = static_cast<std::uint16_t>(weights[t]);
+        const std::uint32_t high = static_cast<std::uint16_t>(weights[t + 1]);
+        const __m128i pair = _mm_set1_epi32(static_cast<int>(low | (high << 16)));
         const __m128i lo = _mm_unpacklo_epi8(a, b);  // rows 0-7, a and b alternating
         const __m128i hi = _mm_unpackhi_epi8(a, b);  // rows 8-15
         acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), pair));
