@@ -11,7 +11,8 @@ namespace {
 // Fetched once for the process: the implicit fetch behind EVP_sha256() on every
 // start costs more than hashing a small picture, and a save hashes thousands.
 const EVP_MD* sha256_method() {
-    static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> method(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                   EVP_MD_free);
     return method ? method.get() : EVP_sha256();
 }
 }  // namespace
