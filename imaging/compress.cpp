@@ -130,7 +130,9 @@ std::string pixel_count_error(long long width, long long height) {
 // An image opened lazily from the file's bytes: only the header has been read.
 // The pixels are decoded as the image is written, from top to bottom.
 struct Source {
-    std::vector<std::uint8_t> bytes;  // the image reads from these; keep them alive
+    std::string path;
+    std::vector<std::uint8_t> bytes;  // the image reads from these, unless it reads from the file; keep them alive
+    bool reads_file = false;
     VImage image;
     std::string loader;               // libvips' loader class
     std::string format;               // "JPEG", "PNG", ..., as identified from the content
@@ -159,13 +161,14 @@ std::string format_for_loader(const std::string& loader, const std::vector<std::
     return "";
 }
 
-VImage load(const std::vector<std::uint8_t>& bytes, int jpeg_shrink) {
+VImage load(const Source& source, int jpeg_shrink) {
     vips::VOption* options = VImage::option()
                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                  // A truncated file is an error, not an image with a grey tail.
                                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (jpeg_shrink > 1) options->set("shrink", jpeg_shrink);
-    return VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+    if (source.reads_file) return VImage::new_from_source(vips::VSource::new_from_file(source.path.c_str()), "", options);
+    return VImage::new_from_buffer(source.bytes.data(), source.bytes.size(), "", options);
 }
 
 Source open_source(const std::string& path) {
@@ -178,8 +181,16 @@ Source open_source(const std::string& path) {
     source.loader = loader;
     source.format = format_for_loader(source.loader, source.bytes);
     if (source.format.empty()) throw std::runtime_error("image format not supported (" + source.loader + ")");
+    // Camera photos are the large files, and several are compressed at once: their
+    // decoder reads the file as it goes instead of holding all of its bytes.
+    // (libvips opens the UTF-8 path through GLib, which takes it as Unicode on Windows too.)
+    if (source.format == "JPEG") {
+        source.path = path;
+        source.reads_file = true;
+        std::vector<std::uint8_t>().swap(source.bytes);
+    }
 
-    source.image = load(source.bytes, 1);
+    source.image = load(source, 1);
     const long long width = source.image.width(), height = source.image.height();
     if (width * height > MAX_IMAGE_PIXELS) throw std::runtime_error(pixel_count_error(width, height));
     if (source.format == "HEIF" && source.image.get_typeof("heif-compression") &&
@@ -516,7 +527,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
                 const int raw_width = source.swaps_sides() ? new_height : new_width;
                 const int raw_height = source.swaps_sides() ? new_width : new_height;
                 const int shrink = jpeg_shrink_for(source, raw_width, raw_height);
-                if (shrink > 1) image = load(source.bytes, shrink);
+                if (shrink > 1) image = load(source, shrink);
                 image = resample(image, raw_width, raw_height);
                 log::info("img.resize结束");
             }
