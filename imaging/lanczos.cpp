@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -95,12 +96,40 @@ Kernel make_kernel(int in_width, int out_width, int bands) {
     return k;
 }
 
-// One band of one output pixel for kRows rows: the sum over the taps of
-// weight x sample, columns[t * stride + row] being tap t's sample in that row.
-void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int16_t* weights, int taps,
-                 std::int32_t* sums) {
-    int t = 0;
 #if defined(__SSE2__) || defined(_M_X64)
+#define NORVELLE_LANCZOS_SSE2 1
+#endif
+
+// Turns a block of kRows rows of kRows samples into kRows columns of kRows rows:
+// out[k * out_stride + r] = rows[r][k]. Four rounds of interleaving each vector
+// with the one eight further on move every byte to its transposed place.
+void transpose_block(const std::uint8_t* const rows[kRows], std::size_t at, std::uint8_t* out, std::size_t out_stride) {
+#ifdef NORVELLE_LANCZOS_SSE2
+    __m128i x[kRows];
+    for (int r = 0; r < kRows; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + at));
+    for (int round = 0; round < 4; ++round) {
+        __m128i y[kRows];
+        for (int i = 0; i < kRows / 2; ++i) {
+            y[2 * i] = _mm_unpacklo_epi8(x[i], x[i + kRows / 2]);
+            y[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + kRows / 2]);
+        }
+        for (int r = 0; r < kRows; ++r) x[r] = y[r];
+    }
+    for (int k = 0; k < kRows; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * out_stride), x[k]);
+#else
+    for (int k = 0; k < kRows; ++k)
+        for (int r = 0; r < kRows; ++r) out[k * out_stride + r] = rows[r][at + k];
+#endif
+}
+
+// One band of one output pixel for kRows rows, rounded and clamped to 8 bits:
+// the sum over the taps of weight x sample, columns[t * stride + row] being
+// tap t's sample in that row.
+void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int16_t* weights, int taps,
+                 std::uint8_t* out) {
+    std::int32_t sums[kRows];
+    int t = 0;
+#ifdef NORVELLE_LANCZOS_SSE2
     // Two taps per step: the samples of both interleaved, multiplied by both weights
     // and added in pairs (pmaddwd), four rows per instruction.
     const __m128i zero = _mm_setzero_si128();
@@ -120,6 +149,13 @@ void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int
         acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), pair));
         acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), pair));
     }
+    if (t == taps) {
+        // Saturating packs clamp to 0..255 on the way down to bytes.
+        for (int i = 0; i < 4; ++i) acc[i] = _mm_srai_epi32(acc[i], kWeightBits);
+        const __m128i words = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), _mm_packs_epi32(acc[2], acc[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+        return;
+    }
     for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 4 * i), acc[i]);
 #else
     for (int i = 0; i < kRows; ++i) sums[i] = 1 << (kWeightBits - 1);
@@ -129,6 +165,7 @@ void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int
         const std::int32_t weight = weights[t];
         for (int i = 0; i < kRows; ++i) sums[i] += weight * column[i];
     }
+    for (int i = 0; i < kRows; ++i) out[i] = static_cast<std::uint8_t>(std::clamp(sums[i] >> kWeightBits, 0, 255));
 }
 
 int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kernel, gboolean* /*stop*/) {
@@ -141,11 +178,14 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
     if (vips_region_prepare(in_region, &need)) return -1;
 
     const int bands = k.bands;
-    const int samples = (right - left) * bands;
-    // Column by column: the samples of one input column and band for kRows rows in a row.
+    const std::size_t in_samples = static_cast<std::size_t>(right - left) * bands;
+    const std::size_t out_samples = static_cast<std::size_t>(area.width) * bands;
+    // Column by column: the samples of one input column and band for kRows rows
+    // in a row, and the same for the output before it goes back into rows.
     thread_local std::vector<std::uint8_t> buffer;
-    buffer.resize(static_cast<std::size_t>(samples) * kRows);
+    buffer.resize((in_samples + out_samples) * kRows);
     std::uint8_t* const columns = buffer.data();
+    std::uint8_t* const results = columns + in_samples * kRows;
     const std::size_t tap_stride = static_cast<std::size_t>(bands) * kRows;
     for (int y0 = 0; y0 < area.height; y0 += kRows) {
         const int rows = std::min(kRows, area.height - y0);
@@ -157,22 +197,29 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
             in_rows[row] = VIPS_REGION_ADDR(in_region, left, y);
             out_rows[row] = VIPS_REGION_ADDR(out_region, area.left, y);
         }
-        for (int s = 0; s < samples; ++s) {
-            std::uint8_t* column = columns + static_cast<std::size_t>(s) * kRows;
-            for (int row = 0; row < kRows; ++row) column[row] = in_rows[row][s];
-        }
-        std::int32_t sums[kRows];
+        std::size_t s = 0;
+        for (; s + kRows <= in_samples; s += kRows) transpose_block(in_rows, s, columns + s * kRows, kRows);
+        for (; s < in_samples; ++s)
+            for (int row = 0; row < kRows; ++row) columns[s * kRows + row] = in_rows[row][s];
+
         for (int x = 0; x < area.width; ++x) {
             const std::size_t output = static_cast<std::size_t>(area.left + x);
             const std::int16_t* weights = &k.weights[output * k.taps];
             const std::uint8_t* window = columns + static_cast<std::size_t>(k.first[output] - left) * tap_stride;
-            for (int band = 0; band < bands; ++band) {
-                filter_rows(window + band * kRows, tap_stride, weights, k.taps, sums);
-                for (int row = 0; row < rows; ++row) {
-                    const std::int32_t value = sums[row] >> kWeightBits;
-                    out_rows[row][x * bands + band] = static_cast<VipsPel>(std::clamp(value, 0, 255));
-                }
-            }
+            std::uint8_t* result = results + static_cast<std::size_t>(x) * tap_stride;
+            for (int band = 0; band < bands; ++band)
+                filter_rows(window + band * kRows, tap_stride, weights, k.taps, result + band * kRows);
+        }
+
+        // Back into rows: a block's transpose is its own inverse.
+        std::uint8_t block[kRows * kRows];
+        const std::uint8_t* result_rows[kRows];
+        for (s = 0; s < out_samples; s += kRows) {
+            const std::size_t n = std::min<std::size_t>(kRows, out_samples - s);
+            for (int k2 = 0; k2 < kRows; ++k2)
+                result_rows[k2] = results + (s + std::min<std::size_t>(k2, n - 1)) * kRows;
+            transpose_block(result_rows, 0, block, kRows);
+            for (int row = 0; row < rows; ++row) std::memcpy(out_rows[row] + s, block + row * kRows, n);
         }
     }
     return 0;
