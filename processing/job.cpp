@@ -26,10 +26,11 @@ namespace {
 
 constexpr const char* STAMP_PATTERN = "%Y%m%d_%H%M%S";
 constexpr const char* CANCELLED = "任务已取消";
-// About eight camera photos of 12 megapixels being compressed at once: each holds
+// Seven camera photos of 12 megapixels being compressed at once: each holds
 // its encoder's coefficients (optimised Huffman tables need them all), so the
-// bound keeps the peak near 300 MB at any width while enough run to fill the cores.
-constexpr long long MAX_PIXELS_IN_FLIGHT = 96'000'000;
+// bound keeps the peak near 320 MB at any width (eight let a long run pass
+// 360 MB now and then) while enough run to keep most cores busy.
+constexpr long long MAX_PIXELS_IN_FLIGHT = 84'000'000;
 
 // Exact and case-sensitive; nothing is trimmed.
 bool has_web_prefix(const std::string& text) {
