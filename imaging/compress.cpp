@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,19 +101,29 @@ bool guarded(Work&& work, std::string* error) {
     return false;
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+// The file's bytes, or its first `limit` bytes when it is longer.
+std::vector<std::uint8_t> read_file(const std::string& path, std::streamoff limit) {
     std::ifstream in(platform::to_path(path), std::ios::binary);
     if (!in) throw std::runtime_error(platform::errno_text(errno) + ": '" + path + "'");
     std::vector<std::uint8_t> bytes;
     in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+    const std::streamoff file_size = in.tellg();
     in.seekg(0, std::ios::beg);
-    if (size < 0) throw std::runtime_error("cannot read '" + path + "'");
+    if (file_size < 0) throw std::runtime_error("cannot read '" + path + "'");
+    const std::streamoff size = std::min(file_size, limit);
     bytes.resize(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(bytes.data()), size);
     if (in.gcount() != size) throw std::runtime_error("cannot read '" + path + "'");
     return bytes;
 }
+
+std::vector<std::uint8_t> read_whole_file(const std::string& path) {
+    return read_file(path, std::numeric_limits<std::streamoff>::max());
+}
+
+// Enough of a file for libvips to recognise a JPEG by its first bytes (other
+// readers, TIFF's among them, may need the whole file to recognise theirs).
+constexpr std::streamoff kHeadBytes = 64 * 1024;
 
 void write_whole_file(const std::string& path, const void* data, std::size_t size) {
     std::ofstream out(platform::to_path(path), std::ios::binary | std::ios::trunc);
@@ -127,12 +138,11 @@ std::string pixel_count_error(long long width, long long height) {
            std::to_string(MAX_IMAGE_PIXELS) + " pixels";
 }
 
-// An image opened lazily from the file's bytes: only the header has been read.
-// The pixels are decoded as the image is written, from top to bottom.
+// An image opened lazily, from the file or from its bytes: only the header has
+// been read. The pixels are decoded as the image is written, from top to bottom.
 struct Source {
-    std::string path;
-    std::vector<std::uint8_t> bytes;  // the image reads from these, unless it reads from the file; keep them alive
-    bool reads_file = false;
+    std::string path;                 // set when the image reads from the file
+    std::vector<std::uint8_t> bytes;  // otherwise the image reads from these; keep them alive
     VImage image;
     std::string loader;               // libvips' loader class
     std::string format;               // "JPEG", "PNG", ..., as identified from the content
@@ -167,28 +177,29 @@ VImage load(const Source& source, int jpeg_shrink) {
                                  // A truncated file is an error, not an image with a grey tail.
                                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (jpeg_shrink > 1) options->set("shrink", jpeg_shrink);
-    if (source.reads_file) return VImage::new_from_source(vips::VSource::new_from_file(source.path.c_str()), "", options);
+    if (!source.path.empty()) return VImage::new_from_source(vips::VSource::new_from_file(source.path.c_str()), "", options);
     return VImage::new_from_buffer(source.bytes.data(), source.bytes.size(), "", options);
 }
 
 Source open_source(const std::string& path) {
     Source source;
-    source.bytes = read_whole_file(path);
-    const char* loader = vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size());
+    // Camera photos are the large files, and several are compressed at once: their
+    // decoder reads the file as it goes instead of holding all of its bytes.
+    // (libvips opens the UTF-8 path through GLib, which takes it as Unicode on Windows too.)
+    std::vector<std::uint8_t> head = read_file(path, kHeadBytes);
+    const char* loader = vips_foreign_find_load_buffer(head.data(), head.size());
+    if (loader && format_for_loader(loader, head) == "JPEG") {
+        source.path = path;
+    } else {
+        source.bytes = head.size() < static_cast<std::size_t>(kHeadBytes) ? std::move(head) : read_whole_file(path);
+        loader = vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size());
+    }
     // The words libvips uses, set here: its error buffer is shared by every
     // thread, and another image's clear could leave this failure without them.
     if (!loader) throw vips::VError("VipsForeignLoad: buffer is not in a known format");
     source.loader = loader;
-    source.format = format_for_loader(source.loader, source.bytes);
+    source.format = source.path.empty() ? format_for_loader(source.loader, source.bytes) : "JPEG";
     if (source.format.empty()) throw std::runtime_error("image format not supported (" + source.loader + ")");
-    // Camera photos are the large files, and several are compressed at once: their
-    // decoder reads the file as it goes instead of holding all of its bytes.
-    // (libvips opens the UTF-8 path through GLib, which takes it as Unicode on Windows too.)
-    if (source.format == "JPEG") {
-        source.path = path;
-        source.reads_file = true;
-        std::vector<std::uint8_t>().swap(source.bytes);
-    }
 
     source.image = load(source, 1);
     const long long width = source.image.width(), height = source.image.height();

@@ -5,7 +5,6 @@
 // with the workbook of a clean run, part by part.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -61,24 +60,6 @@ std::vector<std::string> workbooks_in(const std::string& run_dir) {
     for (const auto& name : entries(run_dir))
         if (name.find("_处理完成_") != std::string::npos) found.push_back(join(run_dir, name));
     return found;
-}
-
-// Rows of a CSV file as Python's csv module reads it.
-std::vector<std::vector<std::string>> python_csv(const std::string& path) {
-    const ProcessResult r = norvelle::test::run_process(
-        norvelle::test::system_python(),
-        {"-c",
-         "import csv, json, sys\n"
-         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-         "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-         path});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array()) {
-        rows.emplace_back();
-        for (const auto& v : row.toArray()) rows.back().push_back(v.toString().toStdString());
-    }
-    return rows;
 }
 
 // Every part by name and CRC, as Python's zipfile lists them.
@@ -208,11 +189,13 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     const std::string stamp = fs::u8path(first_books[0]).stem().u8string().substr(std::string("商品_处理完成_").size());
     EXPECT_EQ(fs::u8path(list).filename().u8string(), "失败清单_" + stamp + ".csv");
     const std::string reason = "下载图片时出错: The requested URL returned error: 404";
-    EXPECT_EQ(python_csv(list), (std::vector<std::vector<std::string>>{
-                                    {"工作表", "单元格", "图片地址", "类别", "原因"},
-                                    {"Sheet1", "B3", address(1), "下载失败", reason},
-                                    {"Sales Q1", "B4", address(6), "下载失败", reason},
-                                }));
+    const auto rows = norvelle::test::python_csv_rows(list);
+    ASSERT_TRUE(norvelle::test::succeeded(rows));
+    EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{
+                         {"工作表", "单元格", "图片地址", "类别", "原因"},
+                         {"Sheet1", "B3", address(1), "下载失败", reason},
+                         {"Sales Q1", "B4", address(6), "下载失败", reason},
+                     }));
 
     server_.clear_requests();
     const ProcessResult second = cli({"--retry", run_dir});

@@ -2,10 +2,6 @@
 // download journal and the run's settings, each read back by independent code.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,24 +21,6 @@ namespace {
 std::string text_of(const std::string& path) {
     const auto bytes = norvelle::test::read_file(path);
     return std::string(bytes.begin(), bytes.end());
-}
-
-// Rows as Python's csv module reads the file (BOM stripped by utf-8-sig).
-std::vector<std::vector<std::string>> python_csv_rows(const std::string& path) {
-    const auto r = norvelle::test::run_process(
-        norvelle::test::system_python(),
-        {"-c",
-         "import csv, json, sys\n"
-         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
-         "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
-         path});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::vector<std::string>> rows;
-    for (const auto& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).array()) {
-        rows.emplace_back();
-        for (const auto& v : row.toArray()) rows.back().push_back(v.toString().toStdString());
-    }
-    return rows;
 }
 
 const std::vector<FailureRow> awkward_rows = {
@@ -75,7 +53,9 @@ TEST(FailureList, ReadBackByPythonAndLibreOffice) {
         // Read as text, never as a formula.
         {"'=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", "下载失败", "'-1"},
     };
-    EXPECT_EQ(python_csv_rows(path), expected);
+    const auto rows = norvelle::test::python_csv_rows(path);
+    ASSERT_TRUE(norvelle::test::succeeded(rows));
+    EXPECT_EQ(*rows, expected);
 
     // LibreOffice, told only "UTF-8, comma, double quote", sees the same table.
     const auto cells = norvelle::test::libreoffice_read_csv(path);

@@ -53,6 +53,23 @@ const char* format_name(OfficeFormat format) {
 
 }  // namespace
 
+Expected<std::vector<std::vector<std::string>>> python_csv_rows(const std::string& path) {
+    const ProcessResult r = run_process(system_python(),
+                                        {"-c",
+                                         "import csv, json, sys\n"
+                                         "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+                                         "    print(json.dumps(list(csv.reader(f, strict=True))))\n",
+                                         path});
+    auto doc = parse_json("csv.reader", r);
+    if (!doc) return doc.error();
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : doc->array()) {
+        rows.emplace_back();
+        for (const auto& v : row.toArray()) rows.back().push_back(v.toString().toStdString());
+    }
+    return rows;
+}
+
 testing::AssertionResult succeeded(const Status& status) {
     if (status) return testing::AssertionSuccess();
     return testing::AssertionFailure() << status.error().message;

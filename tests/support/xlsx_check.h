@@ -33,6 +33,10 @@ testing::AssertionResult succeeded(const Expected<T>& value) {
 
 std::string xlsx_tools_script();  // the path of xlsx_tools.py
 
+// ---- Python's csv module: the rows of a CSV file as it reads them (a byte-order mark
+// stripped), so our own writer is checked by a reader that is not ours.
+Expected<std::vector<std::vector<std::string>>> python_csv_rows(const std::string& path);
+
 // ---- openpyxl: making and reading workbooks
 // `spec` follows the JSON description in xlsx_tools.py's docstring.
 Status make_workbook(const QJsonObject& spec, const std::string& out_path);
