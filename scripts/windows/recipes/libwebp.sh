@@ -1,0 +1,5 @@
+depends=()
+
+build() {
+    false
+}

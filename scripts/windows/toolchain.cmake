@@ -1,0 +1,20 @@
+# The Windows release's CMake toolchain: Debian's mingw-w64 with POSIX threads,
+# finding libraries in the release's prefix (NORVELLE_WINDOWS_PREFIX) and the
+# compiler's own folder only.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_ASM_NASM_COMPILER nasm)
+
+set(NORVELLE_WINDOWS_PREFIX "$ENV{NORVELLE_WINDOWS_PREFIX}" CACHE PATH "The release's library prefix")
+set(CMAKE_FIND_ROOT_PATH "${NORVELLE_WINDOWS_PREFIX}" /usr/x86_64-w64-mingw32)
+set(CMAKE_PREFIX_PATH "${NORVELLE_WINDOWS_PREFIX}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(ENV{PKG_CONFIG_LIBDIR} "${NORVELLE_WINDOWS_PREFIX}/lib/pkgconfig:${NORVELLE_WINDOWS_PREFIX}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
