@@ -2,49 +2,67 @@
 
 #include <QWidget>
 
-#ifdef NORVELLE_HAS_WINEXTRAS
-#include <QWinTaskbarButton>
-#include <QWinTaskbarProgress>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <shobjidl.h>
 #endif
 
 namespace norvelle::app {
 
-#ifdef NORVELLE_HAS_WINEXTRAS
+#ifdef Q_OS_WIN
+
+namespace {
+HWND handle_of(QWidget* window) { return reinterpret_cast<HWND>(window->winId()); }
+}  // namespace
+
+TaskbarProgress::~TaskbarProgress() {
+    if (taskbar_) taskbar_->Release();
+}
 
 void TaskbarProgress::attach() {
-    if (button_ || !window_ || !window_->windowHandle()) return;
-    button_ = new QWinTaskbarButton(window_);
-    button_->setWindow(window_->windowHandle());
+    if (taskbar_ || !window_) return;
+    // Qt's Windows platform has initialised COM on the window's thread already.
+    ITaskbarList3* taskbar = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                reinterpret_cast<void**>(&taskbar))))
+        return;
+    if (FAILED(taskbar->HrInit())) {
+        taskbar->Release();
+        return;
+    }
+    taskbar_ = taskbar;
 }
 
 void TaskbarProgress::busy() {
-    if (!button_) return;
-    QWinTaskbarProgress* progress = button_->progress();
-    progress->setRange(0, 0);
-    progress->resume();
-    progress->show();
+    if (!taskbar_) return;
+    paused_ = false;
+    taskbar_->SetProgressState(handle_of(window_), TBPF_INDETERMINATE);
 }
 
 void TaskbarProgress::show_value(int value, int maximum) {
-    if (!button_) return;
-    QWinTaskbarProgress* progress = button_->progress();
-    progress->setRange(0, qMax(1, maximum));
-    progress->setValue(maximum > 0 ? value : 0);
-    progress->show();
+    if (!taskbar_) return;
+    const HWND window = handle_of(window_);
+    // A value after a pause keeps the paused colour until the job ends.
+    taskbar_->SetProgressState(window, paused_ ? TBPF_PAUSED : TBPF_NORMAL);
+    taskbar_->SetProgressValue(window, static_cast<ULONGLONG>(maximum > 0 ? qBound(0, value, maximum) : 0),
+                               static_cast<ULONGLONG>(qMax(1, maximum)));
 }
 
 void TaskbarProgress::pause() {
-    if (button_) button_->progress()->pause();
+    if (!taskbar_) return;
+    paused_ = true;
+    taskbar_->SetProgressState(handle_of(window_), TBPF_PAUSED);
 }
 
 void TaskbarProgress::hide() {
-    if (!button_) return;
-    button_->progress()->reset();
-    button_->progress()->hide();
+    if (!taskbar_) return;
+    paused_ = false;
+    taskbar_->SetProgressState(handle_of(window_), TBPF_NOPROGRESS);
 }
 
 #else
 
+TaskbarProgress::~TaskbarProgress() = default;
 void TaskbarProgress::attach() {}
 void TaskbarProgress::busy() {}
 void TaskbarProgress::show_value(int, int) {}

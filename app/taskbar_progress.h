@@ -1,16 +1,21 @@
 #pragma once
-// The window's progress on its Windows taskbar button (QtWinExtras). Where
-// Qt offers no taskbar progress every call does nothing.
+// The window's progress on its Windows taskbar button (the shell's
+// ITaskbarList3). Elsewhere every call does nothing.
 #include <QtGlobal>
 
 class QWidget;
-class QWinTaskbarButton;
+#ifdef Q_OS_WIN
+struct ITaskbarList3;
+#endif
 
 namespace norvelle::app {
 
 class TaskbarProgress {
 public:
     explicit TaskbarProgress(QWidget* window) : window_(window) {}
+    ~TaskbarProgress();
+    TaskbarProgress(const TaskbarProgress&) = delete;
+    TaskbarProgress& operator=(const TaskbarProgress&) = delete;
 
     // The taskbar button needs the window's native handle: call once shown.
     void attach();
@@ -21,8 +26,9 @@ public:
 
 private:
     QWidget* window_ = nullptr;
-#ifdef NORVELLE_HAS_WINEXTRAS
-    QWinTaskbarButton* button_ = nullptr;
+#ifdef Q_OS_WIN
+    ITaskbarList3* taskbar_ = nullptr;
+    bool paused_ = false;
 #endif
 };
 

@@ -41,7 +41,9 @@ std::filesystem::path to_path(const std::string& utf8) { return std::filesystem:
 std::string to_utf8(const std::filesystem::path& path) { return path.u8string(); }
 
 std::string join_path(const std::string& folder, const std::string& name) {
-    return to_utf8(to_path(folder) / to_path(name));
+    // A folder from Qt's pickers has forward slashes on Windows too; the joined
+    // path is shown and written, so it gets one kind of separator.
+    return native_separators(to_utf8(to_path(folder) / to_path(name)));
 }
 
 std::string native_separators(const std::string& utf8) {

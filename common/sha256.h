@@ -1,13 +1,12 @@
 #pragma once
-// SHA-256 through OpenSSL's libcrypto, which uses the processor's SHA
-// instructions where it has them: about ten times Qt's own digest, and every
-// picture is hashed on its way into the workbook and again on its way out.
+// SHA-256 through the system's own cryptography where it has one that uses the
+// processor's SHA instructions: OpenSSL's libcrypto on Linux, about ten times
+// Qt's own digest, and Windows' CNG (bcrypt.dll) there. Every picture is hashed
+// on its way into the workbook and again on its way out.
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace norvelle {
 
@@ -24,10 +23,11 @@ public:
     void reset();
 
 private:
+    struct Context;
     struct Free {
-        void operator()(evp_md_ctx_st* context) const;
+        void operator()(Context* context) const;
     };
-    std::unique_ptr<evp_md_ctx_st, Free> context_;
+    std::unique_ptr<Context, Free> context_;
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -260,7 +260,7 @@ void journal_download(const CellTask& task, const CellOutcome& outcome, RunState
     entry.sheet = task.sheet_title;
     entry.cell = task.cell.coordinate;
     entry.address = task.address;
-    entry.file = std::string(ORIGINALS_FOLDER) + "/" + platform::to_utf8(platform::to_path(outcome.journal_file).filename());
+    entry.file = platform::join_path(ORIGINALS_FOLDER, platform::to_utf8(platform::to_path(outcome.journal_file).filename()));
     entry.size = outcome.journal_digest.size;
     entry.sha256 = outcome.journal_digest.sha256;
     // A journal that cannot be written only costs a later pass a download.

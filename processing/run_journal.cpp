@@ -78,12 +78,21 @@ bool is_sha256_hex(const std::string& text) {
 }
 
 // A relative, "/"-separated path that stays inside the run folder.
+// The file column is relative to the run folder, written with the separator of
+// the system that wrote it; a run folder moved between systems still resumes.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::size_t next_separator(const std::string& file, std::size_t start) {
+    for (std::size_t i = start; i < file.size(); ++i)
+        if (is_separator(file[i])) return i;
+    return std::string::npos;
+}
+
 bool safe_relative(const std::string& file) {
-    if (file.empty() || file[0] == '/' || file.find('\\') != std::string::npos || file.find(':') != std::string::npos)
-        return false;
+    if (file.empty() || is_separator(file[0]) || file.find(':') != std::string::npos) return false;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = file.find('/', start);
+        const std::size_t end = next_separator(file, start);
         const std::string part = file.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (end == std::string::npos) return true;
@@ -165,7 +174,7 @@ std::string entry_path(const std::string& run_dir, const JournalEntry& entry) {
     std::string path = run_dir;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = entry.file.find('/', start);
+        const std::size_t end = next_separator(entry.file, start);
         path = platform::join_path(path, entry.file.substr(start, end == std::string::npos ? end : end - start));
         if (end == std::string::npos) return path;
         start = end + 1;

@@ -67,6 +67,7 @@ TEST_F(PlatformTest, PathsShownToUsersHaveOneKindOfSeparator) {
     const std::string joined = platform::join_path("C:/Users/张三/桌面", "商品图片_20260102");
     const std::string shown = platform::native_separators(joined);
 #ifdef _WIN32
+    EXPECT_EQ(joined, "C:\\Users\\张三\\桌面\\商品图片_20260102");
     EXPECT_EQ(shown, "C:\\Users\\张三\\桌面\\商品图片_20260102");
 #else
     EXPECT_EQ(shown, "C:/Users/张三/桌面/商品图片_20260102");

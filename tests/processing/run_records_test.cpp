@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "processing/failure_list.h"
 #include "processing/run_journal.h"
 #include "support/test_support.h"
@@ -118,6 +119,8 @@ TEST(RunJournal, LinesSurviveAnyTextAndATornLastLineIsSkipped) {
 TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
     TempDir dir;
     test::write_file(dir.file("a.png"), std::string("0123456789"));
+    std::filesystem::create_directories(std::filesystem::u8path(dir.file("原图")));
+    test::write_file(platform::join_path(dir.file("原图"), "c.png"), std::string("0123456789"));
     const FileDigest digest = *digest_file(dir.file("a.png"));
     std::string other_hash = digest.sha256;
     other_hash[0] = other_hash[0] == '0' ? '1' : '0';
@@ -131,6 +134,12 @@ TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
         {"wrong hash", {"S", "A1", "u", "a.png", 10, other_hash}, false},
         {"missing file", {"S", "A1", "u", "b.png", 10, digest.sha256}, false},
         {"outside the run folder", {"S", "A1", "u", "../a.png", 10, digest.sha256}, false},
+        // A run folder written on Windows and resumed elsewhere, and the other way round.
+        {"in a folder, Windows separator", {"S", "A1", "u", "原图\\c.png", 10, digest.sha256}, true},
+        {"in a folder, POSIX separator", {"S", "A1", "u", "原图/c.png", 10, digest.sha256}, true},
+        {"outside, Windows separator", {"S", "A1", "u", "..\\a.png", 10, digest.sha256}, false},
+        {"rooted, Windows separator", {"S", "A1", "u", "\\a.png", 10, digest.sha256}, false},
+        {"drive letter", {"S", "A1", "u", "C:a.png", 10, digest.sha256}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(entry_matches(dir.str(), c.entry), c.matches) << c.name;
 }
