@@ -59,6 +59,8 @@ ar = '$AR'
 strip = '$STRIP'
 windres = '$WINDRES'
 pkg-config = 'pkg-config'
+# meson 1.0 (Debian 12) reads this older key only.
+pkgconfig = 'pkg-config'
 nasm = 'nasm'
 
 [properties]

@@ -1,5 +1,9 @@
 depends=()
 
+# The tarball carries no configure script: it is generated, as Debian does.
 build() {
-    false
+    autoreconf -fi >/dev/null
+    run_configure --disable-nls --disable-docs --without-libiconv-prefix --without-libintl-prefix
+    make_install
+    rm -rf "$STAGE$PREFIX/share/doc"
 }

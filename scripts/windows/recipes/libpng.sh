@@ -1,5 +1,8 @@
-depends=()
+depends=(zlib)
 
 build() {
-    false
+    run_configure --without-binconfigs --enable-unversioned-libpng-pc
+    make_install
+    rm -f "$STAGE$PREFIX/bin/"*.exe
+    rm -rf "$STAGE$PREFIX/share/man"
 }

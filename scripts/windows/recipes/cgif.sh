@@ -1,5 +1,0 @@
-depends=()
-
-build() {
-    false
-}
