@@ -155,6 +155,18 @@ struct Source {
 
 bool contains(const std::string& s, const char* part) { return text::to_lower_ascii(s).find(part) != std::string::npos; }
 
+// libvips offers its HEIF writer whenever libheif is there, also where libheif
+// has no encoder for the codec (the Windows build decodes only): that is no writer.
+bool heif_encoder_present(const std::string& key) {
+    if (key == "AVIF") return heif_have_encoder_for_format(heif_compression_AV1) != 0;
+    if (key == "HEIF") return heif_have_encoder_for_format(heif_compression_HEVC) != 0;
+    return true;
+}
+
+// The options that keep a GIF's own palette belong to libvips' own GIF writer
+// (cgif); where GIFs go through ImageMagick instead they do not exist.
+bool is_gif_saver(const char* saver) { return saver && std::string(saver).rfind("gifsave", 0) == 0; }
+
 // The loaders we hand downloaded bytes to. ImageMagick reads many more formats
 // (vector and document formats among them); only its BMP and ICO readers are let through.
 std::string format_for_loader(const std::string& loader, const std::vector<std::uint8_t>& bytes) {
@@ -573,15 +585,16 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
             } else {
                 // libvips names the AVIF writer by its codec, not by a suffix.
                 const std::string suffix = key == "AVIF" ? ".heif" : "." + text::to_lower_ascii(key);
-                const bool writable = !key.empty() && vips_foreign_find_save_buffer(suffix.c_str()) != nullptr;
+                const char* saver = key.empty() ? nullptr : vips_foreign_find_save_buffer(suffix.c_str());
                 vips_error_clear();
+                const bool writable = saver && heif_encoder_present(key);
                 if (writable) {
                     vips::VOption* options = VImage::option();
                     if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
                     // An unresized GIF keeps its own palette, as a palette image would, and is
                     // mapped onto it without dithering: no second quantisation noise, and
                     // the cheapest effort, since the palette is already chosen.
-                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette")) {
+                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette") && is_gif_saver(saver)) {
                         options->set("reuse", true)->set("dither", 0.0)->set("effort", 1);
                     }
                     encoded = encode(image, suffix.c_str(), options);

@@ -4,6 +4,9 @@ depends=(zlib glib expat libjpeg libpng libwebp tiff lcms2 libexif libimagequant
 # modules on Windows: the magick and heif loaders are linked into libvips itself.
 # cgif is not in the pins (Debian's archive here lacks its source), so .gif is
 # saved through ImageMagick (magicksave_gif), whose options differ from gifsave's.
+# orc is left out for the same reason: libvips' C paths round a little
+# differently from its vector ones, so resized pictures differ from the Linux
+# build's by a level here and there.
 build() {
     run_meson -Dmodules=disabled -Dcplusplus=true -Ddeprecated=true -Dexamples=false \
         -Ddoxygen=false -Dgtk_doc=false -Dintrospection=false -Dvapi=false \
