@@ -1,5 +1,9 @@
-/* Which font wine gives for a face name, and whether it has Chinese glyphs.
- * One line per argument on stdout, UTF-8: FACE<TAB>RESOLVED<TAB>cjk|nocjk. */
+/* Which font wine gives for a face name, whether it has Chinese glyphs, and
+ * whether enumerating the name lists a font: Qt's font database knows a family
+ * only through EnumFontFamiliesEx, while CreateFont falls back silently, so a
+ * name can draw Chinese here yet leave Qt with a family without fonts.
+ * One line per argument on stdout, UTF-8:
+ * FACE<TAB>RESOLVED<TAB>cjk|nocjk<TAB>enum|noenum. */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +13,13 @@ static void put_utf8(const wchar_t *text)
     char buffer[512];
     int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof buffer, NULL, NULL);
     if (n > 0) fwrite(buffer, 1, (size_t)n - 1, stdout);
+}
+
+static int CALLBACK count_font(const LOGFONTW *font, const TEXTMETRICW *metric, DWORD type, LPARAM count)
+{
+    (void)font; (void)metric; (void)type;
+    ++*(int *)count;
+    return 1;
 }
 
 int wmain(int argc, wchar_t **argv)
@@ -32,7 +43,10 @@ int wmain(int argc, wchar_t **argv)
         put_utf8(argv[i]);
         fputc('\t', stdout);
         put_utf8(face);
-        fputs(cjk ? "\tcjk\n" : "\tnocjk\n", stdout);
+        int listed = 0;
+        EnumFontFamiliesExW(dc, &lf, count_font, (LPARAM)&listed, 0);
+        fputs(cjk ? "\tcjk" : "\tnocjk", stdout);
+        fputs(listed ? "\tenum\n" : "\tnoenum\n", stdout);
         SelectObject(dc, old);
         DeleteObject(font);
     }

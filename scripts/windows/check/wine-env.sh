@@ -45,10 +45,11 @@ wine_env_create() {
 }
 
 # Compiles the font probe (once per prefix) and runs it on the given face names:
-# one line per face, "FACE<TAB>RESOLVED<TAB>cjk|nocjk".
+# one line per face, "FACE<TAB>RESOLVED<TAB>cjk|nocjk<TAB>enum|noenum".
 wine_font_probe() {
     local exe="$WINEPREFIX/drive_c/font-probe.exe"
-    if [ ! -f "$exe" ]; then
+    # Rebuilt when the source is newer: an old probe prints fewer columns.
+    if [ ! -f "$exe" ] || [ "$WINE_ENV_DIR/font-probe.c" -nt "$exe" ]; then
         "$MINGW_CC" -municode -O1 -o "$exe" "$WINE_ENV_DIR/font-probe.c" -lgdi32 2>"$WINEPREFIX.font-probe.log" \
             || { cat "$WINEPREFIX.font-probe.log" >&2; echo "building font-probe.exe failed" >&2; return 1; }
     fi
@@ -59,7 +60,7 @@ wine_env_fonts() {
     local faces=("Microsoft YaHei" "微软雅黑" "SimSun" "宋体" "NSimSun" "SimHei" "黑体" "MS Shell Dlg 2" "Segoe UI")
     local probe
     probe="$(wine_font_probe "${faces[@]}")" || return 1
-    if ! printf '%s\n' "$probe" | grep -q $'\tnocjk$'; then
+    if ! printf '%s\n' "$probe" | grep -q -e $'\tnocjk\t' -e $'\tnoenum$'; then
         printf '%s\n' "$probe" >"$WINEPREFIX.fonts.txt"
         return 0
     fi
@@ -71,7 +72,12 @@ wine_env_fonts() {
     case "$sans" in *CJK*) ;; *) echo "no Noto Sans CJK font on the host (fonts-noto-cjk)" >&2; return 1 ;; esac
     case "$serif" in *CJK*) ;; *) serif="$sans" ;; esac
     local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' name
-    for name in "Microsoft YaHei" "Microsoft YaHei UI" "微软雅黑" "SimHei" "黑体" "DengXian" "等线"; do
+    # Qt's default family is "MS Shell Dlg 2", which wine maps onto Tahoma, a
+    # font the prefix lacks without fonts-wine: Qt then finds no font under the
+    # name and takes its first family (DejaVu Math TeX Gyre, 51 px lines at
+    # 12 px), which draws list bullets as large discs a line too low.
+    for name in "Microsoft YaHei" "Microsoft YaHei UI" "微软雅黑" "SimHei" "黑体" "DengXian" "等线" \
+                "MS Shell Dlg 2" "MS Shell Dlg" "Tahoma" "Segoe UI"; do
         wine reg add "$key" /v "$name" /t REG_SZ /d "$sans" /f >/dev/null 2>&1 || return 1
     done
     for name in "SimSun" "NSimSun" "宋体" "新宋体"; do
@@ -93,6 +99,8 @@ wine_env_fonts() {
     local bad
     bad="$(printf '%s\n' "$probe" | awk -F'\t' '$3 != "cjk" {print $1 " -> " $2}' | paste -sd ';' -)"
     [ -z "$bad" ] || { echo "faces without Chinese glyphs after the mapping: $bad" >&2; return 1; }
+    bad="$(printf '%s\n' "$probe" | awk -F'\t' '$4 != "enum" {print $1}' | paste -sd ';' -)"
+    [ -z "$bad" ] || { echo "faces that list no font after the mapping (Qt cannot use them): $bad" >&2; return 1; }
 }
 
 # C:\用户 张三\程序 文件\NAME: Chinese names with blanks, as on a real desktop.
