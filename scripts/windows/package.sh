@@ -87,8 +87,15 @@ package_release() {
     fi
 
     (cd "$DIST" && zip -q -r -9 "$name.zip" "$name")
+    # What the uninstaller removes: exactly the folder's files, children before
+    # their folders, in NSIS' words ($ doubled).
+    local uninstall_list="$BUILD_DIR/uninstall-list.nsh"
+    (cd "$folder" && find . -depth -mindepth 1 | sed -e 's|^\./||' | while IFS= read -r path; do
+        windows="$(printf '%s' "$path" | tr '/' '\\' | sed -e 's/\$/$$/g')"
+        if [ -d "$path" ]; then printf 'RMDir "$INSTDIR\\%s"\n' "$windows"; else printf 'Delete "$INSTDIR\\%s"\n' "$windows"; fi
+    done) >"$uninstall_list"
     makensis -V2 -DVERSION="$version" -DSOURCE_DIR="$folder" -DOUTFILE="$DIST/$name-setup.exe" \
-        -DICON="$ROOT/icons/favicon.ico" "$ROOT/scripts/windows/installer.nsi" >"$CACHE/logs/installer.log" 2>&1 \
+        -DICON="$ROOT/icons/favicon.ico" -DUNINSTALL_LIST="$uninstall_list" "$ROOT/scripts/windows/installer.nsi" >"$CACHE/logs/installer.log" 2>&1 \
         || { tail -30 "$CACHE/logs/installer.log" >&2; die "makensis failed"; }
     DIST_FOLDER="$folder"
     log "$name: folder $(du -sh "$folder" | cut -f1), zip $(du -h "$DIST/$name.zip" | cut -f1), installer $(du -h "$DIST/$name-setup.exe" | cut -f1) ($((SECONDS - started)) s)"
