@@ -69,9 +69,12 @@ int run_application(int& argc, char** argv) {
     // All must be set before the application object exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
-    // A 1920×1080 laptop at 150 % is a 1280×720 screen; Qt 5 would round its
-    // factor up to 2 and draw the window for 960×540.
+#ifdef Q_OS_WIN
+    // Windows scales by the display setting: a 1920×1080 laptop at 150 % is a
+    // 1280×720 screen, where Qt 5 would round the factor up to 2 and draw the
+    // window for 960×540.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#endif
 
     log::set_min_level(log::Level::Info);
 

@@ -87,3 +87,27 @@ run_meson() {
     ninja -C _build -j "$JOBS"
     DESTDIR="$STAGE" meson install -C _build --no-rebuild >/dev/null
 }
+
+# For a library whose own build makes no DLL here: links the objects into
+# bin/DLL with its import library lib/IMPLIB, and writes its pkg-config file.
+#   link_dll DLL IMPLIB PC_NAME "DESCRIPTION" VERSION OBJECT...
+link_dll() {
+    local dll="$1" implib="$2" name="$3" description="$4" version="$5"
+    shift 5
+    "$CC" -shared -o "$dll" "$@" -Wl,--out-implib,"$implib"
+    install -D -m 644 "$dll" "$STAGE$PREFIX/bin/$dll"
+    install -D -m 644 "$implib" "$STAGE$PREFIX/lib/$implib"
+    local lib="${implib#lib}"
+    mkdir -p "$STAGE$PREFIX/lib/pkgconfig"
+    cat >"$STAGE$PREFIX/lib/pkgconfig/$name.pc" <<PC
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $name
+Description: $description
+Version: $version
+Libs: -L\${libdir} -l${lib%.dll.a}
+Cflags: -I\${includedir}
+PC
+}

@@ -93,16 +93,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Polls a condition every half second for at most $1 seconds.
-wait_for() {
-    local limit=$(($1 * 2)) i=0
-    shift
-    while ! "$@"; do
-        i=$((i + 1))
-        [ "$i" -lt "$limit" ] || return 1
-        sleep 0.5
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/poll.sh"
 
 start_xvfb() {
     stop_xvfb

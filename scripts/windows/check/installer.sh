@@ -56,16 +56,7 @@ user_folder() {
     timeout 60 winepath -u "$windows" 2>/dev/null
 }
 
-# Polls a condition once a second for at most $1 seconds.
-wait_for() {
-    local limit="$1" i=0
-    shift
-    while ! "$@"; do
-        i=$((i + 1))
-        [ "$i" -lt "$limit" ] || return 1
-        sleep 1
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/poll.sh"
 
 LOCAL="$(user_folder LOCALAPPDATA)" || fail "cannot find %LOCALAPPDATA% in the prefix"
 ROAMING="$(user_folder APPDATA)" || fail "cannot find %APPDATA% in the prefix"

@@ -9,20 +9,7 @@ build() {
         "$CC" $CFLAGS -std=c99 -DNDEBUG -DUSE_SSE=1 -DIMAGEQUANT_EXPORTS -c "$source.c" -o "$source.o"
         objects+=("$source.o")
     done
-    "$CC" -shared -o libimagequant.dll "${objects[@]}" -Wl,--out-implib,libimagequant.dll.a
-    install -D -m 644 libimagequant.dll "$STAGE$PREFIX/bin/libimagequant.dll"
-    install -D -m 644 libimagequant.dll.a "$STAGE$PREFIX/lib/libimagequant.dll.a"
+    link_dll libimagequant.dll libimagequant.dll.a imagequant \
+        "Conversion of RGBA images to 8-bit indexed-colour images" "$version" "${objects[@]}"
     install -D -m 644 libimagequant.h "$STAGE$PREFIX/include/libimagequant.h"
-    mkdir -p "$STAGE$PREFIX/lib/pkgconfig"
-    cat >"$STAGE$PREFIX/lib/pkgconfig/imagequant.pc" <<PC
-prefix=$PREFIX
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: imagequant
-Description: Small, portable C library for high-quality conversion of RGBA images to 8-bit indexed-color (palette) images.
-Version: $version
-Libs: -L\${libdir} -limagequant
-Cflags: -I\${includedir}
-PC
 }

@@ -10,21 +10,7 @@ build() {
         "$CC" $CFLAGS -DZLIB_DLL -c "$source.c" -o "$source.o"
         objects+=("$source.o")
     done
-    "$CC" -shared -o zlib1.dll "${objects[@]}" -Wl,--out-implib,libz.dll.a
-    install -D -m 644 zlib1.dll "$STAGE$PREFIX/bin/zlib1.dll"
-    install -D -m 644 libz.dll.a "$STAGE$PREFIX/lib/libz.dll.a"
+    link_dll zlib1.dll libz.dll.a zlib "zlib compression library" 1.2.13 "${objects[@]}"
     install -D -m 644 zlib.h "$STAGE$PREFIX/include/zlib.h"
     install -D -m 644 zconf.h "$STAGE$PREFIX/include/zconf.h"
-    mkdir -p "$STAGE$PREFIX/lib/pkgconfig"
-    cat >"$STAGE$PREFIX/lib/pkgconfig/zlib.pc" <<PC
-prefix=$PREFIX
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: zlib
-Description: zlib compression library
-Version: 1.2.13
-Libs: -L\${libdir} -lz
-Cflags: -I\${includedir}
-PC
 }
