@@ -232,6 +232,9 @@ void ExcelImageApp::init_ui() {
     auto* status_layout = new QGridLayout(status_group);
     current_row_label = named(new QLabel, "current_row_label");
     current_sheet_label = named(new QLabel, "current_sheet_label");
+    // A sheet name may be 31 characters long: it is cut at its column's edge
+    // rather than widen the contents beyond the window.
+    current_sheet_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     success_count_label = named(new QLabel, "success_count_label");
     failed_count_label = named(new QLabel, "failed_count_label");
     total_count_label = named(new QLabel, "total_count_label");
@@ -245,6 +248,11 @@ void ExcelImageApp::init_ui() {
     progress_bar->setRange(0, 1);
     progress_bar->setValue(0);
     progress_bar->setFormat(QString());
+    // Its size hint, which is also its minimum width, is seven of the style's
+    // chunks: with Windows' theme chunk that is some 370 px, which left the
+    // column of the rate and time-left texts no room to grow once a run
+    // filled them in. The columns' stretch shares the width instead.
+    progress_bar->setSizePolicy(QSizePolicy::Ignored, progress_bar->sizePolicy().verticalPolicy());
     status_layout->addWidget(progress_bar, 3, 0);
     progress_rate_label = named(new QLabel(QStringLiteral("速度: -")), "progress_rate_label");
     progress_eta_label = named(new QLabel(QStringLiteral("预计剩余: -")), "progress_eta_label");

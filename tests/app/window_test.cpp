@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -744,6 +745,59 @@ TEST_F(WindowTest, ProgressTextsGiveTheRateAndTheTimeLeft) {
     auto* bar = child<QProgressBar>(*window_, "progress_bar");
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->text(), "0 / 0");
+}
+
+// A style whose progress chunk is as wide as it is asked to be: wine's Windows
+// theme gives 49 px where Fusion gives 9, and the bar's size hint is seven of them.
+class ChunkStyle : public QProxyStyle {
+public:
+    explicit ChunkStyle(int chunk) : chunk_(chunk) {}
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        if (metric == PM_ProgressBarChunkWidth) return chunk_;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+private:
+    int chunk_;
+};
+
+TEST_F(WindowTest, TheTextsOfARunNeverWidenTheContentsBeyondTheOpeningWindow) {
+    struct Case {
+        int chunk;
+        const char* sheet;
+    };
+    // Widgets count in their layouts once shown.
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    auto* central = child<QWidget>(*window_, "central_widget");
+    auto* bar = child<QProgressBar>(*window_, "progress_bar");
+    // The vertical scroll bar takes its share of the window, as the opening size allows for.
+    const int room = window_->width() - window_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window_.get());
+    qint64 now = 1767225600000;
+    clock::set_now_for_testing([&now] { return clock::TimePoint(std::chrono::milliseconds(now)); });
+    // Sheet names are at most 31 characters long.
+    for (const Case& c : std::vector<Case>{{9, "商品"},
+                                           {49, "商品"},
+                                           {9, "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一"},
+                                           {49, "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一"},
+                                           {9, "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"}}) {
+        SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", sheet " + c.sheet);
+        ChunkStyle style(c.chunk);
+        bar->setStyle(&style);
+        window_->update_phase(ProcessThread::Phase::Processing);
+        window_->update_cells_counted(1048576);
+        window_->update_status_from_signal(StatusRecord{"1048576/1048576", QString::fromUtf8(c.sheet), 99999, 99999, 99999});
+        // The longest rate and time left together: 999.9 per second, a day and more to go.
+        now += 100000;
+        window_->update_cell_finished(99990, 99990 + 90000000);
+        // The layouts take new size hints as the event loop delivers their requests.
+        QApplication::processEvents();
+        EXPECT_LE(central->minimumSizeHint().width(), room)
+            << "rate " << child<QLabel>(*window_, "progress_rate_label")->text().toStdString() << ", eta "
+            << child<QLabel>(*window_, "progress_eta_label")->text().toStdString() << ", bar minimum "
+            << bar->minimumSizeHint().width();
+        bar->setStyle(nullptr);
+    }
 }
 
 TEST_F(JobWindowTest, StopEndsTheJobWithinASecondAndSavesThePicturesPlacedSoFar) {
