@@ -82,6 +82,16 @@ key_value() {
 key_present && fail "the uninstall key exists before the install"
 
 # --- install ---
+# On a display, as a user runs it: wine's desktop process starts with the
+# first program of a session and serves those after it, so the session the
+# command-line parts left (without a display) is ended first; else the
+# program's windows would go nowhere.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+XVFB_PID=$!
+wait_for 20 test -s "$WORK/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$WORK/display")"
 timeout 300 wine "$SETUP" /S >"$WORK/setup.log" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "the silent install exited with $status"
@@ -129,10 +139,6 @@ size="$(key_value EstimatedSize)"
 [ -n "$size" ] && [ "$((size))" -gt 0 ] || fail "EstimatedSize is '$size'"
 
 # --- the installed program starts and shows a window ---
-Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-wait_for 20 test -s "$WORK/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$WORK/display")"
 
 (cd "$WORK" && exec wine "$INSTALL/norvelle.exe") >"$WORK/norvelle.log" 2>&1 &
 APP_PID=$!
