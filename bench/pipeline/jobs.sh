@@ -8,6 +8,8 @@
 #   pinned1     the same with --jobs 1
 #   delay       DELAY_MS=50 on the server, default
 #   n1000       N=1000, default
+#   thumbs      2,000 distinct 300x300 JPEG thumbnails (variants.py thumbs), default
+#   thumbs20k   the same with 20,000
 #
 #   bench/pipeline/jobs.sh                 every configuration
 #   bench/pipeline/jobs.sh pinned delay    only these (names as above)
@@ -55,3 +57,12 @@ run_if pinned round pinned-default 300 "taskset -c $CPUS $CLI INPUT OUTDIR --hei
 run_if pinned1 round pinned-jobs1 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT --jobs 1" PY="$PINNED_PY"
 run_if delay round delay50-default 300 "$CLI INPUT OUTDIR --height HEIGHT" DELAY_MS=50
 run_if n1000 round n1000-default 1000 "$CLI INPUT OUTDIR --height HEIGHT"
+
+thumbs() {  # thumbs N: a thumbnail catalogue of its own, generated once
+  local wl=$BENCH_WORK/wl_thumbs_$1
+  [ -f "$wl/manifest.json" ] ||
+    /usr/bin/python3 "$ROOT/bench/pipeline/variants.py" thumbs "$wl" --n "$1" --port $((18300 + $1 % 89)) > /dev/null
+  round "thumbs-$1" "$1" "$CLI INPUT OUTDIR --height HEIGHT" WL="$wl"
+}
+run_if thumbs thumbs 2000
+run_if thumbs20k thumbs 20000
