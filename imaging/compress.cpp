@@ -227,13 +227,17 @@ Source open_source(const std::string& path) {
     return source;
 }
 
-// The largest JPEG shrink-on-load factor that keeps both sides at least at the target size.
+// libjpeg's scaled decoding rounds each side up.
+long long shrunk_side(int side, int factor) { return (static_cast<long long>(side) + factor - 1) / factor; }
+
+// The largest JPEG shrink-on-load factor that keeps both stored sides at least
+// at the target size, which is given in the stored orientation.
 int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_height) {
     if (source.format != "JPEG") return 1;
     for (int factor : {8, 4, 2}) {
-        const int w = (source.image.width() + factor - 1) / factor;
-        const int h = (source.image.height() + factor - 1) / factor;
-        if (w >= raw_target_width && h >= raw_target_height) return factor;
+        if (shrunk_side(source.image.width(), factor) >= raw_target_width &&
+            shrunk_side(source.image.height(), factor) >= raw_target_height)
+            return factor;
     }
     return 1;
 }
@@ -336,54 +340,6 @@ std::string replace_extension(const std::string& path, const std::string& extens
     return platform::to_utf8(p);
 }
 
-CompressResult compress_avif(const std::string& image_path, const std::string& requested_output) {
-    log::info("格式为AVIF，转换为jpeg");
-    CompressResult result;
-    result.output_path = requested_output;
-    result.image_path = image_path;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    detail::DecodedImage decoded;
-    const bool read = guarded(
-        [&] {
-            bytes = read_whole_file(image_path);
-            decoded = detail::decode_avif(bytes.data(), bytes.size());
-        },
-        &error);
-    if (!read) {
-        result.image_failed = true;
-        result.error = error;
-        return result;
-    }
-
-    const std::string output_path = replace_extension(requested_output, ".jpg");
-    log::info("AVIF转换为全新路径-->" + output_path);
-    int width = 0, height = 0;
-    const bool written = guarded(
-        [&] {
-            VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
-                                                   decoded.pixels.size(), decoded.width, decoded.height,
-                                                   decoded.bands, VIPS_FORMAT_UCHAR)
-                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-            image = flatten_onto_white(image);
-            const Encoded jpeg = encode_jpeg(image, false, false);
-            write_whole_file(output_path, jpeg.data.get(), jpeg.size);
-            width = image.width();
-            height = image.height();
-        },
-        &error);
-    if (!written) {
-        result.image_failed = true;
-        result.error = error;
-        return result;
-    }
-    result.success = true;
-    result.output_path = output_path;
-    result.output_width = width;
-    result.output_height = height;
-    return result;
-}
-
 std::string extension_format(const std::string& path) {
     std::string extension = platform::to_utf8(platform::to_path(path).extension());
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
@@ -436,6 +392,20 @@ TargetSize full_size_target(int width, int height) {
     return target;
 }
 
+// Exactly `target_height` high and proportionally wide, rounded; never enlarged.
+TargetSize display_size_target(int width, int height, int target_height) {
+    if (target_height <= 0 || height <= target_height) return {false, width, height};
+    const long long scaled = (2LL * width * target_height + height) / (2LL * height);
+    return {true, static_cast<int>(std::max(1LL, scaled)), target_height};
+}
+
+// The full-size rule, or the display size where that is smaller.
+TargetSize target_size(int width, int height, const CompressSettings& settings) {
+    const TargetSize full = full_size_target(width, height);
+    const TargetSize display = display_size_target(width, height, settings.target_height);
+    return display.resize && display.height < full.height ? display : full;
+}
+
 void log_and_check_target(const TargetSize& target) {
     log::info("调整图片尺寸为: " + std::to_string(target.width) + "x" + std::to_string(target.height));
     if (target.width <= 0 || target.height <= 0)
@@ -443,16 +413,32 @@ void log_and_check_target(const TargetSize& target) {
                                  std::to_string(target.height) + ": width and height must be > 0");
 }
 
+// How the source is decoded: its pixels in the stored orientation, which is
+// turned upright after resizing, and the JPEG shrink-on-load factor.
+struct Decoding {
+    int raw_width = 0;
+    int raw_height = 0;
+    int shrink = 1;
+    long long pixels() const { return static_cast<long long>(raw_width) * raw_height; }
+};
+
+Decoding plan_decoding(const Source& source, const TargetSize& target, const CompressSettings& settings) {
+    Decoding decoding{source.image.width(), source.image.height(), 1};
+    if (!target.resize || !settings.reduced_jpeg_decoding) return decoding;
+    const int raw_width = source.swaps_sides() ? target.height : target.width;
+    const int raw_height = source.swaps_sides() ? target.width : target.height;
+    decoding.shrink = jpeg_shrink_for(source, raw_width, raw_height);
+    decoding.raw_width = static_cast<int>(shrunk_side(decoding.raw_width, decoding.shrink));
+    decoding.raw_height = static_cast<int>(shrunk_side(decoding.raw_height, decoding.shrink));
+    return decoding;
+}
+
 // The source's pixels at the target size, upright, one frame, without the source's metadata.
-VImage pixels_at_target(const Source& source, const TargetSize& target) {
-    VImage image = source.image;
+VImage pixels_at_target(const Source& source, const TargetSize& target, const Decoding& decoding) {
+    VImage image = decoding.shrink > 1 ? load(source, decoding.shrink) : source.image;
     if (target.resize) {
-        // The stored image is turned upright after resizing; its target sides swap with it.
-        const int raw_width = source.swaps_sides() ? target.height : target.width;
-        const int raw_height = source.swaps_sides() ? target.width : target.height;
-        const int shrink = jpeg_shrink_for(source, raw_width, raw_height);
-        if (shrink > 1) image = load(source, shrink);
-        image = resample(image, raw_width, raw_height);
+        image = resample(image, source.swaps_sides() ? target.height : target.width,
+                         source.swaps_sides() ? target.width : target.height);
         log::info("img.resize结束");
     }
     return single_upright_frame(upright(image, source.orientation));
@@ -532,18 +518,72 @@ void log_size_report(const std::string& image_path, const std::string& output_pa
               text::format_fixed(percentage, 2) + "%)");
 }
 
+CompressResult compress_avif(const std::string& image_path, const std::string& requested_output,
+                             const CompressSettings& settings) {
+    log::info("格式为AVIF，转换为jpeg");
+    CompressResult result;
+    result.output_path = requested_output;
+    result.image_path = image_path;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    detail::DecodedImage decoded;
+    const bool read = guarded(
+        [&] {
+            bytes = read_whole_file(image_path);
+            decoded = detail::decode_avif(bytes.data(), bytes.size());
+        },
+        &error);
+    if (!read) {
+        result.image_failed = true;
+        result.error = error;
+        return result;
+    }
+
+    const std::string output_path = replace_extension(requested_output, ".jpg");
+    log::info("AVIF转换为全新路径-->" + output_path);
+    int width = 0, height = 0;
+    const bool written = guarded(
+        [&] {
+            VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
+                                                   decoded.pixels.size(), decoded.width, decoded.height,
+                                                   decoded.bands, VIPS_FORMAT_UCHAR)
+                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+            image = flatten_onto_white(image);
+            // Only display sizes shrink an AVIF; the full-size limits do not apply to it.
+            const TargetSize target = display_size_target(image.width(), image.height(), settings.target_height);
+            if (target.resize) image = resample(image, target.width, target.height);
+            const Encoded jpeg = encode_jpeg(image, false, false);
+            write_whole_file(output_path, jpeg.data.get(), jpeg.size);
+            width = image.width();
+            height = image.height();
+        },
+        &error);
+    if (!written) {
+        result.image_failed = true;
+        result.error = error;
+        return result;
+    }
+    result.success = true;
+    result.output_path = output_path;
+    result.output_width = width;
+    result.output_height = height;
+    return result;
+}
+
 // Everything but AVIF, from opening the image to the size report; throws on failure.
-void compress_main(const SniffResult& sniffed, const std::string& output_path, CompressResult& result) {
+void compress_main(const SniffResult& sniffed, const std::string& output_path, const CompressSettings& settings,
+                   CompressResult& result) {
     const std::string& image_path = sniffed.image_path;
     log::info("即将打开图片--->" + image_path);
     const Source source = open_source(image_path);
-    const detail::PixelsHeld held(static_cast<long long>(source.image.width()) * source.image.height());
     log::info("原始图片尺寸: " + std::to_string(source.upright_width()) + "x" +
               std::to_string(source.upright_height()));
 
-    const TargetSize target = full_size_target(source.upright_width(), source.upright_height());
+    const TargetSize target = target_size(source.upright_width(), source.upright_height(), settings);
     if (target.resize) log_and_check_target(target);
-    VImage image = pixels_at_target(source, target);
+    const Decoding decoding = plan_decoding(source, target, settings);
+    const detail::PixelsHeld held(decoding.pixels());
+    VImage image = pixels_at_target(source, target, decoding);
     create_output_folder(output_path);
 
     // A resized image has no format of its own: its extension names it.
@@ -587,7 +627,8 @@ void thread_shutdown() {
     if (g_started) vips_thread_shutdown();
 }
 
-CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
+CompressResult compress_image(const std::string& given_path, const std::string& output_path,
+                              const CompressSettings& settings) {
     global_init();
     const detail::ImageSlot slot;
     CompressResult result;
@@ -597,11 +638,11 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(given_path);
     result.image_path = sniffed.image_path;
-    if (sniffed.format_name == "AVIF") return compress_avif(sniffed.image_path, output_path);
+    if (sniffed.format_name == "AVIF") return compress_avif(sniffed.image_path, output_path, settings);
 
     forget_last_warning();
     std::string error;
-    if (!guarded([&] { compress_main(sniffed, output_path, result); }, &error)) {
+    if (!guarded([&] { compress_main(sniffed, output_path, settings, result); }, &error)) {
         log::error("压缩图片时出错: " + error);
         result.error = error;
         result.output_width = result.output_height = 0;
