@@ -3,7 +3,6 @@
 #include <vips/vips8>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "imaging/avif_decoder.h"
 #include "imaging/imaging.h"
 #include "imaging/lanczos.h"
+#include "imaging/pixel_budget.h"
 
 #include <libheif/heif.h>
 
@@ -227,13 +227,17 @@ Source open_source(const std::string& path) {
     return source;
 }
 
-// The largest JPEG shrink-on-load factor that keeps both sides at least at the target size.
+// libjpeg's scaled decoding rounds each side up.
+long long shrunk_side(int side, int factor) { return (static_cast<long long>(side) + factor - 1) / factor; }
+
+// The largest JPEG shrink-on-load factor that keeps both stored sides at least
+// at the target size, which is given in the stored orientation.
 int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_height) {
     if (source.format != "JPEG") return 1;
     for (int factor : {8, 4, 2}) {
-        const int w = (source.image.width() + factor - 1) / factor;
-        const int h = (source.image.height() + factor - 1) / factor;
-        if (w >= raw_target_width && h >= raw_target_height) return factor;
+        if (shrunk_side(source.image.width(), factor) >= raw_target_width &&
+            shrunk_side(source.image.height(), factor) >= raw_target_height)
+            return factor;
     }
     return 1;
 }
@@ -328,71 +332,6 @@ VImage flatten_onto_white(VImage image) {
 
 std::once_flag g_init_once;
 
-// The images being compressed now and their pixels, against the bounds.
-class PixelBudget {
-public:
-    void set_limits(long long pixels, int images) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        limit_ = pixels;
-        image_limit_ = images;
-        freed_.notify_all();
-    }
-    // Before the file is read: a waiting image holds none of its bytes yet.
-    void enter() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(lock, [&] { return image_limit_ <= 0 || images_ < image_limit_; });
-        ++images_;
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --images_;
-        freed_.notify_all();
-    }
-    long long acquire(long long pixels) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (limit_ <= 0) return 0;
-        pixels = std::min(pixels, limit_);
-        freed_.wait(lock, [&] { return limit_ <= 0 || used_ + pixels <= limit_; });
-        used_ += pixels;
-        return pixels;
-    }
-    void release(long long pixels) {
-        if (pixels == 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        used_ -= pixels;
-        freed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    long long limit_ = 0;
-    long long used_ = 0;
-    int image_limit_ = 0;
-    int images_ = 0;
-};
-
-PixelBudget g_pixels;
-
-class ImageSlot {
-public:
-    ImageSlot() { g_pixels.enter(); }
-    ~ImageSlot() { g_pixels.leave(); }
-    ImageSlot(const ImageSlot&) = delete;
-    ImageSlot& operator=(const ImageSlot&) = delete;
-};
-
-class PixelsHeld {
-public:
-    explicit PixelsHeld(long long pixels) : held_(g_pixels.acquire(pixels)) {}
-    ~PixelsHeld() { g_pixels.release(held_); }
-    PixelsHeld(const PixelsHeld&) = delete;
-    PixelsHeld& operator=(const PixelsHeld&) = delete;
-
-private:
-    long long held_;
-};
-
 std::uintmax_t size_of(const std::string& path) { return std::filesystem::file_size(platform::to_path(path)); }
 
 std::string replace_extension(const std::string& path, const std::string& extension) {
@@ -401,7 +340,186 @@ std::string replace_extension(const std::string& path, const std::string& extens
     return platform::to_utf8(p);
 }
 
-CompressResult compress_avif(const std::string& image_path, const std::string& requested_output) {
+std::string extension_format(const std::string& path) {
+    std::string extension = platform::to_utf8(platform::to_path(path).extension());
+    if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+    return text::to_upper_ascii(extension);
+}
+
+// A missing or empty source ends the call with its ERROR line; a failed size
+// query fails the image itself.
+bool check_source(const std::string& path, CompressResult& result) {
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::to_path(path), ec)) {
+        log::error("图片文件不存在: " + path);
+        result.error = "图片文件不存在: " + path;
+        return false;
+    }
+    std::uintmax_t file_size = 0;
+    try {
+        file_size = size_of(path);
+    } catch (const std::exception& e) {
+        result.image_failed = true;
+        result.error = e.what();
+        return false;
+    }
+    if (file_size == 0) {
+        log::error("图片文件大小为0: " + path);
+        result.error = "图片文件大小为0: " + path;
+        return false;
+    }
+    log::info("原始图片文件大小: " + std::to_string(file_size) + " 字节");
+    return true;
+}
+
+// The upright size a picture is written at.
+struct TargetSize {
+    bool resize = false;
+    int width = 0;
+    int height = 0;
+};
+
+// Within MAX_WIDTH x MAX_HEIGHT: the ratio of the limited side, both sides truncated.
+TargetSize full_size_target(int width, int height) {
+    TargetSize target{false, width, height};
+    if (width <= MAX_WIDTH && height <= MAX_HEIGHT) return target;
+    const double width_ratio = width > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / width : 1.0;
+    const double height_ratio = height > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / height : 1.0;
+    const double ratio = std::min(width_ratio, height_ratio);
+    target.resize = true;
+    target.width = static_cast<int>(width * ratio);
+    target.height = static_cast<int>(height * ratio);
+    return target;
+}
+
+// Exactly `target_height` high and proportionally wide, rounded; never enlarged.
+TargetSize display_size_target(int width, int height, int target_height) {
+    if (target_height <= 0 || height <= target_height) return {false, width, height};
+    const long long scaled = (2LL * width * target_height + height) / (2LL * height);
+    return {true, static_cast<int>(std::max(1LL, scaled)), target_height};
+}
+
+// The full-size rule, or the display size where that is smaller.
+TargetSize target_size(int width, int height, const CompressSettings& settings) {
+    const TargetSize full = full_size_target(width, height);
+    const TargetSize display = display_size_target(width, height, settings.target_height);
+    return display.resize && display.height < full.height ? display : full;
+}
+
+void log_and_check_target(const TargetSize& target) {
+    log::info("调整图片尺寸为: " + std::to_string(target.width) + "x" + std::to_string(target.height));
+    if (target.width <= 0 || target.height <= 0)
+        throw std::runtime_error("cannot resize to " + std::to_string(target.width) + "x" +
+                                 std::to_string(target.height) + ": width and height must be > 0");
+}
+
+// How the source is decoded: its pixels in the stored orientation, which is
+// turned upright after resizing, and the JPEG shrink-on-load factor.
+struct Decoding {
+    int raw_width = 0;
+    int raw_height = 0;
+    int shrink = 1;
+    long long pixels() const { return static_cast<long long>(raw_width) * raw_height; }
+};
+
+Decoding plan_decoding(const Source& source, const TargetSize& target, const CompressSettings& settings) {
+    Decoding decoding{source.image.width(), source.image.height(), 1};
+    if (!target.resize || !settings.reduced_jpeg_decoding) return decoding;
+    const int raw_width = source.swaps_sides() ? target.height : target.width;
+    const int raw_height = source.swaps_sides() ? target.width : target.height;
+    decoding.shrink = jpeg_shrink_for(source, raw_width, raw_height);
+    decoding.raw_width = static_cast<int>(shrunk_side(decoding.raw_width, decoding.shrink));
+    decoding.raw_height = static_cast<int>(shrunk_side(decoding.raw_height, decoding.shrink));
+    return decoding;
+}
+
+// The source's pixels at the target size, upright, one frame, without the source's metadata.
+VImage pixels_at_target(const Source& source, const TargetSize& target, const Decoding& decoding) {
+    VImage image = decoding.shrink > 1 ? load(source, decoding.shrink) : source.image;
+    if (target.resize) {
+        image = resample(image, source.swaps_sides() ? target.height : target.width,
+                         source.swaps_sides() ? target.width : target.height);
+        log::info("img.resize结束");
+    }
+    return single_upright_frame(upright(image, source.orientation));
+}
+
+void create_output_folder(const std::string& output_path) {
+    const std::filesystem::path folder = platform::to_path(output_path).parent_path();
+    if (folder.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        throw std::runtime_error(platform::error_text(error) + ": '" +
+                                 platform::native_separators(platform::to_utf8(folder)) + "'");
+}
+
+void write_jpeg(const VImage& image, bool palette, const std::string& output_path) {
+    const Encoded encoded = encode_jpeg(image, palette, true);
+    write_whole_file(output_path, encoded.data.get(), encoded.size);
+    log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
+}
+
+// In the format's own writer when libvips has one that works here, else as JPEG.
+void write_in_own_format(const VImage& image, const std::string& key, const std::string& save_format,
+                         bool palette, bool resized, const std::string& output_path) {
+    // libvips names the AVIF writer by its codec, not by a suffix.
+    const std::string suffix = key == "AVIF" ? ".heif" : "." + text::to_lower_ascii(key);
+    const char* saver = key.empty() ? nullptr : vips_foreign_find_save_buffer(suffix.c_str());
+    vips_error_clear();
+    if (!saver || !heif_encoder_present(key)) {
+        log::warning("不支持的图片格式: " + save_format + "，将转换为JPEG保存");
+        write_jpeg(image, palette, output_path);
+        return;
+    }
+    vips::VOption* options = VImage::option();
+    if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
+    // An unresized GIF keeps its own palette, as a palette image would, and is
+    // mapped onto it without dithering: no second quantisation noise, and
+    // the cheapest effort, since the palette is already chosen.
+    if (key == "GIF" && !resized && image.get_typeof("gif-palette") && is_gif_saver(saver)) {
+        options->set("reuse", true)->set("dither", 0.0)->set("effort", 1);
+    }
+    const Encoded encoded = encode(image, suffix.c_str(), options);
+    write_whole_file(output_path, encoded.data.get(), encoded.size);
+    log::info("保存为原始格式: " + save_format);
+}
+
+// The save rules: JPEG and WEBP become JPEG, PNG stays PNG, the rest keep their format.
+// Returns the pixels written, which a WEBP's flattening changes.
+VImage write_by_save_format(VImage image, const std::string& save_format, bool palette, bool resized,
+                            const std::string& output_path) {
+    const std::string key = text::to_upper_ascii(save_format);
+    if (key == "JPG" || key == "JPEG") {
+        write_jpeg(image, palette, output_path);
+    } else if (key == "PNG") {
+        const Encoded encoded = encode(image, ".png", VImage::option()->set("compression", PNG_COMPRESS_LEVEL));
+        write_whole_file(output_path, encoded.data.get(), encoded.size);
+        log::info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
+    } else if (key == "WEBP") {
+        image = flatten_onto_white(image);
+        const Encoded encoded = encode_jpeg(image, false, true);
+        write_whole_file(output_path, encoded.data.get(), encoded.size);
+        log::info("将WEBP转换为JPEG格式，质量=" + std::to_string(JPEG_QUALITY));
+    } else {
+        write_in_own_format(image, key, save_format, palette, resized, output_path);
+    }
+    return image;
+}
+
+void log_size_report(const std::string& image_path, const std::string& output_path) {
+    const std::uintmax_t original_size = size_of(image_path);
+    const std::uintmax_t compressed_size = size_of(output_path);
+    const double reduction = static_cast<double>(original_size) - static_cast<double>(compressed_size);
+    const double percentage = original_size > 0 ? reduction / static_cast<double>(original_size) * 100.0 : 0.0;
+    log::info("图片压缩完成: " + image_path + " -> " + output_path);
+    log::info("文件大小: " + text::format_fixed(static_cast<double>(original_size) / 1024.0, 2) + "KB -> " +
+              text::format_fixed(static_cast<double>(compressed_size) / 1024.0, 2) + "KB (减少 " +
+              text::format_fixed(percentage, 2) + "%)");
+}
+
+CompressResult compress_avif(const std::string& image_path, const std::string& requested_output,
+                             const CompressSettings& settings) {
     log::info("格式为AVIF，转换为jpeg");
     CompressResult result;
     result.output_path = requested_output;
@@ -431,6 +549,9 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
                                                    decoded.bands, VIPS_FORMAT_UCHAR)
                                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
             image = flatten_onto_white(image);
+            // Only display sizes shrink an AVIF; the full-size limits do not apply to it.
+            const TargetSize target = display_size_target(image.width(), image.height(), settings.target_height);
+            if (target.resize) image = resample(image, target.width, target.height);
             const Encoded jpeg = encode_jpeg(image, false, false);
             write_whole_file(output_path, jpeg.data.get(), jpeg.size);
             width = image.width();
@@ -449,10 +570,30 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-std::string extension_format(const std::string& path) {
-    std::string extension = platform::to_utf8(platform::to_path(path).extension());
-    if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
-    return text::to_upper_ascii(extension);
+// Everything but AVIF, from opening the image to the size report; throws on failure.
+void compress_main(const SniffResult& sniffed, const std::string& output_path, const CompressSettings& settings,
+                   CompressResult& result) {
+    const std::string& image_path = sniffed.image_path;
+    log::info("即将打开图片--->" + image_path);
+    const Source source = open_source(image_path);
+    log::info("原始图片尺寸: " + std::to_string(source.upright_width()) + "x" +
+              std::to_string(source.upright_height()));
+
+    const TargetSize target = target_size(source.upright_width(), source.upright_height(), settings);
+    if (target.resize) log_and_check_target(target);
+    const Decoding decoding = plan_decoding(source, target, settings);
+    const detail::PixelsHeld held(decoding.pixels());
+    VImage image = pixels_at_target(source, target, decoding);
+    create_output_folder(output_path);
+
+    // A resized image has no format of its own: its extension names it.
+    const std::string save_format = target.resize ? extension_format(image_path) : source.format;
+    log::info("格式1为-->" + save_format);
+    log::info("格式2为-->" + sniffed.format_name);
+    image = write_by_save_format(image, save_format, source.palette, target.resize, output_path);
+    result.output_width = image.width();
+    result.output_height = image.height();
+    log_size_report(image_path, output_path);
 }
 
 }  // namespace
@@ -481,146 +622,27 @@ void global_init() {
     });
 }
 
-void set_pixels_in_flight(long long pixels, int images) { g_pixels.set_limits(pixels, images); }
-
 // libvips keeps per-thread state only once it has started; before that there is nothing to release.
 void thread_shutdown() {
     if (g_started) vips_thread_shutdown();
 }
 
-CompressResult compress_image(const std::string& given_path, const std::string& output_path) {
+CompressResult compress_image(const std::string& given_path, const std::string& output_path,
+                              const CompressSettings& settings) {
     global_init();
-    const ImageSlot slot;
+    const detail::ImageSlot slot;
     CompressResult result;
     result.output_path = output_path;
     result.image_path = given_path;
-
-    std::error_code ec;
-    if (!std::filesystem::exists(platform::to_path(given_path), ec)) {
-        log::error("图片文件不存在: " + given_path);
-        result.error = "图片文件不存在: " + given_path;
-        return result;
-    }
-    std::uintmax_t file_size = 0;
-    try {
-        file_size = size_of(given_path);
-    } catch (const std::exception& e) {
-        result.image_failed = true;
-        result.error = e.what();
-        return result;
-    }
-    if (file_size == 0) {
-        log::error("图片文件大小为0: " + given_path);
-        result.error = "图片文件大小为0: " + given_path;
-        return result;
-    }
-    log::info("原始图片文件大小: " + std::to_string(file_size) + " 字节");
+    if (!check_source(given_path, result)) return result;
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(given_path);
-    const std::string& image_path = sniffed.image_path;
-    result.image_path = image_path;
-    if (sniffed.format_name == "AVIF") return compress_avif(image_path, output_path);
+    result.image_path = sniffed.image_path;
+    if (sniffed.format_name == "AVIF") return compress_avif(sniffed.image_path, output_path, settings);
 
     forget_last_warning();
     std::string error;
-    const bool ok = guarded(
-        [&] {
-            log::info("即将打开图片--->" + image_path);
-            Source source = open_source(image_path);
-            const PixelsHeld held(static_cast<long long>(source.image.width()) * source.image.height());
-            const int original_width = source.upright_width();
-            const int original_height = source.upright_height();
-            log::info("原始图片尺寸: " + std::to_string(original_width) + "x" + std::to_string(original_height));
-
-            VImage image = source.image;
-            const bool need_resize = original_width > MAX_WIDTH || original_height > MAX_HEIGHT;
-            if (need_resize) {
-                const double width_ratio =
-                    original_width > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / original_width : 1.0;
-                const double height_ratio =
-                    original_height > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / original_height : 1.0;
-                const double ratio = std::min(width_ratio, height_ratio);
-                const int new_width = static_cast<int>(original_width * ratio);
-                const int new_height = static_cast<int>(original_height * ratio);
-                log::info("调整图片尺寸为: " + std::to_string(new_width) + "x" + std::to_string(new_height));
-                if (new_width <= 0 || new_height <= 0)
-                    throw std::runtime_error("cannot resize to " + std::to_string(new_width) + "x" +
-                                             std::to_string(new_height) + ": width and height must be > 0");
-                // The stored image is turned upright after resizing; its target sides swap with it.
-                const int raw_width = source.swaps_sides() ? new_height : new_width;
-                const int raw_height = source.swaps_sides() ? new_width : new_height;
-                const int shrink = jpeg_shrink_for(source, raw_width, raw_height);
-                if (shrink > 1) image = load(source, shrink);
-                image = resample(image, raw_width, raw_height);
-                log::info("img.resize结束");
-            }
-            image = single_upright_frame(upright(image, source.orientation));
-
-            const std::filesystem::path folder = platform::to_path(output_path).parent_path();
-            if (!folder.empty()) {
-                std::error_code dir_error;
-                std::filesystem::create_directories(folder, dir_error);
-                if (dir_error) throw std::runtime_error(platform::error_text(dir_error) + ": '" + platform::native_separators(platform::to_utf8(folder)) + "'");
-            }
-
-            const std::string save_format = need_resize ? extension_format(image_path) : source.format;
-            log::info("格式1为-->" + save_format);
-            log::info("格式2为-->" + sniffed.format_name);
-
-            Encoded encoded;
-            const std::string key = text::to_upper_ascii(save_format);
-            if (key == "JPG" || key == "JPEG") {
-                encoded = encode_jpeg(image, source.palette, true);
-                write_whole_file(output_path, encoded.data.get(), encoded.size);
-                log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
-            } else if (key == "PNG") {
-                encoded = encode(image, ".png", VImage::option()->set("compression", PNG_COMPRESS_LEVEL));
-                write_whole_file(output_path, encoded.data.get(), encoded.size);
-                log::info("以PNG格式压缩，压缩级别=" + std::to_string(PNG_COMPRESS_LEVEL));
-            } else if (key == "WEBP") {
-                image = flatten_onto_white(image);
-                encoded = encode_jpeg(image, false, true);
-                write_whole_file(output_path, encoded.data.get(), encoded.size);
-                log::info("将WEBP转换为JPEG格式，质量=" + std::to_string(JPEG_QUALITY));
-            } else {
-                // libvips names the AVIF writer by its codec, not by a suffix.
-                const std::string suffix = key == "AVIF" ? ".heif" : "." + text::to_lower_ascii(key);
-                const char* saver = key.empty() ? nullptr : vips_foreign_find_save_buffer(suffix.c_str());
-                vips_error_clear();
-                const bool writable = saver && heif_encoder_present(key);
-                if (writable) {
-                    vips::VOption* options = VImage::option();
-                    if (key == "AVIF") options->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1);
-                    // An unresized GIF keeps its own palette, as a palette image would, and is
-                    // mapped onto it without dithering: no second quantisation noise, and
-                    // the cheapest effort, since the palette is already chosen.
-                    if (key == "GIF" && !need_resize && image.get_typeof("gif-palette") && is_gif_saver(saver)) {
-                        options->set("reuse", true)->set("dither", 0.0)->set("effort", 1);
-                    }
-                    encoded = encode(image, suffix.c_str(), options);
-                    write_whole_file(output_path, encoded.data.get(), encoded.size);
-                    log::info("保存为原始格式: " + save_format);
-                } else {
-                    log::warning("不支持的图片格式: " + save_format + "，将转换为JPEG保存");
-                    encoded = encode_jpeg(image, source.palette, true);
-                    write_whole_file(output_path, encoded.data.get(), encoded.size);
-                    log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
-                }
-            }
-            result.output_width = image.width();
-            result.output_height = image.height();
-
-            const std::uintmax_t original_size = size_of(image_path);
-            const std::uintmax_t compressed_size = size_of(output_path);
-            const double reduction = static_cast<double>(original_size) - static_cast<double>(compressed_size);
-            const double percentage = original_size > 0 ? reduction / static_cast<double>(original_size) * 100.0 : 0.0;
-            log::info("图片压缩完成: " + image_path + " -> " + output_path);
-            log::info("文件大小: " + text::format_fixed(static_cast<double>(original_size) / 1024.0, 2) + "KB -> " +
-                      text::format_fixed(static_cast<double>(compressed_size) / 1024.0, 2) + "KB (减少 " +
-                      text::format_fixed(percentage, 2) + "%)");
-        },
-        &error);
-    if (!ok) {
+    if (!guarded([&] { compress_main(sniffed, output_path, settings, result); }, &error)) {
         log::error("压缩图片时出错: " + error);
         result.error = error;
         result.output_width = result.output_height = 0;

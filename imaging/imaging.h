@@ -36,9 +36,23 @@ struct CompressResult {
     int output_height = 0;
 };
 
+struct CompressSettings {
+    // Display-size pictures: above 0, a picture taller than this is shrunk to
+    // exactly this height, proportionally wide (width rounded, at least 1), and
+    // never enlarged; AVIF sources too. It applies on top of the MAX_WIDTH x
+    // MAX_HEIGHT rule: whichever makes the picture smaller wins. 0, the default,
+    // keeps the full-size rule alone. Callers pass twice the displayed height.
+    int target_height = 0;
+    // A JPEG that shrinks by 2 or more is decoded at 1/2, 1/4 or 1/8 of its size
+    // (the largest that still covers the target), then resampled to the target.
+    // The output size is the same either way; false decodes every pixel.
+    bool reduced_jpeg_decoding = true;
+};
+
 // Never throws. Re-encoded output carries no metadata of the source but its ICC
 // profile: no EXIF, XMP, IPTC, text chunks or comments.
-CompressResult compress_image(const std::string& image_path, const std::string& output_path);
+CompressResult compress_image(const std::string& image_path, const std::string& output_path,
+                              const CompressSettings& settings = {});
 
 struct ImageInfo {
     int width = 0;
@@ -69,7 +83,8 @@ inline constexpr int DEFAULT_THREADS_PER_IMAGE = 1;
 // Bounds what compress_image works on at once, over all threads: at most
 // `images` images (a call waits before it reads its file), holding at most
 // `pixels` pixels (an image waits after reading its header until its pixels fit;
-// one larger than the bound runs alone). 0, the default, sets no bound.
+// one larger than the bound runs alone). An image counts the pixels it decodes:
+// a JPEG decoded at reduced size counts that size. 0, the default, sets no bound.
 void set_pixels_in_flight(long long pixels, int images);
 
 // A thread that called any of the operations above calls this before it ends,

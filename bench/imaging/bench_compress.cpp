@@ -1,14 +1,19 @@
 // Benchmark of compress_image against the same steps done with Pillow.
 //
 //   bench_imaging_compress [WORK_DIR [CLASS_NAME_PART]]
+//   bench_imaging_compress --run SOURCE_DIR OUTPUT_DIR [--exact-decoding] [--target-height N]
+//   bench_imaging_compress --psnr REFERENCE_DIR OUTPUT_DIR
 //
 // Makes a batch of images per format and size class, then runs each class in
 // a process of its own: once through compress_image, once through Debian's
 // Python with Pillow. Prints the time per image and each process's peak memory.
+// --run compresses every file of one folder (the sources may be renamed);
+// --psnr compares the pictures of two such outputs, file by file.
 #include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +82,8 @@ long peak_kb() {
 }
 
 // One class in this process: every image of `source_dir` through compress_image.
-int run_class(const fs::path& source_dir, const fs::path& output_dir) {
+int run_class(const fs::path& source_dir, const fs::path& output_dir,
+              const norvelle::imaging::CompressSettings& settings) {
     norvelle::log::set_sink([](const std::string&) {});
     norvelle::imaging::global_init();
     fs::create_directories(output_dir);
@@ -88,12 +94,43 @@ int run_class(const fs::path& source_dir, const fs::path& output_dir) {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& file : files) {
         const auto result =
-            norvelle::imaging::compress_image(file.string(), (output_dir / file.filename()).string());
+            norvelle::imaging::compress_image(file.string(), (output_dir / file.filename()).string(), settings);
         if (!result.success) ++failed;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("images=%zu seconds=%.4f peak_kb=%ld failed=%d\n", files.size(), seconds, peak_kb(), failed);
     return failed == 0 ? 0 : 1;
+}
+
+// Peak signal-to-noise ratio of two 8-bit pictures of one size, in dB; infinite when equal.
+double psnr(const VImage& a, const VImage& b) {
+    const VImage difference = a.cast(VIPS_FORMAT_FLOAT) - b.cast(VIPS_FORMAT_FLOAT);
+    const double mse = (difference * difference).avg();
+    return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Every picture of `output_dir` against the one of the same name in `reference_dir`.
+int compare_outputs(const fs::path& reference_dir, const fs::path& output_dir) {
+    std::vector<double> figures;
+    int mismatched = 0;
+    for (const auto& entry : fs::directory_iterator(output_dir)) {
+        const fs::path reference = reference_dir / entry.path().filename();
+        if (!fs::exists(reference)) continue;
+        const VImage a = VImage::new_from_file(reference.string().c_str());
+        const VImage b = VImage::new_from_file(entry.path().string().c_str());
+        if (a.width() != b.width() || a.height() != b.height() || a.bands() != b.bands()) {
+            std::printf("size differs: %s %dx%d against %dx%d\n", entry.path().filename().string().c_str(),
+                        b.width(), b.height(), a.width(), a.height());
+            ++mismatched;
+            continue;
+        }
+        figures.push_back(psnr(a, b));
+    }
+    std::sort(figures.begin(), figures.end());
+    if (figures.empty()) return mismatched == 0 ? 0 : 1;
+    std::printf("pictures=%zu size_mismatches=%d psnr_db min=%.2f median=%.2f max=%.2f\n", figures.size(),
+                mismatched, figures.front(), figures[figures.size() / 2], figures.back());
+    return mismatched == 0 ? 0 : 1;
 }
 
 struct Figures {
@@ -115,7 +152,20 @@ Figures run_child(const std::string& command, const fs::path& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--run") return run_class(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "--run") {
+        norvelle::imaging::CompressSettings settings;
+        for (int i = 4; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--exact-decoding") settings.reduced_jpeg_decoding = false;
+            else if (option == "--target-height" && i + 1 < argc) settings.target_height = std::atoi(argv[++i]);
+            else return 2;
+        }
+        return run_class(argv[2], argv[3], settings);
+    }
+    if (argc == 4 && std::string(argv[1]) == "--psnr") {
+        if (VIPS_INIT(argv[0])) return 1;
+        return compare_outputs(argv[2], argv[3]);
+    }
     if (VIPS_INIT(argv[0])) return 1;
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "norvelle-bench-imaging";
     const std::string only = argc > 2 ? argv[2] : "";
