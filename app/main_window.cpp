@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <vector>
 
 #include "app/constants.h"
 #include "app/dialog_fit.h"
@@ -61,6 +62,15 @@ namespace {
 // stopped dialog, whose second lines are longer.
 constexpr int END_DIALOG_MIN_WIDTH = 300;
 constexpr int STOP_DIALOG_MIN_WIDTH = 380;
+
+// The buttons of the stop question, and of the completion and the stopped
+// dialog, by their index in the box's description.
+enum StopQuestionButton { CONTINUE_BUTTON, STOP_BUTTON };
+enum EndDialogButton { CANCEL_BUTTON, OPEN_BUTTON, FAILURE_LIST_BUTTON };
+
+std::vector<MessageBoxSpec::Button> end_dialog_buttons() {
+    return {{QStringLiteral("取消"), QMessageBox::NoRole}, {QStringLiteral("打开"), QMessageBox::YesRole}};
+}
 
 template <typename T>
 T* named(T* widget, const char* name) {
@@ -528,11 +538,11 @@ bool ExcelImageApp::confirm_stop() {
     spec.informative_text = QStringLiteral("已放置的图片会保存到新的工作簿中。");
     spec.icon = QMessageBox::Question;
     spec.buttons = {{QStringLiteral("继续处理"), QMessageBox::RejectRole}, {QStringLiteral("停止"), QMessageBox::AcceptRole}};
-    spec.default_button = 0;
-    spec.escape_button = 0;
+    spec.default_button = CONTINUE_BUTTON;
+    spec.escape_button = CONTINUE_BUTTON;
     spec.style = StyleSheet::StopQuestion;
     spec.min_width = STOP_DIALOG_MIN_WIDTH;
-    return run_message_box(this, spec, &stop_question_) == 1;
+    return run_message_box(this, spec, &stop_question_) == STOP_BUTTON;
 }
 
 void ExcelImageApp::stop_process() {
@@ -589,21 +599,22 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         spec.text = QStringLiteral("文件处理已完成！");
         spec.informative_text = QStringLiteral("是否打开输出文件夹？");
         spec.icon = QMessageBox::Information;
-        spec.buttons = {{QStringLiteral("取消"), QMessageBox::NoRole}, {QStringLiteral("打开"), QMessageBox::YesRole}};
+        spec.buttons = end_dialog_buttons();
         if (!failure_list.isEmpty()) {
             spec.informative_text = QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
                                         .arg(process_thread_->failed_images());
             spec.buttons.push_back({QStringLiteral("查看失败清单"), QMessageBox::ActionRole});
         }
-        spec.default_button = 1;
+        spec.default_button = OPEN_BUTTON;
         // Escape and the close button act as "取消".
-        spec.escape_button = 0;
+        spec.escape_button = CANCEL_BUTTON;
         spec.style = StyleSheet::EndDialog;
         spec.min_width = END_DIALOG_MIN_WIDTH;
         const int clicked = run_message_box(this, spec);
-        if (clicked == 1 && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+        if (clicked == OPEN_BUTTON && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
             DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
-        if (clicked == 2 && QFileInfo::exists(failure_list)) DialogHooks::open_url(QUrl::fromLocalFile(failure_list));
+        if (clicked == FAILURE_LIST_BUTTON && QFileInfo::exists(failure_list))
+            DialogHooks::open_url(QUrl::fromLocalFile(failure_list));
     } else {
         status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + message);
@@ -640,12 +651,12 @@ void ExcelImageApp::show_stopped_dialog(const QString& message, const QString& o
     spec.text = message;
     spec.informative_text = QStringLiteral("已放置的图片已保存。是否打开输出文件夹？");
     spec.icon = QMessageBox::Information;
-    spec.buttons = {{QStringLiteral("取消"), QMessageBox::NoRole}, {QStringLiteral("打开"), QMessageBox::YesRole}};
-    spec.default_button = 1;
-    spec.escape_button = 0;
+    spec.buttons = end_dialog_buttons();
+    spec.default_button = OPEN_BUTTON;
+    spec.escape_button = CANCEL_BUTTON;
     spec.style = StyleSheet::EndDialog;
     spec.min_width = STOP_DIALOG_MIN_WIDTH;
-    if (run_message_box(this, spec) == 1 && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+    if (run_message_box(this, spec) == OPEN_BUTTON && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
         DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
 }
 

@@ -22,9 +22,9 @@ int run_message_box(QWidget* parent, const MessageBoxSpec& spec, QPointer<QMessa
     };
     if (QPushButton* button = button_at(spec.default_button)) box.setDefaultButton(button);
     if (QPushButton* button = button_at(spec.escape_button)) box.setEscapeButton(button);
-    box.setStyleSheet(style_sheet(spec.style));
+    if (spec.style) box.setStyleSheet(style_sheet(*spec.style));
     // After the texts and buttons, which rebuild the box's grid.
-    set_message_box_min_width(box, spec.min_width);
+    if (spec.min_width > 0) set_message_box_min_width(box, spec.min_width);
 
     if (open) *open = &box;
     DialogHooks::exec(box);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "app/styles.h"
@@ -29,8 +30,8 @@ struct MessageBoxSpec {
     std::vector<Button> buttons;
     int default_button = -1;  // an index into buttons, or -1 for Qt's choice
     int escape_button = -1;   // likewise
-    StyleSheet style = StyleSheet::FailureDialog;
-    int min_width = 0;
+    std::optional<StyleSheet> style;
+    int min_width = 0;  // 0: as wide as the box makes itself
 };
 
 // Runs the box modally and returns the index of the button clicked, or -1
