@@ -34,71 +34,43 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <vector>
 
 #include "app/constants.h"
 #include "app/dialog_fit.h"
 #include "app/dialog_hooks.h"
 #include "app/disclaimer.h"
+#include "app/message_box.h"
 #include "app/resources.h"
 #include "app/settings.h"
+#include "app/styles.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "processing/run_journal.h"
 
 using norvelle::app::DialogHooks;
+using norvelle::app::MessageBoxSpec;
 using norvelle::app::PickerRequest;
+using norvelle::app::StyleSheet;
 using norvelle::app::display_path;
+using norvelle::app::run_message_box;
+using norvelle::app::style_sheet;
 
 namespace {
-
-const char* const START_BUTTON_STYLE =
-    "QPushButton { background-color: #4CAF50; color: white; border: none; border-radius: 5px;"
-    " font-size: 18px; font-weight: bold; padding: 10px; }"
-    "QPushButton:hover { background-color: #45a049; }"
-    "QPushButton:pressed { background-color: #3d8b40; }"
-    "QPushButton:disabled { background-color: #cccccc; }";
-
-const char* const STOP_BUTTON_STYLE =
-    "QPushButton { background-color: #E74C3C; color: white; border: none; border-radius: 5px;"
-    " font-size: 18px; font-weight: bold; padding: 10px; }"
-    "QPushButton:hover { background-color: #d84334; }"
-    "QPushButton:pressed { background-color: #c0392b; }"
-    "QPushButton:disabled { background-color: #cccccc; }";
-
-const char* const STOP_QUESTION_STYLE =
-    "QMessageBox QLabel { font-size: 14px; padding: 15px; }"
-    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }";
 
 // The minimum widths of the end dialogs, and of the stop question and the
 // stopped dialog, whose second lines are longer.
 constexpr int END_DIALOG_MIN_WIDTH = 300;
 constexpr int STOP_DIALOG_MIN_WIDTH = 380;
 
-const char* const SUPPORT_GROUP_STYLE =
-    "QGroupBox { background-color: #F8F9FA; border: 2px solid #E74C3C; border-radius: 5px;"
-    " margin-top: 10px; padding: 10px; }"
-    "QGroupBox::title { color: #E74C3C; subcontrol-origin: margin; left: 10px; padding: 0 5px 0 5px; }";
+// The buttons of the stop question, and of the completion and the stopped
+// dialog, by their index in the box's description.
+enum StopQuestionButton { CONTINUE_BUTTON, STOP_BUTTON };
+enum EndDialogButton { CANCEL_BUTTON, OPEN_BUTTON, FAILURE_LIST_BUTTON };
 
-const char* const SUPPORT_TEXT_STYLE =
-    "QTextEdit { background-color: transparent; border: none;"
-    " selection-background-color: #B3D4FC; selection-color: black; }";
-
-const char* const COMPLETION_DIALOG_STYLE =
-    "QMessageBox { min-width: 300px; min-height: 150px; }"
-    "QMessageBox QLabel { font-size: 14px; padding: 15px; font-family: \"Microsoft YaHei\"; }"
-    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px;"
-    " padding: 5px 15px; background-color: #f0f0f0; border: 1px solid #c0c0c0; border-radius: 4px;"
-    " font-family: \"Microsoft YaHei\"; }"
-    "QMessageBox QPushButton:hover { background-color: #e0e0e0; }"
-    "QMessageBox QPushButton:pressed { background-color: #d0d0d0; }"
-    "QMessageBox QPushButton[text=\"打开\"] { background-color: #1890ff; color: white; border: none; }"
-    "QMessageBox QPushButton[text=\"打开\"]:hover { background-color: #40a9ff; }"
-    "QMessageBox QPushButton[text=\"打开\"]:pressed { background-color: #096dd9; }";
-
-const char* const FAILURE_DIALOG_STYLE =
-    "QMessageBox { min-width: 300px; min-height: 150px; }"
-    "QMessageBox QLabel { font-size: 14px; padding: 15px; }"
-    "QMessageBox QPushButton { font-size: 12px; min-width: 80px; min-height: 30px; margin: 8px; }";
+std::vector<MessageBoxSpec::Button> end_dialog_buttons() {
+    return {{QStringLiteral("取消"), QMessageBox::NoRole}, {QStringLiteral("打开"), QMessageBox::YesRole}};
+}
 
 template <typename T>
 T* named(T* widget, const char* name) {
@@ -180,15 +152,29 @@ void ExcelImageApp::init_ui() {
     auto* main_layout = new QVBoxLayout(central);
     setAcceptDrops(true);
 
-    // Tutorial row.
+    // Top to bottom, which is also the order Tab moves in.
+    main_layout->addLayout(init_tutorial_row());
+    main_layout->addWidget(init_file_group());
+    main_layout->addWidget(init_settings_group());
+    main_layout->addWidget(init_status_group());
+    main_layout->addLayout(init_run_controls());
+    main_layout->addLayout(init_run_status_row());
+    main_layout->addWidget(init_log_group());
+    main_layout->addWidget(init_support_group());
+    scroll_area->setWidget(central);
+}
+
+QLayout* ExcelImageApp::init_tutorial_row() {
     auto* tutorial_row = new QHBoxLayout;
     tutorial_btn = named(new QPushButton(QStringLiteral("使用教程")), "tutorial_btn");
     tutorial_btn->setIcon(icon_if_present(norvelle::app::icon_path(QStringLiteral("tutorial_btn.png"))));
     tutorial_btn->setFixedHeight(60);
     tutorial_row->addWidget(tutorial_btn);
-    main_layout->addLayout(tutorial_row);
+    connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+    return tutorial_row;
+}
 
-    // File group.
+QWidget* ExcelImageApp::init_file_group() {
     auto* file_group = named(new QGroupBox(QStringLiteral("选择文件")), "file_group");
     auto* file_layout = new QVBoxLayout(file_group);
     auto* input_row = new QHBoxLayout;
@@ -208,9 +194,12 @@ void ExcelImageApp::init_ui() {
     output_btn = named(new QPushButton(QStringLiteral("浏览...")), "output_btn");
     output_row->addWidget(output_btn);
     file_layout->addLayout(output_row);
-    main_layout->addWidget(file_group);
+    connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
+    connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
+    return file_group;
+}
 
-    // Settings group.
+QWidget* ExcelImageApp::init_settings_group() {
     auto* settings_group = named(new QGroupBox(QStringLiteral("设置")), "settings_group");
     auto* settings_layout = new QFormLayout(settings_group);
     height_combo = named(new QComboBox, "height_combo");
@@ -225,9 +214,10 @@ void ExcelImageApp::init_ui() {
     placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
     placement_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片放置方式")), placement_combo);
-    main_layout->addWidget(settings_group);
+    return settings_group;
+}
 
-    // Status group.
+QWidget* ExcelImageApp::init_status_group() {
     auto* status_group = named(new QGroupBox(QStringLiteral("处理状态")), "status_group");
     auto* status_layout = new QGridLayout(status_group);
     current_row_label = named(new QLabel, "current_row_label");
@@ -249,9 +239,9 @@ void ExcelImageApp::init_ui() {
     progress_bar->setValue(0);
     progress_bar->setFormat(QString());
     // Its size hint, which is also its minimum width, is seven of the style's
-    // chunks: with Windows' theme chunk that is some 370 px, which left the
-    // column of the rate and time-left texts no room to grow once a run
-    // filled them in. The columns' stretch shares the width instead.
+    // chunks, some 370 px with Windows' theme: that would leave the rate and
+    // time-left texts no room to grow once a run fills them in. The columns'
+    // stretch shares the width instead.
     progress_bar->setSizePolicy(QSizePolicy::Ignored, progress_bar->sizePolicy().verticalPolicy());
     status_layout->addWidget(progress_bar, 3, 0);
     progress_rate_label = named(new QLabel(QStringLiteral("速度: -")), "progress_rate_label");
@@ -262,18 +252,20 @@ void ExcelImageApp::init_ui() {
     status_layout->addLayout(progress_texts, 3, 1);
     status_layout->setColumnStretch(0, 1);
     status_layout->setColumnStretch(1, 1);
-    main_layout->addWidget(status_group);
+    return status_group;
+}
 
-    // Start row, the button centred.
+QLayout* ExcelImageApp::init_run_controls() {
+    // Start, Stop and retry, centred.
     auto* start_row = new QHBoxLayout;
     start_btn = named(new QPushButton(QStringLiteral("开始")), "start_btn");
     start_btn->setFixedHeight(60);
     start_btn->setFixedWidth(200);
-    start_btn->setStyleSheet(QString::fromUtf8(START_BUTTON_STYLE));
+    start_btn->setStyleSheet(style_sheet(StyleSheet::StartButton));
     stop_btn = named(new QPushButton(QStringLiteral("停止")), "stop_btn");
     stop_btn->setFixedHeight(60);
     stop_btn->setFixedWidth(120);
-    stop_btn->setStyleSheet(QString::fromUtf8(STOP_BUTTON_STYLE));
+    stop_btn->setStyleSheet(style_sheet(StyleSheet::StopButton));
     stop_btn->setEnabled(false);
     start_row->addStretch();
     start_row->addWidget(start_btn);
@@ -284,16 +276,21 @@ void ExcelImageApp::init_ui() {
     retry_btn->setToolTip(QStringLiteral("在同一运行文件夹中只重新下载失败或缺少的图片"));
     start_row->addWidget(retry_btn);
     start_row->addStretch();
-    main_layout->addLayout(start_row);
+    connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
+    connect(stop_btn, &QPushButton::clicked, this, &ExcelImageApp::stop_process);
+    connect(retry_btn, &QPushButton::clicked, this, &ExcelImageApp::retry_failed);
+    return start_row;
+}
 
-    // Run-status row.
+QLayout* ExcelImageApp::init_run_status_row() {
     auto* run_status_row = new QHBoxLayout;
     run_status_row->addWidget(new QLabel(QStringLiteral("运行状态:")));
     status_label = named(new QLabel(QStringLiteral("就绪")), "status_label");
     run_status_row->addWidget(status_label);
-    main_layout->addLayout(run_status_row);
+    return run_status_row;
+}
 
-    // Result group.
+QWidget* ExcelImageApp::init_log_group() {
     auto* result_group = named(new QGroupBox(QStringLiteral("运行结果")), "result_group");
     auto* result_layout = new QVBoxLayout(result_group);
     result_text = named(new QTextEdit, "result_text");
@@ -301,18 +298,19 @@ void ExcelImageApp::init_ui() {
     // A few lines at least: below that the window scrolls instead.
     result_text->setMinimumHeight(120);
     result_layout->addWidget(result_text);
-    main_layout->addWidget(result_group);
+    return result_group;
+}
 
-    // Support panel.
+QWidget* ExcelImageApp::init_support_group() {
     auto* support_group = named(new QGroupBox(QStringLiteral("售后支持")), "support_group");
-    support_group->setStyleSheet(QString::fromUtf8(SUPPORT_GROUP_STYLE));
+    support_group->setStyleSheet(style_sheet(StyleSheet::SupportGroup));
     auto* support_layout = new QVBoxLayout(support_group);
     auto* support_row = new QHBoxLayout;
     auto* support_text = named(new QTextEdit, "support_text");
     support_text->setReadOnly(true);
     support_text->setFrameShape(QFrame::NoFrame);
     support_text->setFixedHeight(66);
-    support_text->setStyleSheet(QString::fromUtf8(SUPPORT_TEXT_STYLE));
+    support_text->setStyleSheet(style_sheet(StyleSheet::SupportText));
     const QString support_html =
         QStringLiteral("<p style=\"color: #E74C3C; font-weight: bold;\">如有问题或需开票，请扫码添加客服微信"
                        "<span style=\"color: #2980B9;\">（%1）</span></p>"
@@ -332,15 +330,7 @@ void ExcelImageApp::init_ui() {
     if (!qr.isNull()) qr_label->setPixmap(qr.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     support_row->addWidget(qr_label);
     support_layout->addLayout(support_row);
-    main_layout->addWidget(support_group);
-    scroll_area->setWidget(central);
-
-    connect(file_btn, &QPushButton::clicked, this, &ExcelImageApp::select_file);
-    connect(output_btn, &QPushButton::clicked, this, &ExcelImageApp::select_output_dir);
-    connect(start_btn, &QPushButton::clicked, this, &ExcelImageApp::start_process);
-    connect(stop_btn, &QPushButton::clicked, this, &ExcelImageApp::stop_process);
-    connect(retry_btn, &QPushButton::clicked, this, &ExcelImageApp::retry_failed);
-    connect(tutorial_btn, &QPushButton::clicked, this, &ExcelImageApp::show_tutorial);
+    return support_group;
 }
 
 void ExcelImageApp::fit_to_screen() {
@@ -541,22 +531,18 @@ void ExcelImageApp::show_bar(int done, int total) {
 }
 
 bool ExcelImageApp::confirm_stop() {
-    QMessageBox box(this);
-    box.setObjectName(QStringLiteral("stop_question"));
-    box.setWindowTitle(QStringLiteral("停止处理"));
-    box.setText(QStringLiteral("确定要停止处理吗？"));
-    box.setInformativeText(QStringLiteral("已放置的图片会保存到新的工作簿中。"));
-    box.setIcon(QMessageBox::Question);
-    QPushButton* continue_button = box.addButton(QStringLiteral("继续处理"), QMessageBox::RejectRole);
-    QPushButton* stop_button = box.addButton(QStringLiteral("停止"), QMessageBox::AcceptRole);
-    box.setDefaultButton(continue_button);
-    box.setEscapeButton(continue_button);
-    box.setStyleSheet(QString::fromUtf8(STOP_QUESTION_STYLE));
-    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
-    stop_question_ = &box;
-    DialogHooks::exec(box);
-    stop_question_ = nullptr;
-    return box.clickedButton() == stop_button;
+    MessageBoxSpec spec;
+    spec.object_name = QStringLiteral("stop_question");
+    spec.title = QStringLiteral("停止处理");
+    spec.text = QStringLiteral("确定要停止处理吗？");
+    spec.informative_text = QStringLiteral("已放置的图片会保存到新的工作簿中。");
+    spec.icon = QMessageBox::Question;
+    spec.buttons = {{QStringLiteral("继续处理"), QMessageBox::RejectRole}, {QStringLiteral("停止"), QMessageBox::AcceptRole}};
+    spec.default_button = CONTINUE_BUTTON;
+    spec.escape_button = CONTINUE_BUTTON;
+    spec.style = StyleSheet::StopQuestion;
+    spec.min_width = STOP_DIALOG_MIN_WIDTH;
+    return run_message_box(this, spec, &stop_question_) == STOP_BUTTON;
 }
 
 void ExcelImageApp::stop_process() {
@@ -607,48 +593,46 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         status_label->setText(QStringLiteral("处理完成!"));
         append_log(QStringLiteral("\n✅ 处理完成!"));
 
-        QMessageBox box(this);
-        box.setObjectName(QStringLiteral("completion_dialog"));
-        box.setWindowTitle(QStringLiteral("处理完成"));
-        box.setText(QStringLiteral("文件处理已完成！"));
-        box.setInformativeText(QStringLiteral("是否打开输出文件夹？"));
-        box.setIcon(QMessageBox::Information);
-        QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
-        QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
-        QPushButton* list_button = nullptr;
+        MessageBoxSpec spec;
+        spec.object_name = QStringLiteral("completion_dialog");
+        spec.title = QStringLiteral("处理完成");
+        spec.text = QStringLiteral("文件处理已完成！");
+        spec.informative_text = QStringLiteral("是否打开输出文件夹？");
+        spec.icon = QMessageBox::Information;
+        spec.buttons = end_dialog_buttons();
         if (!failure_list.isEmpty()) {
-            box.setInformativeText(QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
-                                       .arg(process_thread_->failed_images()));
-            list_button = box.addButton(QStringLiteral("查看失败清单"), QMessageBox::ActionRole);
+            spec.informative_text = QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
+                                        .arg(process_thread_->failed_images());
+            spec.buttons.push_back({QStringLiteral("查看失败清单"), QMessageBox::ActionRole});
         }
-        box.setDefaultButton(open_button);
+        spec.default_button = OPEN_BUTTON;
         // Escape and the close button act as "取消".
-        box.setEscapeButton(cancel_button);
-        box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
-        norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
-        DialogHooks::exec(box);
-        if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+        spec.escape_button = CANCEL_BUTTON;
+        spec.style = StyleSheet::EndDialog;
+        spec.min_width = END_DIALOG_MIN_WIDTH;
+        const int clicked = run_message_box(this, spec);
+        if (clicked == OPEN_BUTTON && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
             DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
-        if (list_button && box.clickedButton() == list_button && QFileInfo::exists(failure_list))
+        if (clicked == FAILURE_LIST_BUTTON && QFileInfo::exists(failure_list))
             DialogHooks::open_url(QUrl::fromLocalFile(failure_list));
     } else {
         status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + message);
 
-        QMessageBox box(this);
-        box.setObjectName(QStringLiteral("failure_dialog"));
-        box.setWindowTitle(QStringLiteral("处理失败"));
+        MessageBoxSpec spec;
+        spec.object_name = QStringLiteral("failure_dialog");
+        spec.title = QStringLiteral("处理失败");
         // The job's message is shown as written, never read as markup.
-        box.setTextFormat(Qt::PlainText);
-        box.setText(QStringLiteral("处理过程中出现错误：\n") + message);
+        spec.text_format = Qt::PlainText;
+        spec.text = QStringLiteral("处理过程中出现错误：\n") + message;
         // Where the whole story is, for a message to support.
         const std::string log_file = norvelle::log::file_path();
         if (!log_file.empty())
-            box.setInformativeText(QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file)));
-        box.setIcon(QMessageBox::Critical);
-        box.setStyleSheet(QString::fromUtf8(FAILURE_DIALOG_STYLE));
-        norvelle::app::set_message_box_min_width(box, END_DIALOG_MIN_WIDTH);
-        DialogHooks::exec(box);
+            spec.informative_text = QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file));
+        spec.icon = QMessageBox::Critical;
+        spec.style = StyleSheet::FailureDialog;
+        spec.min_width = END_DIALOG_MIN_WIDTH;
+        run_message_box(this, spec);
     }
     start_btn->setEnabled(true);
     retry_btn->setEnabled(!retry_run_.isEmpty());
@@ -661,20 +645,18 @@ void ExcelImageApp::job_ended() {
 }
 
 void ExcelImageApp::show_stopped_dialog(const QString& message, const QString& output_dir) {
-    QMessageBox box(this);
-    box.setObjectName(QStringLiteral("stopped_dialog"));
-    box.setWindowTitle(QStringLiteral("已停止"));
-    box.setText(message);
-    box.setInformativeText(QStringLiteral("已放置的图片已保存。是否打开输出文件夹？"));
-    box.setIcon(QMessageBox::Information);
-    QPushButton* cancel_button = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
-    QPushButton* open_button = box.addButton(QStringLiteral("打开"), QMessageBox::YesRole);
-    box.setDefaultButton(open_button);
-    box.setEscapeButton(cancel_button);
-    box.setStyleSheet(QString::fromUtf8(COMPLETION_DIALOG_STYLE));
-    norvelle::app::set_message_box_min_width(box, STOP_DIALOG_MIN_WIDTH);
-    DialogHooks::exec(box);
-    if (box.clickedButton() == open_button && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
+    MessageBoxSpec spec;
+    spec.object_name = QStringLiteral("stopped_dialog");
+    spec.title = QStringLiteral("已停止");
+    spec.text = message;
+    spec.informative_text = QStringLiteral("已放置的图片已保存。是否打开输出文件夹？");
+    spec.icon = QMessageBox::Information;
+    spec.buttons = end_dialog_buttons();
+    spec.default_button = OPEN_BUTTON;
+    spec.escape_button = CANCEL_BUTTON;
+    spec.style = StyleSheet::EndDialog;
+    spec.min_width = STOP_DIALOG_MIN_WIDTH;
+    if (run_message_box(this, spec) == OPEN_BUTTON && !output_dir.isEmpty() && QFileInfo::exists(output_dir))
         DialogHooks::open_url(QUrl::fromLocalFile(output_dir));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The main window: pickers (and a dropped workbook), height, Start and Stop,
-// the status labels with the progress bar, the result log,
-// the tutorial row and the support panel.
+// The main window: the tutorial row, pickers (and a dropped workbook), the
+// picture height and placement, the status labels with the progress bar,
+// Start, Stop and retry, the result log and the support panel.
 #include <QMainWindow>
 #include <QString>
 #include <QtGlobal>
@@ -17,6 +17,7 @@
 class QComboBox;
 class QMessageBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -82,6 +83,15 @@ protected:
 
 private:
     void init_ui();
+    // The window's groups, top to bottom; each returns what joins the window.
+    QLayout* init_tutorial_row();
+    QWidget* init_file_group();
+    QWidget* init_settings_group();
+    QWidget* init_status_group();
+    QLayout* init_run_controls();
+    QLayout* init_run_status_row();
+    QWidget* init_log_group();
+    QWidget* init_support_group();
     // The opening size: what the contents ask for when the screen has room.
     void fit_to_screen();
     void append_log(const QString& text);

@@ -887,6 +887,53 @@ TEST_F(JobWindowTest, ClosingDuringAJobAsksAndAYesStopsAndSavesIt) {
     window_.reset();
 }
 
+TEST_F(JobWindowTest, TheStopQuestionGoesOnUnlessAnsweredStopAndClosesWhenTheJobEnds) {
+    int finished = 0;
+    start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+    auto* stop = child<QPushButton>(*window_, "stop_btn");
+    for (Close how : {Close::Escape, Close::CloseButton}) {
+        bool shown = false;
+        DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+            shown = true;
+            auto& box = static_cast<QMessageBox&>(dialog);
+            EXPECT_EQ(box.objectName(), "stop_question");
+            EXPECT_EQ(box.text(), "确定要停止处理吗？");
+            EXPECT_EQ(box.informativeText(), "已放置的图片会保存到新的工作簿中。");
+            EXPECT_EQ(box.icon(), QMessageBox::Question);
+            EXPECT_EQ(box.buttonRole(button_with_text(box, "继续处理")), QMessageBox::RejectRole);
+            EXPECT_EQ(box.buttonRole(button_with_text(box, "停止")), QMessageBox::AcceptRole);
+            EXPECT_EQ(box.defaultButton(), button_with_text(box, "继续处理"));
+            close_dialog(box, how);
+        });
+        stop->click();
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(job->isRunning()) << "only 停止 stops";
+        EXPECT_TRUE(stop->isEnabled());
+    }
+
+    // The job ends while the question is open: the question closes unanswered
+    // (else the modal guard fails the test) and the stopped dialog follows.
+    bool stopped_dialog = false;
+    DialogHooks::answer_next_dialog([&](QDialog&) { job->request_finish_early(); });
+    DialogHooks::answer_next_dialog([&](QDialog& dialog) {
+        stopped_dialog = true;
+        auto& box = static_cast<QMessageBox&>(dialog);
+        EXPECT_EQ(box.objectName(), "stopped_dialog");
+        EXPECT_EQ(box.defaultButton(), button_with_text(box, "打开"));
+        close_dialog(box, Close::Escape);
+    });
+    stop->click();
+    EXPECT_TRUE(stopped_dialog);
+    EXPECT_FALSE(job->isRunning());
+    EXPECT_TRUE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+    EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "已停止");
+    EXPECT_TRUE(opened_urls_.empty()) << "Escape is 取消";
+}
+
 TEST_F(WindowTest, ADroppedWorkbookIsPickedAsIfChosenWithBrowse) {
     TempDir folder;
     const QString book = QString::fromStdString(folder.file("拖入 报表.XLSX"));
