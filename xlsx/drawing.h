@@ -11,7 +11,7 @@
 
 #include "common/expected.h"
 #include "xlsx/relationships.h"
-#include "xlsx/workbook.h"
+#include "xlsx/cell_types.h"
 
 namespace norvelle::xlsx {
 

@@ -26,9 +26,6 @@ namespace norvelle::xlsx {
 
 namespace {
 
-constexpr std::uint32_t kMaxRow = 1048576;
-constexpr std::uint32_t kMaxCol = 16384;
-
 const std::initializer_list<std::string_view> kWorkbookOrder = {
     "fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews", "sheets", "functionGroups",
     "externalReferences", "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
@@ -675,12 +672,8 @@ std::optional<std::string> Sheet::hyperlink_target(std::uint32_t row, std::uint3
     return impl_->worksheet ? impl_->worksheet->hyperlink_target(row, col) : std::nullopt;
 }
 
-namespace {
-bool valid_cell(std::uint32_t row, std::uint32_t col) { return row >= 1 && row <= kMaxRow && col >= 1 && col <= kMaxCol; }
-}  // namespace
-
 void Sheet::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
-    if (!impl_->worksheet || !valid_cell(row, col)) return;
+    if (!impl_->worksheet || !within_sheet(row, col)) return;
     // Notes can carry texts from anywhere (system messages, servers); the sheet's XML takes UTF-8 only.
     impl_->worksheet->set_cell_text(row, col, text::valid_utf8(text));
 }
@@ -697,27 +690,27 @@ void Sheet::set_column_width(std::uint32_t col, double characters) {
 
 Status Sheet::add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec);
 }
 
 Status Sheet::add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec);
 }
 
 Status Sheet::add_cell_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec,
                                          CellPictureForm form) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec, form);
 }
 
 Status Sheet::add_cell_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec,
                                           CellPictureForm form) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec,
                                              form);
 }
@@ -780,15 +773,5 @@ void Workbook::reset_all_views() {
 }
 
 Status Workbook::save(const std::string& utf8_path) { return impl_->save(utf8_path); }
-
-std::string column_letter(std::uint32_t col) {
-    std::string out;
-    while (col > 0) {
-        const std::uint32_t rem = (col - 1) % 26;
-        out.insert(out.begin(), static_cast<char>('A' + rem));
-        col = (col - 1) / 26;
-    }
-    return out;
-}
 
 }  // namespace norvelle::xlsx
