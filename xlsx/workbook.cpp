@@ -336,8 +336,7 @@ Status WorkbookImpl::add_picture(SheetImpl& sheet, CellPos at, Expected<std::siz
     auto drawing = drawing_for(sheet);
     if (!drawing) return drawing.error();
     const MediaItem& item = media.item(*media_index);
-    const std::string rid = (*drawing)->relationship_for_media(item.part_name);
-    (*drawing)->add_picture(at, spec, rid);
+    (*drawing)->add_picture(at, spec, item.part_name);
     content_types.ensure(item.part_name, item.content_type);
     return {};
 }
