@@ -88,7 +88,8 @@ public:
     void set_row_height(std::uint32_t row, double points);
     void set_column_width(std::uint32_t col, double characters);
     void reset_view();
-    // True when the view changed.
+    // Selected: the first view gets tabSelected (a view is made when the sheet has
+    // none); otherwise no view keeps it. changed() tells whether the part moved.
     void set_tab_selected(bool selected);
 
     // The relationship id of the sheet's <drawing>, if any.
