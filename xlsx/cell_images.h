@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <pugixml.hpp>
 
 #include "common/expected.h"
+#include "xlsx/cell_types.h"
+#include "xlsx/drawingml.h"
 #include "xlsx/relationships.h"
-#include "xlsx/workbook.h"
 
 namespace norvelle::xlsx {
 
@@ -38,20 +38,17 @@ public:
 
     const std::string& part_name() const { return part_name_; }
     bool changed() const { return changed_; }
-    const Relationships& relationships() const { return rels_; }
+    const Relationships& relationships() const { return rels_.relationships(); }
     std::string serialize() const;
 
 private:
-    std::string relationship_for(const std::string& media_part);
-    std::string prefix_for(const char* uri, const char* preferred);
-
     std::string part_name_;
     pugi::xml_document doc_;
-    Relationships rels_;
-    std::string etc_, xdr_, a_, r_;  // prefixes with ':'
+    PictureRelationships rels_;
+    std::string etc_;  // prefix with ':'
+    DrawingPrefixes prefixes_;
     std::set<std::string> names_;
-    std::map<std::string, std::string> media_rels_;  // media part -> rId
-    std::map<std::string, std::string> added_;       // media, descr and size -> name
+    std::map<std::string, std::string> added_;  // media, descr and size -> name
     std::uint32_t next_id_ = 1;
     bool changed_ = false;
 };

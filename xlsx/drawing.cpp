@@ -1,27 +1,10 @@
 #include "xlsx/drawing.h"
 
-#include <algorithm>
-
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
 
 namespace {
-
-constexpr std::uint64_t kEmuPerPixel = 9525;
-
-const DrawingNames kTransitional = {
-    "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
-    "http://schemas.openxmlformats.org/drawingml/2006/main",
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image",
-};
-const DrawingNames kStrict = {
-    "http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing",
-    "http://purl.oclc.org/ooxml/drawingml/main",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/image",
-};
 
 pugi::xml_node add(pugi::xml_node parent, const std::string& prefix, const char* local) {
     return parent.append_child((prefix + local).c_str());
@@ -35,8 +18,6 @@ void add_text(pugi::xml_node parent, const std::string& prefix, const char* loca
 
 const char* const kDrawingContentType = "application/vnd.openxmlformats-officedocument.drawing+xml";
 
-const DrawingNames& drawing_names(bool strict) { return strict ? kStrict : kTransitional; }
-
 const char* drawing_relationship_type(bool strict) {
     return strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/drawing"
                   : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/drawing";
@@ -44,7 +25,6 @@ const char* drawing_relationship_type(bool strict) {
 
 void DrawingPart::create(const std::string& part_name, bool strict) {
     part_name_ = part_name;
-    strict_ = strict;
     const DrawingNames& ns = drawing_names(strict);
     pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -54,105 +34,49 @@ void DrawingPart::create(const std::string& part_name, bool strict) {
     root.append_attribute("xmlns:xdr") = ns.spreadsheet_drawing;
     root.append_attribute("xmlns:a") = ns.drawing_main;
     root.append_attribute("xmlns:r") = ns.relationships;
-    xdr_ = "xdr:";
-    a_ = "a:";
-    r_ = "r:";
-    rels_.load({}, rels_part_for(part_name));
+    prefixes_ = bind_drawing_prefixes(root, ns);
+    rels_.load({}, part_name, strict);
     changed_ = true;
 }
 
 Status DrawingPart::load(std::string_view xml, const std::string& part_name, std::string_view rels_xml, bool strict) {
     part_name_ = part_name;
-    strict_ = strict;
     if (Status s = dom::parse(doc_, xml, part_name); !s) return s;
-    if (Status s = rels_.load(rels_xml, rels_part_for(part_name)); !s) return s;
     const pugi::xml_node root = dom::root_element(doc_);
     // Namespaces as the drawing itself declares them (Strict or transitional).
     const std::string root_ns = dom::namespace_of_prefix(root, dom::prefix(root));
-    if (root_ns == kStrict.spreadsheet_drawing) strict_ = true;
-    else if (root_ns == kTransitional.spreadsheet_drawing) strict_ = false;
-    const DrawingNames& ns = drawing_names(strict_);
-    xdr_ = prefix_for(ns.spreadsheet_drawing, "xdr");
-    a_ = prefix_for(ns.drawing_main, "a");
-    r_ = prefix_for(ns.relationships, "r");
-    std::uint32_t max_id = 0;
-    struct Walker : pugi::xml_tree_walker {
-        std::uint32_t* max_id;
-        std::uint32_t* pictures;
-        bool for_each(pugi::xml_node& node) override {
-            if (node.type() != pugi::node_element) return true;
-            const std::string_view local = dom::local_name(node);
-            if (local == "cNvPr") *max_id = std::max(*max_id, node.attribute("id").as_uint());
-            else if (local == "pic") ++*pictures;
-            return true;
-        }
-    } walker;
-    walker.max_id = &max_id;
-    walker.pictures = &pictures_;
-    doc_.traverse(walker);
-    next_id_ = max_id + 1;
-    for (const Relationship& rel : rels_.all()) {
-        if (!rel.external && type_is(rel, "image"))
-            media_rels_.emplace(resolve_target(part_name_, rel.target), rel.id);
-    }
+    if (root_ns == drawing_names(true).spreadsheet_drawing) strict = true;
+    else if (root_ns == drawing_names(false).spreadsheet_drawing) strict = false;
+    if (Status s = rels_.load(rels_xml, part_name, strict); !s) return s;
+    prefixes_ = bind_drawing_prefixes(root, drawing_names(strict));
+    const PictureScan scan = scan_pictures(doc_);
+    next_id_ = scan.max_id + 1;
+    pictures_ = scan.pictures;
     return {};
 }
 
-std::string DrawingPart::prefix_for(const char* uri, const char* preferred) {
-    return dom::ensure_prefix(dom::root_element(doc_), uri, preferred);
-}
+void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part) {
+    const DrawingPrefixes& p = prefixes_;
+    pugi::xml_node anchor = add(dom::root_element(doc_), p.xdr, "oneCellAnchor");
+    pugi::xml_node from = add(anchor, p.xdr, "from");
+    add_text(from, p.xdr, "col", at.col - 1);
+    add_text(from, p.xdr, "colOff", 0);
+    add_text(from, p.xdr, "row", at.row - 1);
+    add_text(from, p.xdr, "rowOff", 0);
+    pugi::xml_node ext = add(anchor, p.xdr, "ext");
+    ext.append_attribute("cx") = static_cast<unsigned long long>(emu_of_pixels(spec.width_px));
+    ext.append_attribute("cy") = static_cast<unsigned long long>(emu_of_pixels(spec.height_px));
 
-std::string DrawingPart::relationship_for_media(const std::string& media_part) {
-    if (auto it = media_rels_.find(media_part); it != media_rels_.end()) return it->second;
-    const std::string id = rels_.add(drawing_names(strict_).image_relationship, relative_target(part_name_, media_part));
-    media_rels_.emplace(media_part, id);
-    changed_ = true;
-    return id;
-}
+    PicturePr pr;
+    pr.id = next_id_++;
+    pr.name = "Picture " + std::to_string(++pictures_);
+    pr.descr = spec.descr;
+    pr.relationship_id = rels_.for_media(media_part);
+    pr.width_px = spec.width_px;
+    pr.height_px = spec.height_px;
+    append_picture(anchor, p, pr);
 
-void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::string& relationship_id) {
-    pugi::xml_node root = dom::root_element(doc_);
-    const std::uint64_t cx = static_cast<std::uint64_t>(spec.width_px) * kEmuPerPixel;
-    const std::uint64_t cy = static_cast<std::uint64_t>(spec.height_px) * kEmuPerPixel;
-    const std::uint32_t id = next_id_++;
-    ++pictures_;
-
-    pugi::xml_node anchor = add(root, xdr_, "oneCellAnchor");
-    pugi::xml_node from = add(anchor, xdr_, "from");
-    add_text(from, xdr_, "col", at.col - 1);
-    add_text(from, xdr_, "colOff", 0);
-    add_text(from, xdr_, "row", at.row - 1);
-    add_text(from, xdr_, "rowOff", 0);
-    pugi::xml_node ext = add(anchor, xdr_, "ext");
-    ext.append_attribute("cx") = static_cast<unsigned long long>(cx);
-    ext.append_attribute("cy") = static_cast<unsigned long long>(cy);
-
-    pugi::xml_node pic = add(anchor, xdr_, "pic");
-    pugi::xml_node nv = add(pic, xdr_, "nvPicPr");
-    pugi::xml_node c_nv_pr = add(nv, xdr_, "cNvPr");
-    c_nv_pr.append_attribute("id") = id;
-    c_nv_pr.append_attribute("name") = ("Picture " + std::to_string(pictures_)).c_str();
-    if (!spec.descr.empty()) c_nv_pr.append_attribute("descr") = spec.descr.c_str();
-    pugi::xml_node c_nv_pic_pr = add(nv, xdr_, "cNvPicPr");
-    add(c_nv_pic_pr, a_, "picLocks").append_attribute("noChangeAspect") = "1";
-
-    pugi::xml_node blip_fill = add(pic, xdr_, "blipFill");
-    add(blip_fill, a_, "blip").append_attribute((r_ + "embed").c_str()) = relationship_id.c_str();
-    add(add(blip_fill, a_, "stretch"), a_, "fillRect");
-
-    pugi::xml_node sp_pr = add(pic, xdr_, "spPr");
-    pugi::xml_node xfrm = add(sp_pr, a_, "xfrm");
-    pugi::xml_node off = add(xfrm, a_, "off");
-    off.append_attribute("x") = 0;
-    off.append_attribute("y") = 0;
-    pugi::xml_node xext = add(xfrm, a_, "ext");
-    xext.append_attribute("cx") = static_cast<unsigned long long>(cx);
-    xext.append_attribute("cy") = static_cast<unsigned long long>(cy);
-    pugi::xml_node geom = add(sp_pr, a_, "prstGeom");
-    geom.append_attribute("prst") = "rect";
-    add(geom, a_, "avLst");
-
-    add(anchor, xdr_, "clientData");
+    add(anchor, p.xdr, "clientData");
     changed_ = true;
 }
 

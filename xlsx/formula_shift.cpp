@@ -3,34 +3,15 @@
 #include <cctype>
 #include <cstdint>
 
+#include "xlsx/cell_reference.h"
+
 namespace norvelle::xlsx {
 
 namespace {
 
-constexpr long kMaxRow = 1048576;
-constexpr long kMaxCol = 16384;
-
 bool is_word_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' || c == '\\' ||
            static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string letters(long col) {
-    std::string out;
-    while (col > 0) {
-        out.insert(out.begin(), static_cast<char>('A' + (col - 1) % 26));
-        col = (col - 1) / 26;
-    }
-    return out;
-}
-
-long column_value(std::string_view s) {
-    long v = 0;
-    for (const char c : s) {
-        v = v * 26 + (std::toupper(static_cast<unsigned char>(c)) - 'A' + 1);
-        if (v > kMaxCol) return -1;
-    }
-    return v;
 }
 
 struct Parsed {
@@ -50,7 +31,7 @@ bool parse_part(std::string_view token, Parsed& p) {
     const std::size_t n_letters = i - letters_begin;
     if (n_letters > 3) return false;
     if (n_letters > 0) {
-        p.col = column_value(token.substr(letters_begin, n_letters));
+        p.col = column_number(token.substr(letters_begin, n_letters));
         if (p.col < 1) return false;
     } else if (p.col_abs) {
         // "$12": the "$" belonged to the row.
@@ -68,7 +49,7 @@ bool parse_part(std::string_view token, Parsed& p) {
     if (i > digits_begin) {
         if (i - digits_begin > 7) return false;
         p.row = std::stol(std::string(token.substr(digits_begin)));
-        if (p.row < 1 || p.row > kMaxRow) return false;
+        if (p.row < 1 || p.row > static_cast<long>(kMaxRow)) return false;
     } else if (p.row_abs) {
         return false;
     }
@@ -79,13 +60,13 @@ bool parse_part(std::string_view token, Parsed& p) {
 bool write_part(const Parsed& p, int rows, int cols, std::string& out) {
     if (p.col > 0) {
         const long col = p.col_abs ? p.col : p.col + cols;
-        if (col < 1 || col > kMaxCol) return false;
+        if (col < 1 || col > static_cast<long>(kMaxCol)) return false;
         if (p.col_abs) out += '$';
-        out += letters(col);
+        out += column_letter(static_cast<std::uint32_t>(col));
     }
     if (p.row > 0) {
         const long row = p.row_abs ? p.row : p.row + rows;
-        if (row < 1 || row > kMaxRow) return false;
+        if (row < 1 || row > static_cast<long>(kMaxRow)) return false;
         if (p.row_abs) out += '$';
         out += std::to_string(row);
     }

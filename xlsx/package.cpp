@@ -3,7 +3,6 @@
 #include <zip.h>
 #include <zlib.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -303,8 +302,8 @@ struct FileStream {
 };
 
 // Rewritten parts are deflated here, at level 6, and handed to libzip already
-// compressed: libzip's own deflate runs at level 9 and took most of the save of
-// a big sheet. A big part is cut into pieces deflated on several threads, each
+// compressed: libzip's own deflate runs at level 9, which would cost most of the
+// save of a big sheet. A big part is cut into pieces deflated on several threads, each
 // primed with the 32 KiB before it, and joined as one stream (each piece but
 // the last ends on a byte boundary with a sync flush), as pigz does: the size
 // stays within a fraction of a percent of one stream's.

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "xlsx/drawing.h"
+#include "xlsx/drawingml.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {

@@ -1,9 +1,7 @@
 #include "xlsx/workbook.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <chrono>
 #include <map>
 #include <system_error>
 
@@ -16,6 +14,7 @@
 #include "xlsx/media_store.h"
 #include "xlsx/metadata.h"
 #include "xlsx/package.h"
+#include "xlsx/package_assembly.h"
 #include "xlsx/relationships.h"
 #include "xlsx/rich_data.h"
 #include "xlsx/shared_strings.h"
@@ -26,28 +25,10 @@ namespace norvelle::xlsx {
 
 namespace {
 
-constexpr std::uint32_t kMaxRow = 1048576;
-constexpr std::uint32_t kMaxCol = 16384;
-
 const std::initializer_list<std::string_view> kWorkbookOrder = {
     "fileVersion", "fileSharing", "workbookPr", "workbookProtection", "bookViews", "sheets", "functionGroups",
     "externalReferences", "definedNames", "calcPr", "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr",
     "smartTagTypes", "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
-
-// Gives a complete temporary file whose rename failed the name
-// "{stem}_未保存{extension}" beside the target (or a numbered variant), and
-// says where the content is.
-std::string keep_unsaved(const std::string& temp, const std::filesystem::path& target) {
-    const std::string stem = platform::to_utf8(target.stem());
-    const std::string extension = platform::to_utf8(target.extension());
-    for (int i = 1; i <= 20; ++i) {
-        const std::string name = stem + "_未保存" + (i == 1 ? std::string() : "_" + std::to_string(i)) + extension;
-        const std::string kept = platform::to_utf8(target.parent_path() / platform::to_path(name));
-        if (platform::rename_no_replace(temp, kept, nullptr))
-            return "已保存的内容保留在 " + platform::native_separators(kept);
-    }
-    return "已保存的内容保留在 " + platform::native_separators(temp);
-}
 
 std::string percent_decode(std::string_view s) {
     std::string out;
@@ -206,6 +187,13 @@ public:
     void add_workbook_part(const std::string& part, const char* relationship_type, const char* content_type);
     void activate_first_sheet();
     Status save(const std::string& utf8_path);
+    // Removes the calculation chain when a formula went and nothing else uses the
+    // part; its lower-case name then, else empty.
+    std::string drop_stale_calc_chain();
+    // Every part that changed, serialized; the content types come last.
+    void collect_changed_parts(PackageChanges& changes);
+    // The part's relationships when they changed, with their content type.
+    void put_relationships(PackageChanges& changes, const std::string& part, const Relationships& rels);
 };
 
 Status WorkbookImpl::load() {
@@ -339,8 +327,7 @@ Status WorkbookImpl::add_picture(SheetImpl& sheet, CellPos at, Expected<std::siz
     auto drawing = drawing_for(sheet);
     if (!drawing) return drawing.error();
     const MediaItem& item = media.item(*media_index);
-    const std::string rid = (*drawing)->relationship_for_media(item.part_name);
-    (*drawing)->add_picture(at, spec, rid);
+    (*drawing)->add_picture(at, spec, item.part_name);
     content_types.ensure(item.part_name, item.content_type);
     return {};
 }
@@ -516,139 +503,65 @@ Status WorkbookImpl::save(const std::string& utf8_path) {
     if (!from_memory && std::filesystem::exists(target, ec) &&
         std::filesystem::equivalent(target, platform::to_path(path), ec))
         return Error{"不能覆盖输入的工作簿: " + utf8_path};
+    PackageChanges changes;
+    changes.dropped = drop_stale_calc_chain();
+    collect_changed_parts(changes);
+    std::vector<OutputEntry> entries = assemble_package(package, std::move(changes), new_parts, media.items());
+    return save_package(utf8_path, package, entries);
+}
 
+std::string WorkbookImpl::drop_stale_calc_chain() {
     // A cell whose formula we replaced would leave the calculation chain naming a
     // formula that is gone, which Excel repairs; without the chain it rebuilds one.
-    std::string dropped;
     const bool formula_removed = std::any_of(impls.begin(), impls.end(), [](const auto& s) {
         return s->worksheet && s->worksheet->removed_formula();
     });
-    if (formula_removed) {
-        const Relationship* chain = workbook_rels.first_of_type("calcChain");
-        const std::string part = chain ? resolve_target(workbook_part, chain->target) : std::string();
-        // Removal goes by id: a chain whose id an earlier relationship repeats stays too.
-        if (chain && workbook_rels.by_id(chain->id) == chain && !part_in_other_use(part, *chain)) {
-            dropped = lower_ascii(part);
-            content_types.remove_override("/" + part);
-            workbook_rels.remove(std::string(chain->id));
-        }
-    }
+    if (!formula_removed) return {};
+    const Relationship* chain = workbook_rels.first_of_type("calcChain");
+    const std::string part = chain ? resolve_target(workbook_part, chain->target) : std::string();
+    // Removal goes by id: a chain whose id an earlier relationship repeats stays too.
+    if (!chain || workbook_rels.by_id(chain->id) != chain || part_in_other_use(part, *chain)) return {};
+    content_types.remove_override("/" + part);
+    workbook_rels.remove(std::string(chain->id));
+    return lower_ascii(part);
+}
 
-    // The parts that change, by lower-case name.
-    std::map<std::string, std::pair<std::string, std::string>> changed;
-    const auto put = [&](const std::string& name, std::string bytes) {
-        changed[lower_ascii(name)] = {name, std::move(bytes)};
-    };
+void WorkbookImpl::put_relationships(PackageChanges& changes, const std::string& part, const Relationships& rels) {
+    if (!rels.changed()) return;
+    content_types.ensure(rels_part_for(part), "application/vnd.openxmlformats-package.relationships+xml");
+    changes.put(rels_part_for(part), rels.serialize());
+}
+
+void WorkbookImpl::collect_changed_parts(PackageChanges& changes) {
     for (const auto& s : impls) {
-        if (s->worksheet && s->worksheet->changed()) put(s->part_name, s->worksheet->serialize());
-        if (s->view_only.changed) put(s->part_name, dom::serialize(s->view_only.doc));
-        if (s->rels.changed()) {
-            const std::string rels_part = rels_part_for(s->part_name);
-            content_types.ensure(rels_part, "application/vnd.openxmlformats-package.relationships+xml");
-            put(rels_part, s->rels.serialize());
-        }
+        if (s->worksheet && s->worksheet->changed()) changes.put(s->part_name, s->worksheet->serialize());
+        if (s->view_only.changed) changes.put(s->part_name, dom::serialize(s->view_only.doc));
+        put_relationships(changes, s->part_name, s->rels);
     }
     for (const auto& [name, drawing] : drawings) {
         if (!drawing->changed()) continue;
-        put(name, drawing->serialize());
-        if (drawing->relationships().changed()) {
-            content_types.ensure(rels_part_for(name), "application/vnd.openxmlformats-package.relationships+xml");
-            put(rels_part_for(name), drawing->relationships().serialize());
-        }
+        changes.put(name, drawing->serialize());
+        put_relationships(changes, name, drawing->relationships());
     }
-    const auto put_with_rels = [&](const std::string& name, std::string bytes, const Relationships* rels) {
-        put(name, std::move(bytes));
-        if (rels && rels->changed()) {
-            content_types.ensure(rels_part_for(name), "application/vnd.openxmlformats-package.relationships+xml");
-            put(rels_part_for(name), rels->serialize());
-        }
-    };
-    if (metadata && metadata->changed()) put(metadata->part_name(), metadata->serialize());
+    if (metadata && metadata->changed()) changes.put(metadata->part_name(), metadata->serialize());
     if (rich_data) {
         RichData& rich = *rich_data;
-        if (rich.relations().changed || rich.relation_rels().changed())
-            put_with_rels(rich.relations().name, dom::serialize(rich.relations().doc), &rich.relation_rels());
+        if (rich.relations().changed || rich.relation_rels().changed()) {
+            changes.put(rich.relations().name, dom::serialize(rich.relations().doc));
+            put_relationships(changes, rich.relations().name, rich.relation_rels());
+        }
         for (RichDataPart* part : {&rich.values(), &rich.structures(), &rich.types()}) {
-            if (part->changed) put(part->name, dom::serialize(part->doc));
+            if (part->changed) changes.put(part->name, dom::serialize(part->doc));
         }
     }
-    if (cell_images && cell_images->changed())
-        put_with_rels(cell_images->part_name(), cell_images->serialize(), &cell_images->relationships());
-    if (workbook_changed) put(workbook_part, dom::serialize(workbook_doc));
-    if (workbook_rels.changed()) put(rels_part_for(workbook_part), workbook_rels.serialize());
-    if (content_types.changed()) put(ContentTypes::kPartName, content_types.serialize());
-
-    std::vector<OutputEntry> entries;
-    entries.reserve(package.entries().size() + changed.size() + media.items().size());
-    for (std::size_t i = 0; i < package.entries().size(); ++i) {
-        const PackageEntry& e = package.entries()[i];
-        if (!dropped.empty() && lower_ascii(e.name) == dropped) continue;
-        OutputEntry out;
-        out.name = e.name;
-        auto it = changed.find(lower_ascii(e.name));
-        if (!e.is_directory && it != changed.end()) {
-            out.kind = OutputEntry::Bytes;
-            out.bytes = std::move(it->second.second);
-            changed.erase(it);
-        } else {
-            out.kind = OutputEntry::CopyFromInput;
-            out.input_index = i;
-        }
-        entries.push_back(std::move(out));
+    if (cell_images && cell_images->changed()) {
+        changes.put(cell_images->part_name(), cell_images->serialize());
+        put_relationships(changes, cell_images->part_name(), cell_images->relationships());
     }
-    // New parts after the old ones: drawings (with their rels) in creation order, then the rest.
-    const auto take = [&](const std::string& name) {
-        auto it = changed.find(lower_ascii(name));
-        if (it == changed.end()) return;
-        OutputEntry out;
-        out.kind = OutputEntry::Bytes;
-        out.name = it->second.first;
-        out.bytes = std::move(it->second.second);
-        entries.push_back(std::move(out));
-        changed.erase(it);
-    };
-    for (const std::string& part : new_parts) {
-        take(part);
-        take(rels_part_for(part));
-    }
-    while (!changed.empty()) take(changed.begin()->second.first);
-    for (const MediaItem& item : media.items()) {
-        OutputEntry out;
-        out.name = item.part_name;
-        // Formats that are compressed already are stored as they are.
-        out.compress = item.content_type == "image/bmp" || item.content_type == "image/tiff";
-        if (item.file_path.empty()) {
-            out.kind = OutputEntry::Bytes;
-            out.external_data = item.bytes.data();
-            out.external_size = item.bytes.size();
-        } else {
-            out.kind = OutputEntry::File;
-            out.file_path = item.file_path;
-            out.file_size = item.size;
-            out.file_sha256 = item.sha256;
-        }
-        entries.push_back(std::move(out));
-    }
-
-    // A temporary file beside the target, renamed into place when complete.
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::string temp = platform::to_utf8(target.parent_path() /
-                                               platform::to_path("." + platform::to_utf8(target.filename()) + "." +
-                                                                 std::to_string(stamp) + "-" +
-                                                                 std::to_string(counter++) + ".tmp"));
-    Status written = write_package(temp, package, entries);
-    if (!written) {
-        std::filesystem::remove(platform::to_path(temp), ec);
-        return Error{"保存工作簿失败: " + utf8_path + ": " + written.error().message};
-    }
-    std::string error;
-    if (!platform::replace_file(temp, utf8_path, &error)) {
-        // The complete workbook is in the temporary file and may be the only copy
-        // of the run's work: it stays, under a name a user recognises.
-        return Error{"保存工作簿失败: " + utf8_path + ": " + error + "; " + keep_unsaved(temp, target)};
-    }
-    return {};
+    if (workbook_changed) changes.put(workbook_part, dom::serialize(workbook_doc));
+    if (workbook_rels.changed()) changes.put(rels_part_for(workbook_part), workbook_rels.serialize());
+    // Last: the steps above add the content types of the parts they write.
+    if (content_types.changed()) changes.put(ContentTypes::kPartName, content_types.serialize());
 }
 
 // ---- Sheet ----
@@ -675,12 +588,8 @@ std::optional<std::string> Sheet::hyperlink_target(std::uint32_t row, std::uint3
     return impl_->worksheet ? impl_->worksheet->hyperlink_target(row, col) : std::nullopt;
 }
 
-namespace {
-bool valid_cell(std::uint32_t row, std::uint32_t col) { return row >= 1 && row <= kMaxRow && col >= 1 && col <= kMaxCol; }
-}  // namespace
-
 void Sheet::set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text) {
-    if (!impl_->worksheet || !valid_cell(row, col)) return;
+    if (!impl_->worksheet || !within_sheet(row, col)) return;
     // Notes can carry texts from anywhere (system messages, servers); the sheet's XML takes UTF-8 only.
     impl_->worksheet->set_cell_text(row, col, text::valid_utf8(text));
 }
@@ -697,27 +606,27 @@ void Sheet::set_column_width(std::uint32_t col, double characters) {
 
 Status Sheet::add_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec);
 }
 
 Status Sheet::add_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec);
 }
 
 Status Sheet::add_cell_picture_from_file(CellPos at, const std::string& image_path, const PictureSpec& spec,
                                          CellPictureForm form) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_file(image_path), spec, form);
 }
 
 Status Sheet::add_cell_picture_from_bytes(CellPos at, std::vector<std::uint8_t> bytes, const PictureSpec& spec,
                                           CellPictureForm form) {
     if (!impl_->worksheet) return Error{"工作表 " + impl_->title + " 不是普通工作表，不能添加图片"};
-    if (!valid_cell(at.row, at.col)) return Error{"单元格位置无效"};
+    if (!within_sheet(at.row, at.col)) return Error{"单元格位置无效"};
     return impl_->workbook->add_cell_picture(*impl_, at, impl_->workbook->media.add_bytes(std::move(bytes)), spec,
                                              form);
 }
@@ -780,15 +689,5 @@ void Workbook::reset_all_views() {
 }
 
 Status Workbook::save(const std::string& utf8_path) { return impl_->save(utf8_path); }
-
-std::string column_letter(std::uint32_t col) {
-    std::string out;
-    while (col > 0) {
-        const std::uint32_t rem = (col - 1) % 26;
-        out.insert(out.begin(), static_cast<char>('A' + rem));
-        col = (col - 1) / 26;
-    }
-    return out;
-}
 
 }  // namespace norvelle::xlsx

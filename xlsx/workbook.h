@@ -12,38 +12,12 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "xlsx/cell_reference.h"
+#include "xlsx/cell_types.h"
 
 namespace norvelle::xlsx {
 
 enum class SheetKind { Worksheet, Chartsheet, Other };
-
-enum class CellType {
-    Empty,
-    Text,     // shared string, inline string, rich text flattened, formula string result
-    Number,
-    Boolean,
-    Error,
-};
-
-struct CellValue {
-    CellType type = CellType::Empty;
-    std::string text;          // the value as text: the string, the number as stored, "TRUE"/"FALSE", "#N/A"
-    std::string formula;       // the formula without "=", when the cell has one; `text` is its cached value
-    bool has_formula = false;  // any <f>, also one that shares another cell's formula (whose `formula` is empty)
-    std::uint32_t value_metadata = 0;  // the cell's vm (1-based), 0 when none
-};
-
-struct CellPos {
-    std::uint32_t row = 0;
-    std::uint32_t col = 0;
-    bool operator==(const CellPos& o) const { return row == o.row && col == o.col; }
-};
-
-struct PictureSpec {
-    std::uint32_t width_px = 0;
-    std::uint32_t height_px = 0;
-    std::string descr;         // alt text (the source address)
-};
 
 // A picture that is the cell's value, so that it sorts, filters and hides with its row.
 enum class CellPictureForm {
@@ -152,8 +126,5 @@ private:
     explicit Workbook(std::unique_ptr<WorkbookImpl> impl);
     std::unique_ptr<WorkbookImpl> impl_;
 };
-
-// "A".."Z", "AA", ...
-std::string column_letter(std::uint32_t col);
 
 }  // namespace norvelle::xlsx

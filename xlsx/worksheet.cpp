@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "xlsx/cell_reference.h"
 #include "xlsx/formula_shift.h"
 #include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
@@ -14,8 +15,6 @@ namespace norvelle::xlsx {
 
 namespace {
 
-constexpr std::uint32_t kMaxRow = 1048576;
-constexpr std::uint32_t kMaxCol = 16384;
 constexpr const char* kCellsMarker = "<?norvelle-cells?>";
 // Positions that range hyperlinks and merges may spell out one by one.
 constexpr std::uint64_t kRangeCellBudget = 1u << 22;
@@ -34,17 +33,6 @@ const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument
 const char* kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 std::uint64_t key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
-
-bool parse_uint(std::string_view s, std::uint32_t& out) {
-    if (s.empty() || s.size() > 9) return false;
-    std::uint32_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    out = v;
-    return true;
-}
 
 // Reads up to the end tag matching `name` (whose start tag was just read).
 bool skip_subtree(xml::Scanner& sc, std::string_view name, std::size_t& end, std::string& error) {
@@ -195,53 +183,6 @@ std::optional<std::size_t> RectIndex::find(std::uint32_t row, std::uint32_t col)
     return std::nullopt;
 }
 
-bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
-    std::size_t i = 0;
-    std::uint32_t c = 0;
-    while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
-        c = c * 26 + static_cast<std::uint32_t>(ref[i] - 'A' + 1);
-        if (c > kMaxCol) return false;
-        ++i;
-    }
-    // Lower-case letters appear in files of some producers.
-    if (i == 0) {
-        while (i < ref.size() && ref[i] >= 'a' && ref[i] <= 'z') {
-            c = c * 26 + static_cast<std::uint32_t>(ref[i] - 'a' + 1);
-            if (c > kMaxCol) return false;
-            ++i;
-        }
-    }
-    if (i == 0 || c == 0) return false;
-    std::uint32_t r = 0;
-    if (!parse_uint(ref.substr(i), r) || r == 0 || r > kMaxRow) return false;
-    row = r;
-    col = c;
-    return true;
-}
-
-bool parse_range_reference(std::string_view ref, std::uint32_t& r1, std::uint32_t& c1, std::uint32_t& r2,
-                           std::uint32_t& c2) {
-    std::string cleaned;
-    for (const char ch : ref) {
-        if (ch != '$') cleaned += ch;
-    }
-    const std::size_t colon = cleaned.find(':');
-    if (colon == std::string::npos) {
-        if (!parse_cell_reference(cleaned, r1, c1)) return false;
-        r2 = r1;
-        c2 = c1;
-        return true;
-    }
-    if (!parse_cell_reference(std::string_view(cleaned).substr(0, colon), r1, c1) ||
-        !parse_cell_reference(std::string_view(cleaned).substr(colon + 1), r2, c2))
-        return false;
-    if (r1 > r2) std::swap(r1, r2);
-    if (c1 > c2) std::swap(c1, c2);
-    return true;
-}
-
-std::string cell_reference(std::uint32_t row, std::uint32_t col) { return column_letter(col) + std::to_string(row); }
-
 std::string format_number(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
         return std::to_string(static_cast<long long>(value));
@@ -262,7 +203,7 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
             type = raw;
             has_type = true;
         } else if (name == "vm" && !has_vm) {
-            parse_uint(raw, result.value_metadata);
+            xml::parse_uint(raw, result.value_metadata);
             has_vm = true;
         }
     }
@@ -317,7 +258,7 @@ CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strin
     result.formula = f;
     if (type == "s") {
         std::uint32_t index = 0;
-        if (has_v && strings && parse_uint(v, index) && index < strings->size()) {
+        if (has_v && strings && xml::parse_uint(v, index) && index < strings->size()) {
             result.type = CellType::Text;
             result.text = std::string(strings->at(index));
         }
@@ -413,7 +354,7 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
             std::string_view r_text;
             rec.has_r = xml::find_attribute(t.attrs, "r", r_text);
             if (rec.has_r) {
-                if (!parse_uint(r_text, rec.r) || rec.r == 0 || rec.r > kMaxRow)
+                if (!xml::parse_uint(r_text, rec.r) || rec.r == 0 || rec.r > kMaxRow)
                     return bad("invalid row number r=\"" + std::string(r_text) + "\"");
             } else {
                 rec.r = prev_r + 1;

@@ -19,19 +19,12 @@
 #include <pugixml.hpp>
 
 #include "common/expected.h"
-#include "xlsx/workbook.h"
+#include "xlsx/cell_types.h"
 
 namespace norvelle::xlsx {
 
 class SharedStrings;
 class Relationships;
-
-// "B12" -> row 12, column 2. False for anything else (a "$" or a sheet name included).
-bool parse_cell_reference(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
-// "A1:C3" or "B2"; false when malformed.
-bool parse_range_reference(std::string_view ref, std::uint32_t& r1, std::uint32_t& c1, std::uint32_t& r2,
-                           std::uint32_t& c2);
-std::string cell_reference(std::uint32_t row, std::uint32_t col);
 
 // The typed value of one <c> element.
 CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strings);
@@ -95,7 +88,8 @@ public:
     void set_row_height(std::uint32_t row, double points);
     void set_column_width(std::uint32_t col, double characters);
     void reset_view();
-    // True when the view changed.
+    // Selected: the first view gets tabSelected (a view is made when the sheet has
+    // none); otherwise no view keeps it. changed() tells whether the part moved.
     void set_tab_selected(bool selected);
 
     // The relationship id of the sheet's <drawing>, if any.

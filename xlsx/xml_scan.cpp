@@ -294,4 +294,15 @@ std::string encode_ooxml_escapes(std::string_view text) {
     return out;
 }
 
+bool parse_uint(std::string_view s, std::uint32_t& out) {
+    if (s.empty() || s.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
 }  // namespace norvelle::xlsx::xml

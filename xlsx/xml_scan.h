@@ -86,4 +86,7 @@ std::string decode_ooxml_escapes(std::string_view text);
 void append_ooxml_decoded(std::string_view text, std::string& out);  // the same, appended
 std::string encode_ooxml_escapes(std::string_view text);
 
+// Decimal digits only, at most nine of them (so the value fits); false for anything else.
+bool parse_uint(std::string_view s, std::uint32_t& out);
+
 }  // namespace norvelle::xlsx::xml

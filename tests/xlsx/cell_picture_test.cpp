@@ -425,6 +425,55 @@ TEST(XlsxCellPicture, WpsFormWritesCellImagesAndDispimgFormulas) {
     EXPECT_TRUE(load(out).sheet(0).holds_cell_picture(1, 1));
 }
 
+// A floating picture and a WPS cell picture are one <xdr:pic> but for its
+// cNvPr: the floating one leaves an empty alternative text out, the cell
+// picture writes descr="".
+TEST(XlsxCellPicture, FloatingAndWpsPicturesAreOnePicElement) {
+    TempDir dir;
+    Workbook wb = load(address_workbook(dir, "in.xlsx"));
+    xlsx::Sheet& sheet = wb.sheet(0);
+    const std::vector<std::string> alts = {"https://a.test/1.png?a&b", ""};
+    for (std::uint32_t i = 0; i < alts.size(); ++i) {
+        ASSERT_TRUE(succeeded(sheet.add_picture_from_bytes({5 + i, 1}, bytes_of(kRed), {40, 30, alts[i]})));
+        ASSERT_TRUE(succeeded(
+            sheet.add_cell_picture_from_bytes({5 + i, 2}, bytes_of(kRed), {40, 30, alts[i]}, CellPictureForm::Wps)));
+    }
+    const std::string out = dir.file("out.xlsx");
+    ASSERT_TRUE(succeeded(wb.save(out)));
+    const Package p = Package::read(out);
+
+    const std::regex pic("<xdr:pic>.*?</xdr:pic>");
+    const std::regex c_nv_pr("<xdr:cNvPr [^>]*/>");
+    const auto pictures = [&](const std::string& xml) {
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pic); it != std::sregex_iterator(); ++it)
+            found.push_back(it->str());
+        return found;
+    };
+    const std::vector<std::string> floating = pictures(p.at("xl/drawings/drawing1.xml"));
+    const std::vector<std::string> in_cells = pictures(p.at("xl/cellimages.xml"));
+    ASSERT_EQ(floating.size(), 2u);
+    ASSERT_EQ(in_cells.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(floating[0], m, c_nv_pr));
+    EXPECT_EQ(m.str(), "<xdr:cNvPr id=\"1\" name=\"Picture 1\" descr=\"https://a.test/1.png?a&amp;b\"/>");
+    ASSERT_TRUE(std::regex_search(floating[1], m, c_nv_pr));
+    EXPECT_EQ(m.str(), "<xdr:cNvPr id=\"2\" name=\"Picture 2\"/>");
+    const std::regex wps_c_nv_pr("<xdr:cNvPr id=\"([12])\" name=\"ID_[0-9A-F]{32}\" descr=\"([^\"]*)\"/>");
+    ASSERT_TRUE(std::regex_search(in_cells[0], m, wps_c_nv_pr)) << in_cells[0];
+    EXPECT_EQ(m[2].str(), "https://a.test/1.png?a&amp;b");
+    ASSERT_TRUE(std::regex_search(in_cells[1], m, wps_c_nv_pr)) << in_cells[1];
+    EXPECT_EQ(m[1].str(), "2");
+    EXPECT_EQ(m[2].str(), "");
+    const std::string expected =
+        "<xdr:pic><xdr:nvPicPr><xdr:cNvPr/><xdr:cNvPicPr><a:picLocks noChangeAspect=\"1\"/></xdr:cNvPicPr>"
+        "</xdr:nvPicPr><xdr:blipFill><a:blip r:embed=\"rId1\"/><a:stretch><a:fillRect/></a:stretch></xdr:blipFill>"
+        "<xdr:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"381000\" cy=\"285750\"/></a:xfrm>"
+        "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic>";
+    for (const std::string& one : {floating[0], floating[1], in_cells[0], in_cells[1]})
+        EXPECT_EQ(std::regex_replace(one, c_nv_pr, "<xdr:cNvPr/>"), expected);
+}
+
 TEST(XlsxCellPicture, SecondRunAppendsToBothFormsAndKeepsTheFirst) {
     TempDir dir;
     const std::string in = address_workbook(dir, "in.xlsx");

@@ -1,0 +1,38 @@
+#pragma once
+// What a cell holds and where it is, and the size and alternative text of a
+// picture placed at one: the words every part of the package layer shares.
+// Rows and columns are 1-based (column 1 is A).
+#include <cstdint>
+#include <string>
+
+namespace norvelle::xlsx {
+
+enum class CellType {
+    Empty,
+    Text,     // shared string, inline string, rich text flattened, formula string result
+    Number,
+    Boolean,
+    Error,
+};
+
+struct CellValue {
+    CellType type = CellType::Empty;
+    std::string text;          // the value as text: the string, the number as stored, "TRUE"/"FALSE", "#N/A"
+    std::string formula;       // the formula without "=", when the cell has one; `text` is its cached value
+    bool has_formula = false;  // any <f>, also one that shares another cell's formula (whose `formula` is empty)
+    std::uint32_t value_metadata = 0;  // the cell's vm (1-based), 0 when none
+};
+
+struct CellPos {
+    std::uint32_t row = 0;
+    std::uint32_t col = 0;
+    bool operator==(const CellPos& o) const { return row == o.row && col == o.col; }
+};
+
+struct PictureSpec {
+    std::uint32_t width_px = 0;
+    std::uint32_t height_px = 0;
+    std::string descr;         // alt text (the source address)
+};
+
+}  // namespace norvelle::xlsx
