@@ -56,7 +56,7 @@ std::optional<clock::TimePoint> http_date(const std::string& value) {
 
 std::optional<long long> whole_seconds(const std::string& value) {
     const std::string v = trim(value);
-    if (v.empty() || v.size() > 12 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoll(v);
 }
