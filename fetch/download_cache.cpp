@@ -312,8 +312,12 @@ bool DownloadCache::read_body(const CacheEntry& entry, const std::function<bool(
     if (folder_.empty() || entry.method != CacheEntry::Method::Get) return false;
     const std::string key = key_of(entry.method, entry.url);
     const std::string object = object_path(key, entry.body_sha256);
-    auto damaged = [&] {
-        log::warning("下载缓存的内容已损坏，将重新下载: " + entry.url);
+    auto damaged = [&](bool missing) {
+        // A body can go while its entry is read: another process replaced or evicted it.
+        if (missing)
+            log::info("下载缓存的内容已不在，将重新下载: " + entry.url);
+        else
+            log::warning("下载缓存的内容已损坏，将重新下载: " + entry.url);
         remove_quietly(object);
         // Only if no other writer has replaced the entry meanwhile.
         std::optional<CacheEntry> now = find(entry.method, entry.url);
@@ -322,7 +326,7 @@ bool DownloadCache::read_body(const CacheEntry& entry, const std::function<bool(
     };
     try {
         std::ifstream in(platform::to_path(object), std::ios::binary);
-        if (!in) return damaged();
+        if (!in) return damaged(true);
         Sha256 digest;
         std::uint64_t size = 0;
         std::string buffer(READ_PIECE, '\0');
@@ -331,11 +335,11 @@ bool DownloadCache::read_body(const CacheEntry& entry, const std::function<bool(
             const std::size_t got = static_cast<std::size_t>(in.gcount());
             if (got == 0) break;
             size += got;
-            if (size > entry.body_size) return damaged();
+            if (size > entry.body_size) return damaged(false);
             digest.add(buffer.data(), got);
             if (!receiver(std::string_view(buffer.data(), got))) return false;
         }
-        if (in.bad() || size != entry.body_size || digest.hex_result() != entry.body_sha256) return damaged();
+        if (in.bad() || size != entry.body_size || digest.hex_result() != entry.body_sha256) return damaged(false);
         touch(entry_path(key));
         return true;
     } catch (const std::exception& e) {

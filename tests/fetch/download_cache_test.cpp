@@ -578,6 +578,15 @@ int churn_downloads(const Churn& churn, const std::string& url, const std::strin
     return bad;
 }
 
+// A half-written file shows as a damaged entry or body, even where the digest
+// then saves the download.
+std::size_t torn_files_seen(const log::Capture& log) {
+    std::size_t n = 0;
+    for (const std::string& m : log.messages(log::Level::Warning))
+        if (m.rfind("下载缓存的内容已损坏", 0) == 0 || m.rfind("下载缓存的条目已损坏", 0) == 0) ++n;
+    return n;
+}
+
 void expect_one_whole_entry(const Churn& churn, const std::string& folder, const std::string& url) {
     DownloadCache cache(folder);
     const std::optional<CacheEntry> entry = cache.find(CacheEntry::Method::Get, url);
@@ -608,6 +617,7 @@ TEST(CacheSharing, TwoCacheObjectsOverOneFolderAtOnce) {
         });
     for (auto& t : threads) t.join();
     for (int b : bad) EXPECT_EQ(b, 0);
+    EXPECT_EQ(torn_files_seen(quiet), 0u);
     expect_one_whole_entry(churn, dir.file("cache"), url);
 }
 
@@ -622,13 +632,17 @@ TEST(CacheSharing, TwoProcessesAtOnce) {
     global_init();  // before the fork, as a process that uses curl must
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(churn_downloads(churn, url, dir.file("cache"), dir.file("child"), 40) == 0 ? 0 : 1);
+    if (child == 0) {
+        const int bad = churn_downloads(churn, url, dir.file("cache"), dir.file("child"), 40);
+        _exit(bad == 0 && torn_files_seen(quiet) == 0 ? 0 : 1);
+    }
     const int bad = churn_downloads(churn, url, dir.file("cache"), dir.file("parent"), 40);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw a torn or failed download";
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(churn.served.load(), 80);
+    EXPECT_EQ(torn_files_seen(quiet), 0u);
+    EXPECT_GE(churn.served.load(), 80);  // both processes reached the server
     expect_one_whole_entry(churn, dir.file("cache"), url);
 }
 #endif
