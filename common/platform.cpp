@@ -338,6 +338,14 @@ void limit_heap_arenas(int count) {
 #endif
 }
 
+unsigned long process_id() {
+#ifdef _WIN32
+    return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
 int usable_cores() {
     int count = 0;
 #ifdef _WIN32

@@ -93,6 +93,9 @@ void limit_heap_arenas(int count);
 // far, and image buffers then stay resident in the heap after their image is done.
 void map_large_blocks(std::size_t bytes);
 
+// This process's id, e.g. to make file names that no other process makes.
+unsigned long process_id();
+
 // The processors this process may run on (its affinity), at least 1.
 int usable_cores();
 

@@ -284,7 +284,8 @@ std::optional<std::string> DownloadCache::temp_path() {
     const std::uint64_t n = counter.fetch_add(1);
     const std::size_t thread_tag = std::hash<std::thread::id>()(std::this_thread::get_id());
     std::ostringstream name;
-    name << std::hex << process_tag << "-" << thread_tag << "-" << n << ".part";
+    // The process id too: a forked process inherits the tag and the counter.
+    name << std::hex << platform::process_id() << "-" << process_tag << "-" << thread_tag << "-" << n << ".part";
     return platform::join_path(platform::join_path(folder_, "tmp"), name.str());
 }
 
