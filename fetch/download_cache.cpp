@@ -450,12 +450,6 @@ void DownloadCache::account(std::uint64_t written) {
     if (*estimate_ > max_bytes_ || written_since_scan_ > max_bytes_ / 8) evict_locked();
 }
 
-void DownloadCache::evict() {
-    if (folder_.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    evict_locked();
-}
-
 void DownloadCache::evict_locked() {
     try {
         struct File {

@@ -115,9 +115,6 @@ public:
     void store(const CacheEntry& entry);
     void remove(CacheEntry::Method method, const std::string& url);
 
-    // Runs the size bound now (it runs by itself after writes).
-    void evict();
-
 private:
     std::string entry_path(const std::string& key) const;
     std::string object_path(const std::string& key, const std::string& sha256) const;
