@@ -315,11 +315,34 @@ std::string executable_dir() {
 #endif
 }
 
+std::string user_cache_dir() {
+#ifdef _WIN32
+    const std::optional<std::string> local = environment_variable("LOCALAPPDATA");
+    if (!local || local->empty()) return {};
+    return join_path(join_path(*local, "Norvelle"), "cache");
+#else
+    // The XDG rule: a relative value is invalid and ignored.
+    const std::optional<std::string> xdg = environment_variable("XDG_CACHE_HOME");
+    if (xdg && !xdg->empty() && xdg->front() == '/') return join_path(*xdg, "norvelle");
+    const std::optional<std::string> home = environment_variable("HOME");
+    if (!home || home->empty()) return {};
+    return join_path(join_path(*home, ".cache"), "norvelle");
+#endif
+}
+
 void limit_heap_arenas(int count) {
 #if defined(__GLIBC__)
     mallopt(M_ARENA_MAX, count);
 #else
     (void)count;
+#endif
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+    return static_cast<unsigned long>(::getpid());
 #endif
 }
 

@@ -78,6 +78,12 @@ ProxySettings system_proxy_settings();
 // The folder that holds the running executable, UTF-8.
 std::string executable_dir();
 
+// The current user's folder for this program's cached downloads, UTF-8:
+// %LOCALAPPDATA%\Norvelle\cache on Windows, $XDG_CACHE_HOME/norvelle (an
+// absolute one) or ~/.cache/norvelle elsewhere. Empty when neither is known.
+// Not created here.
+std::string user_cache_dir();
+
 // Caps the C library's heap arenas for threads created from now on. Each thread of
 // the image library would otherwise get an arena of its own that keeps the freed
 // image buffers of that thread resident. No effect where the C library has none.
@@ -86,6 +92,9 @@ void limit_heap_arenas(int count);
 // when freed. glibc otherwise raises this bound to the largest block freed so
 // far, and image buffers then stay resident in the heap after their image is done.
 void map_large_blocks(std::size_t bytes);
+
+// This process's id, e.g. to make file names that no other process makes.
+unsigned long process_id();
 
 // The processors this process may run on (its affinity), at least 1.
 int usable_cores();

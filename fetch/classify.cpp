@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "fetch/download_cache.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
@@ -120,8 +121,17 @@ AttemptResult judge_failure(const FailureInfo& failure, const std::string& error
 }  // namespace detail
 
 ProbeAnswer Fetcher::probe(const std::string& url) {
-    log::info("发送请求检查是否为图片类型");
     ProbeAnswer answer{url, false};
+    DownloadCache* cache = options_.cache.get();
+    // Only a fresh answer is reused: revalidating would cost the same request.
+    if (cache && !(options_.abort_flag && options_.abort_flag->load())) {
+        if (std::optional<CacheEntry> kept = cache->find(CacheEntry::Method::Head, url);
+            kept && kept->fresh(clock::now())) {
+            log::info("复用下载缓存中的检查结果: " + url);
+            return {url, kept->image, true};
+        }
+    }
+    log::info("发送请求检查是否为图片类型");
     try {
         HttpRequest request;
         request.method = HttpRequest::Method::Head;
@@ -132,12 +142,14 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         FailureInfo failure;
         request.failure = &failure;
         std::string content_type;
+        long status = 0;
+        CachedHeaders headers;
         HttpStatus sent;
         run_with_retries("HEAD请求", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
             request.headers = detail::probe_headers();
             if (!attempt.referer.empty()) request.headers.push_back("Referer: " + attempt.referer);
             content_type.clear();
-            long status = 0;
+            status = 0;
             std::optional<std::string> retry_after;
             sent = perform(
                 request,
@@ -145,6 +157,7 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
                     status = r.status();
                     content_type = r.header("Content-Type").value_or("");
                     retry_after = r.header("Retry-After");
+                    headers = CachedHeaders::of(r);
                     return false;
                 },
                 [](std::string_view) { return false; });
@@ -156,6 +169,17 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
             return answer;
         }
         answer.image = contains(detail::ascii_lower(content_type), "image/");
+        const clock::TimePoint received = clock::now();
+        if (cache && status >= 200 && status <= 299 && !cache_directives(headers).no_store &&
+            freshness_lifetime(headers, received).count() > 0) {
+            CacheEntry entry;
+            entry.method = CacheEntry::Method::Head;
+            entry.url = url;
+            entry.headers = headers;
+            entry.stored = received;
+            entry.image = answer.image;
+            cache->store(entry);
+        }
         return answer;
     } catch (const std::exception& e) {
         try {

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/image_signatures.h"
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "fetch/download_cache.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/http_client.h"
@@ -127,54 +129,131 @@ void write_dump(const std::string& image_path, std::string_view body) {
     log::debug("已保存响应内容到: " + dump + " 用于调试");
 }
 
+// Turns a 200 answer into the image file, or into the dump when it is no
+// image: the extension by the type or by the first bytes, then the body in
+// pieces. Fed by the network or by the download cache alike.
+class ImageSink {
+public:
+    explicit ImageSink(std::string& image_path) : image_path_(image_path) {}
+
+    // The answer's Content-Type as received. False: stop reading (see `error`).
+    bool head(const std::string& content_type) {
+        log::info("下载成功，Content-Type: " + content_type);
+        // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
+        if (content_type.compare(0, 6, "image/") == 0) {
+            stage_ = Stage::Streaming;
+            return open_file(extension_for_type(detail::ascii_lower(content_type)));
+        }
+        stage_ = Stage::Sniffing;
+        return true;
+    }
+
+    bool piece(std::string_view piece) {
+        if (stage_ == Stage::Streaming) {
+            error = file_.write(piece);
+            return !error;
+        }
+        if (not_image_) {  // read on only until the dump is full
+            first_bytes_.append(piece.substr(0, DUMP_BYTES - first_bytes_.size()));
+            return first_bytes_.size() < DUMP_BYTES;
+        }
+        first_bytes_.append(piece);
+        if (first_bytes_.size() < SIGNATURE_BYTES) return true;
+        // An image writes what came so far and streams the rest.
+        if (!decide_by_signature()) return false;
+        if (stage_ == Stage::Streaming) return true;
+        if (first_bytes_.size() > DUMP_BYTES) first_bytes_.resize(DUMP_BYTES);
+        return first_bytes_.size() < DUMP_BYTES;
+    }
+
+    // After the whole body. A failure is left in `error`.
+    DownloadResult finish() {
+        const DownloadResult failure{DownloadResult::Kind::Failed, {}, image_path_};
+        if (stage_ == Stage::Sniffing && !not_image_ && !decide_by_signature()) return failure;
+        if (stage_ == Stage::Sniffing) {
+            log::warning("下载的内容不是图片");
+            write_dump(image_path_, first_bytes_);
+            return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path_};
+        }
+        if (file_.is_open()) error = file_.close();
+        if (error) return failure;
+        log::info("内容已写入文件: " + image_path_);
+        return {DownloadResult::Kind::Downloaded, "", image_path_};
+    }
+
+    void discard() { file_.discard(); }
+
+    std::optional<std::string> error;  // a failure of ours that stopped the body
+
+private:
+    enum class Stage { Head, Streaming, Sniffing };
+
+    bool open_file(const std::string& extension) {
+        if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
+                return detail::ends_with(detail::ascii_lower(image_path_), known);
+            })) {
+            image_path_ += extension;
+            log::info("添加扩展名后的路径: " + image_path_);
+        }
+        fs::create_directories(fs::absolute(platform::to_path(image_path_)).parent_path());
+        error = file_.open(image_path_);
+        return !error;
+    }
+
+    bool decide_by_signature() {
+        if (std::optional<std::string> extension = extension_for_signature(first_bytes_)) {
+            if (!open_file(*extension)) return false;
+            error = file_.write(first_bytes_);
+            first_bytes_.clear();
+            stage_ = Stage::Streaming;
+            return !error;
+        }
+        not_image_ = true;
+        return true;
+    }
+
+    std::string& image_path_;
+    Stage stage_ = Stage::Head;
+    std::string first_bytes_;  // of a body not called an image: kept up to the dump's size
+    bool not_image_ = false;
+    OutputFile file_;
+};
+
 using Sender = std::function<HttpStatus(HttpRequest&, const HeadHandler&, const BodyHandler&)>;
+
+// What one GET tells the download cache.
+struct CacheExchange {
+    const CacheEntry* stale = nullptr;  // revalidated by this request when set
+    bool not_modified = false;          // the server answered 304 to that
+    CachedHeaders headers;              // of the 200 or the 304
+};
 
 // One GET of the download, from the request to the closed file. A failure of
 // the failure path is left in `failure_text` for the caller to log; `verdict`
 // says whether another try may mend it.
 DownloadResult attempt_download(const Sender& send, const FetchOptions& options, const std::string& url,
                                 const std::string& referer, std::string& image_path,
-                                std::optional<std::string>& failure_text, AttemptResult& verdict) {
+                                std::optional<std::string>& failure_text, AttemptResult& verdict,
+                                CacheExchange& exchange) {
     auto fail = [&](const std::string& error) {
         failure_text = error;
         return DownloadResult{DownloadResult::Kind::Failed, {}, image_path};
     };
-    enum class Stage { Head, Streaming, Sniffing };
-    Stage stage = Stage::Head;
     long unexpected_status = 0;
-    std::optional<std::string> error;  // a failure of ours that stopped the transfer
-    std::string first_bytes;           // of a body not called an image: kept up to the dump's size
-    bool not_image = false;
-    OutputFile file;
-
-    auto open_file = [&](const std::string& extension) {
-        if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
-                return detail::ends_with(detail::ascii_lower(image_path), known);
-            })) {
-            image_path += extension;
-            log::info("添加扩展名后的路径: " + image_path);
-        }
-        fs::create_directories(fs::absolute(platform::to_path(image_path)).parent_path());
-        error = file.open(image_path);
-        return !error;
-    };
-    auto decide_by_signature = [&]() {
-        if (std::optional<std::string> extension = extension_for_signature(first_bytes)) {
-            if (!open_file(*extension)) return false;
-            error = file.write(first_bytes);
-            first_bytes.clear();
-            stage = Stage::Streaming;
-            return !error;
-        }
-        not_image = true;
-        return true;
-    };
+    ImageSink sink(image_path);
+    exchange.not_modified = false;
 
     HttpRequest request;
     request.method = HttpRequest::Method::Get;
     request.url = url;
     request.headers = download_headers();
     if (!referer.empty()) request.headers.push_back("Referer: " + referer);
+    if (exchange.stale) {
+        if (!exchange.stale->headers.etag.empty())
+            request.headers.push_back("If-None-Match: " + exchange.stale->headers.etag);
+        if (!exchange.stale->headers.last_modified.empty())
+            request.headers.push_back("If-Modified-Since: " + exchange.stale->headers.last_modified);
+    }
     request.connect_timeout = options.download_connect_timeout;
     request.read_timeout = options.download_read_timeout;
     request.fail_on_error_status = true;
@@ -187,49 +266,32 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
         request,
         [&](const Response& c) {
             const long status = c.status();
+            if (status == 304 && exchange.stale) {
+                exchange.not_modified = true;
+                exchange.headers = CachedHeaders::of(c);
+                return false;
+            }
             if (status != 200) {
                 unexpected_status = status;
                 return false;
             }
-            const std::string content_type = c.header("Content-Type").value_or("");
-            log::info("下载成功，Content-Type: " + content_type);
-            // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
-            if (content_type.compare(0, 6, "image/") == 0) {
-                stage = Stage::Streaming;
-                return open_file(extension_for_type(detail::ascii_lower(content_type)));
-            }
-            stage = Stage::Sniffing;
-            return true;
+            exchange.headers = CachedHeaders::of(c);
+            return sink.head(c.header("Content-Type").value_or(""));
         },
-        [&](std::string_view piece) {
-            if (stage == Stage::Streaming) {
-                error = file.write(piece);
-                return !error;
-            }
-            if (not_image) {  // read on only until the dump is full
-                first_bytes.append(piece.substr(0, DUMP_BYTES - first_bytes.size()));
-                return first_bytes.size() < DUMP_BYTES;
-            }
-            first_bytes.append(piece);
-            if (first_bytes.size() < SIGNATURE_BYTES) return true;
-            // An image writes what came so far and streams the rest.
-            if (!decide_by_signature()) return false;
-            if (stage == Stage::Streaming) return true;
-            if (first_bytes.size() > DUMP_BYTES) first_bytes.resize(DUMP_BYTES);
-            return first_bytes.size() < DUMP_BYTES;
-        });
+        [&](std::string_view piece) { return sink.piece(piece); });
 
-    if (error) return fail(*error);
+    if (sink.error) return fail(*sink.error);
     if (!sent) {
+        exchange.not_modified = false;
         const HttpError& e = sent.error();
         switch (e.kind) {
         case HttpFailure::BodyTooLarge:
-            file.discard();
+            sink.discard();
             return refused("图片大小超过上限 " +
                                whole_or_decimal(static_cast<double>(options.max_download_bytes) / (1024 * 1024)) + " MB",
                            e.message, url, image_path);
         case HttpFailure::TotalTimeout:
-            file.discard();
+            sink.discard();
             return refused("下载超时 (" + whole_or_decimal(static_cast<double>(options.total_timeout.count()) / 1000) +
                                " 秒)",
                            e.message, url, image_path);
@@ -243,6 +305,7 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
         verdict = detail::judge_failure(failure, e.message);
         return fail(e.message);
     }
+    if (exchange.not_modified) return {DownloadResult::Kind::Failed, {}, image_path};  // the caller reuses the body
     if (unexpected_status >= 400 && unexpected_status <= 599) {
         verdict = detail::judge_status(unexpected_status, std::nullopt);
         return fail("The requested URL returned error: " + std::to_string(unexpected_status));
@@ -252,16 +315,27 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
         log::error(reason);
         return {DownloadResult::Kind::Failed, reason, image_path};
     }
-    if (stage == Stage::Sniffing && !not_image && !decide_by_signature()) return fail(*error);
-    if (stage == Stage::Sniffing) {
-        log::warning("下载的内容不是图片");
-        write_dump(image_path, first_bytes);
-        return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path};
+    DownloadResult result = sink.finish();
+    if (sink.error) return fail(*sink.error);
+    return result;
+}
+
+// The stored body written to the target as a download would write it. Nothing
+// when it cannot be (a damaged entry, a file that cannot be written): then the
+// network is asked, which also gives any failure its usual reason.
+std::optional<DownloadResult> replay(DownloadCache& cache, const CacheEntry& entry, const std::string& target_path) {
+    std::string image_path = target_path;
+    ImageSink sink(image_path);
+    const bool whole = sink.head(entry.headers.content_type) &&
+                       cache.read_body(entry, [&](std::string_view piece) { return sink.piece(piece); });
+    DownloadResult result;
+    if (whole) result = sink.finish();
+    if (!whole || sink.error || result.kind != DownloadResult::Kind::Downloaded) {
+        sink.discard();
+        return std::nullopt;
     }
-    if (file.is_open()) error = file.close();
-    if (error) return fail(*error);
-    log::info("内容已写入文件: " + image_path);
-    return {DownloadResult::Kind::Downloaded, "", image_path};
+    result.from_cache = true;
+    return result;
 }
 
 }  // namespace
@@ -292,21 +366,63 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
         log::info("开始下载图片: " + url);
         log::info("保存路径: " + image_path);
 
+        DownloadCache* cache = options_.cache.get();
+        const bool aborted = options_.abort_flag && options_.abort_flag->load();
+        std::optional<CacheEntry> cached;
+        if (cache && !aborted) cached = cache->find(CacheEntry::Method::Get, url);
+        if (cached && cached->fresh(clock::now())) {
+            log::info("使用下载缓存（仍在有效期内）: " + url);
+            if (std::optional<DownloadResult> reused = replay(*cache, *cached, target_path)) return *reused;
+            cached.reset();
+        }
+        if (cached && !cached->headers.has_validators()) cached.reset();
+
         // The last attempt's outcome is the result; only its failure is logged.
         const Sender send = [this](HttpRequest& request, const HeadHandler& on_head, const BodyHandler& on_body) {
             return perform(request, on_head, on_body);
         };
-        DownloadResult result;
-        std::optional<std::string> failure;
-        run_with_retries("下载图片", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
-            image_path = target_path;  // each try decides the extension anew
-            failure.reset();
-            AttemptResult verdict;
-            result = attempt_download(send, options_, url, attempt.referer, image_path, failure, verdict);
-            return verdict;
-        });
-        if (failure) return failed(*failure, url, image_path);
-        return result;
+        for (;;) {
+            DownloadResult result;
+            std::optional<std::string> failure;
+            CacheExchange exchange;
+            exchange.stale = cached ? &*cached : nullptr;
+            run_with_retries("下载图片", url, options_.retry, options_.wait, [&](const AttemptRequest& attempt) {
+                image_path = target_path;  // each try decides the extension anew
+                failure.reset();
+                AttemptResult verdict;
+                result = attempt_download(send, options_, url, attempt.referer, image_path, failure, verdict, exchange);
+                return verdict;
+            });
+            if (failure) return failed(*failure, url, image_path);
+            const clock::TimePoint received = clock::now();
+            if (exchange.not_modified) {
+                log::info("服务器确认下载缓存未变 (304): " + url);
+                CacheEntry refreshed = *cached;
+                refreshed.headers.update_from(exchange.headers);
+                refreshed.stored = received;
+                if (std::optional<DownloadResult> reused = replay(*cache, refreshed, target_path)) {
+                    if (cache_directives(refreshed.headers).no_store)
+                        cache->remove(CacheEntry::Method::Get, url);
+                    else
+                        cache->store(refreshed);
+                    return *reused;
+                }
+                cached.reset();  // damaged after all: fetch the body itself
+                continue;
+            }
+            if (cache && result.kind == DownloadResult::Kind::Downloaded) {
+                if (worth_storing(exchange.headers, received)) {
+                    CacheEntry entry;
+                    entry.url = url;
+                    entry.headers = exchange.headers;
+                    entry.stored = received;
+                    cache->store_body(std::move(entry), result.image_path);
+                } else if (cached) {
+                    cache->remove(CacheEntry::Method::Get, url);
+                }
+            }
+            return result;
+        }
     } catch (const std::exception& e) {
         return failed(platform::exception_text(e), url, image_path);
     } catch (...) {

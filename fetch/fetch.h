@@ -64,6 +64,8 @@ struct DownloadResult {
     Kind kind = Kind::Failed;
     std::string error_msg;   // empty when downloaded, else the reason for the cell
     std::string image_path;  // the file written, or the target path as it was at the failure
+    // The body came from the download cache: fresh there, or confirmed by a 304.
+    bool from_cache = false;
 
     bool success() const { return kind == Kind::Downloaded; }
 };
@@ -72,7 +74,10 @@ struct DownloadResult {
 struct ProbeAnswer {
     std::string url;
     bool image = false;
+    bool from_cache = false;  // a fresh answer kept by the download cache; no request went out
 };
+
+class DownloadCache;
 
 struct FetchOptions {
     std::chrono::milliseconds probe_connect_timeout{3000};
@@ -90,6 +95,9 @@ struct FetchOptions {
     // Every wait before a retry goes through here; empty: a plain sleep. A
     // run passes one that gives up when the run is being stopped.
     Waiter wait;
+    // Null: no cache. Otherwise downloads and probes use and fill it; one
+    // cache may serve every Fetcher of a run at once.
+    std::shared_ptr<DownloadCache> cache;
 };
 
 class HttpClient;

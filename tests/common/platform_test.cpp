@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -255,6 +256,66 @@ TEST(PlatformRules, EnvironmentVariablesAreUtf8) {
     platform::set_environment_variable("NORVELLE_TEST_变量", "值 张三");
     EXPECT_EQ(platform::environment_variable("NORVELLE_TEST_变量"), std::optional<std::string>("值 张三"));
     EXPECT_EQ(platform::environment_variable("NORVELLE_TEST_UNSET_VARIABLE"), std::nullopt);
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvironmentScope {
+public:
+    ~EnvironmentScope() {
+        for (const auto& [name, value] : saved_) {
+#ifdef _WIN32
+            platform::set_environment_variable(name, value.value_or(""));
+#else
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+#endif
+        }
+    }
+    // Nothing: unset (an empty value where the system cannot unset).
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        saved_.emplace_back(name, platform::environment_variable(name));
+#ifdef _WIN32
+        platform::set_environment_variable(name, value.value_or(""));
+#else
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+#endif
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(PlatformRules, UserCacheFolderFollowsTheSystemsRule) {
+    struct Case {
+        std::optional<std::string> xdg, home, local_app_data;
+        std::string expected;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {{}, {}, std::string("C:\\Users\\张三\\AppData\\Local"), "C:\\Users\\张三\\AppData\\Local\\Norvelle\\cache"},
+        {{}, {}, std::string(""), ""},
+    };
+#else
+    const Case cases[] = {
+        {std::string("/x/缓存"), std::string("/home/a"), {}, "/x/缓存/norvelle"},
+        {std::string("relative"), std::string("/home/a"), {}, "/home/a/.cache/norvelle"},
+        {std::string(""), std::string("/home/a"), {}, "/home/a/.cache/norvelle"},
+        {{}, std::string("/home/张三"), {}, "/home/张三/.cache/norvelle"},
+        {{}, {}, {}, ""},
+    };
+#endif
+    for (const Case& c : cases) {
+        EnvironmentScope scope;
+        scope.set("XDG_CACHE_HOME", c.xdg);
+        scope.set("HOME", c.home);
+        scope.set("LOCALAPPDATA", c.local_app_data);
+        EXPECT_EQ(platform::user_cache_dir(), c.expected) << c.xdg.value_or("-") << " " << c.home.value_or("-");
+    }
 }
 
 }  // namespace
