@@ -1,9 +1,5 @@
 // norvelle-cli: the job of the window, for batch use. Progress texts go to
 // standard output as they come, the log to standard error.
-#include <QCoreApplication>
-#include <QString>
-#include <QStringList>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -103,10 +99,10 @@ int usage_error(const std::string& message) {
 }
 
 // Returns an exit status on a usage error, nothing when the arguments are fine.
-std::optional<int> parse(const QStringList& list, Arguments& args) {
+std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) {
     bool options_done = false;
-    for (int i = 1; i < list.size(); ++i) {
-        const std::string arg = list[i].toStdString();
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::string& arg = list[i];
         if (!options_done && (arg == "--help" || arg == "-h")) {
             args.help = true;
         } else if (!options_done && arg == "--") {
@@ -117,7 +113,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             std::string value;
             if (arg == name) {
                 if (i + 1 >= list.size()) return usage_error(name + " 缺少数值 / " + name + " needs a value");
-                value = list[++i].toStdString();
+                value = list[++i];
             } else {
                 value = arg.substr(name.size() + 1);
             }
@@ -132,7 +128,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             std::string value;
             if (arg == "--placement") {
                 if (i + 1 >= list.size()) return usage_error("--placement 缺少取值 / --placement needs a value");
-                value = list[++i].toStdString();
+                value = list[++i];
             } else {
                 value = arg.substr(12);
             }
@@ -146,7 +142,7 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
             std::string value;
             if (arg == "--retry") {
                 if (i + 1 >= list.size()) return usage_error("--retry 缺少运行文件夹 / --retry needs a run folder");
-                value = list[++i].toStdString();
+                value = list[++i];
             } else {
                 value = arg.substr(8);
             }
@@ -173,11 +169,9 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The application object gives the arguments as Unicode on every platform.
-    QCoreApplication app(argc, argv);
     norvelle::platform::use_utf8_console();
     Arguments args;
-    if (const std::optional<int> status = parse(QCoreApplication::arguments(), args)) return *status;
+    if (const std::optional<int> status = parse(norvelle::platform::arguments(argc, argv), args)) return *status;
     if (args.help) {
         std::fputs(HELP, stdout);
         return 0;

@@ -63,13 +63,23 @@ struct CellContext {
 };
 
 // Sent after each counted cell: placed, download failed, image failed, cell failed.
-struct StatusRecord {
-    std::string row;    // "{row}/{total_rows}"
-    std::string sheet;  // the sheet's title with blanks turned into underscores
+// One definition for any text type: the job sends std::string, the window's
+// signal carries QString.
+template <class Text>
+struct BasicStatusRecord {
+    Text row;    // "{row}/{total_rows}"
+    Text sheet;  // the sheet's title with blanks turned into underscores
     int success = 0;
     int failed = 0;
     int total = 0;
+
+    // The same record with its texts converted by `convert`.
+    template <class To, class Convert>
+    BasicStatusRecord<To> with_texts(Convert convert) const {
+        return {convert(row), convert(sheet), success, failed, total};
+    }
 };
+using StatusRecord = BasicStatusRecord<std::string>;
 
 enum class JobPhase { Loading, Processing, Saving };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 #include "support/test_support.h"
 #include "processing/walk_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 
 #include <optional>
 #include <string>
@@ -8,15 +8,6 @@
 
 namespace {
 
-ProcessThread::Phase to_thread_phase(norvelle::processing::JobPhase phase) {
-    switch (phase) {
-        case norvelle::processing::JobPhase::Loading: return ProcessThread::Phase::Loading;
-        case norvelle::processing::JobPhase::Processing: return ProcessThread::Phase::Processing;
-        case norvelle::processing::JobPhase::Saving: return ProcessThread::Phase::Saving;
-    }
-    return ProcessThread::Phase::Processing;
-}
-
 // Turns the job's texts into the thread's signals, emitted on the job thread
 // (Qt 5 signals are public).
 class SignalEvents : public norvelle::processing::JobEvents {
@@ -24,15 +15,9 @@ public:
     explicit SignalEvents(ProcessThread& thread) : thread_(thread) {}
     void progress(const std::string& text) override { emit thread_.progress_signal(QString::fromStdString(text)); }
     void status(const norvelle::processing::StatusRecord& record) override {
-        StatusRecord copy;
-        copy.row = QString::fromStdString(record.row);
-        copy.sheet = QString::fromStdString(record.sheet);
-        copy.success = record.success;
-        copy.failed = record.failed;
-        copy.total = record.total;
-        emit thread_.status_signal(copy);
+        emit thread_.status_signal(record.with_texts<QString>(&QString::fromStdString));
     }
-    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(to_thread_phase(phase)); }
+    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(phase); }
     void cells_counted(int total) override { emit thread_.cells_counted_signal(total); }
     void cell_finished(int done, int total) override { emit thread_.cell_finished_signal(done, total); }
 
