@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(StatusRecord)
 Q_DECLARE_METATYPE(norvelle::processing::JobPhase)
 
 // Parameter key: a run folder to pass over again (failed and missing images
-// only); the input, output folder and height then come from that folder.
+// only); the input, the output folder and the settings then come from that folder.
 inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
 
 class ProcessThread : public QThread {
@@ -28,6 +28,8 @@ class ProcessThread : public QThread {
 public:
     using Phase = norvelle::processing::JobPhase;
 
+    // `params`: the run's settings as texts by processing::setting_key ("img_height",
+    // "jobs", "placement"), and RETRY_RUN_PARAM; a refused setting fails the run.
     ProcessThread(const QString& input_file, const QString& output_file,
                   const QMap<QString, QString>& params = {}, QObject* parent = nullptr);
     // Never destroys a running thread: asks the job to stop and waits for it.

@@ -10,127 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/log.h"
 #include "fetch/fetch.h"
-#include "processing/failure_list.h"
+#include "processing/job_events.h"
 #include "processing/run_journal.h"
-#include "processing/settings.h"
+#include "processing/run_state.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
-
-// The running state of one pass, from the start of the walk to the summary.
-struct RunState {
-    int total_cells = 0;
-    int processed_images = 0;
-    int error_images = 0;
-    std::vector<std::string> error_messages;
-    int img_height = DEFAULT_IMG_HEIGHT;
-    Placement placement = Placement::Floating;
-    std::size_t sheet_count = 0;
-    std::string downloaded_images_dir;  // "原图" in the run folder
-    std::string compressed_dir;         // "压缩后图片" in the run folder
-    // Stop-and-save: once true, a cell whose probe or download it cut short is
-    // left as it was and marked interrupted, and the walk ends.
-    const std::atomic<bool>* finish_early = nullptr;
-    bool cell_interrupted = false;
-    std::vector<FailureRow> failures;  // one per failed cell, in walk order
-
-    // The run folder's journal: a line for each download whose picture was placed.
-    RunJournal* journal = nullptr;
-    // A later pass: the earlier downloads by reuse_key; their files are
-    // checked against their lines before use.
-    std::string run_dir;
-    std::map<std::string, JournalEntry> reusable;
-};
-
-// The key a download is journalled and found again under.
-std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address);
-
-// Set at the start of each sheet.
-struct SheetState {
-    std::string sheet_name;  // the title, then its underscore form once a download was named
-    std::uint32_t total_rows = 0;
-    std::map<std::string, double> column_widths;  // by column letter
-};
-
-struct CellContext {
-    std::uint32_t row = 0;
-    std::uint32_t col = 0;
-    std::string column_letter;  // "B"
-    std::string coordinate;     // "B3"
-};
-
-// Sent after each counted cell: placed, download failed, image failed, cell failed.
-// One definition for any text type: the job sends std::string, the window's
-// signal carries QString.
-template <class Text>
-struct BasicStatusRecord {
-    Text row;    // "{row}/{total_rows}"
-    Text sheet;  // the sheet's title with blanks turned into underscores
-    int success = 0;
-    int failed = 0;
-    int total = 0;
-
-    // The same record with its texts converted by `convert`.
-    template <class To, class Convert>
-    BasicStatusRecord<To> with_texts(Convert convert) const {
-        return {convert(row), convert(sheet), success, failed, total};
-    }
-};
-using StatusRecord = BasicStatusRecord<std::string>;
-
-enum class JobPhase { Loading, Processing, Saving };
-
-// Where the job's texts go: the thread turns them into signals, tests collect them.
-class JobEvents {
-public:
-    virtual ~JobEvents() = default;
-    virtual void progress(const std::string& text) = 0;
-    virtual void status(const StatusRecord& record) = 0;
-    // Progress for a bar: the phase, the number of cells with an address
-    // (once the workbook has loaded), and each such cell as it ends.
-    virtual void phase(JobPhase) {}
-    virtual void cells_counted(int /*total*/) {}
-    virtual void cell_finished(int /*done*/, int /*total*/) {}
-};
-
-// A progress text or log record made ahead of its commit. A record that shows
-// the sheet's name holds the text before and after it: which form the name
-// has is known only when the cells before have been committed.
-struct CellEvent {
-    enum class Kind { Log, Progress, SheetLog };
-    Kind kind = Kind::Log;
-    log::Level level = log::Level::Info;
-    std::string text;
-    std::string after_sheet_name;  // SheetLog: the text after the name
-    clock::TimePoint time{};
-};
-
-// Where a stage's texts go at once when nothing runs ahead of the commits.
-struct LiveTarget {
-    JobEvents& events;
-    const std::string& sheet_name;
-};
-
-// Collects a stage's texts and this thread's log records, in the order made;
-// with a live target it passes them on as they come instead.
-class EventRecorder {
-public:
-    explicit EventRecorder(const LiveTarget* live = nullptr);
-    void progress(std::string text);
-    void sheet_log(std::string before, std::string after);
-    std::vector<CellEvent> take() { return std::move(events_); }
-
-private:
-    const LiveTarget* live_;
-    std::vector<CellEvent> events_;
-    std::optional<log::DivertThread> divert_;
-};
-
-// Writes held-back events in order: texts to `events`, records to the log.
-void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events);
 
 // Decided on the job thread, in walk order, before the cell is prepared.
 struct CellTask {
