@@ -30,7 +30,7 @@ struct CellTask {
     std::string compressed_dir;
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
     std::string unique_filename;  // its download name, the {ms} rule applied
-    std::string name_error;       // the address gave no name: the steps fail with this when they need it
+    std::string name_error;       // the address gave no name: the cell fails with this once it needs one
     // Once set, a probe or download cut short leaves the cell as it was and no file.
     const std::atomic<bool>* stop = nullptr;
     // A later pass: this cell's download of an earlier pass, used again when
@@ -44,15 +44,18 @@ struct DownloadName {
     std::string cell_reference;
     std::string extension;
 };
-DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address);
+// Fails for an address the splitter refuses.
+Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
+                                     const std::string& address);
 
 // Applies the {ms} rule against the originals folder as it is now.
 std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name);
 
 // Names the task's download. `before_check` runs once the cell reference is
 // known, before the folder is looked at; it returns false to leave the name
-// undecided. An address the splitter refuses leaves `name_error` instead.
-void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
+// undecided. Fails for an address the splitter refuses: the caller keeps the
+// failure in `name_error`, as only a cell that gets as far as its download fails for it.
+Status name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
 
 struct CellOutcome {
     enum class Kind {
@@ -61,7 +64,7 @@ struct CellOutcome {
         DownloadMissing, // downloaded, but no file where it was said to be
         Placed,          // `file_to_embed` (or `png`), W x H and the display width
         ImageFailed,     // `error`: under the per-image guard
-        CellFailed,      // `error`: escaped to the walk's per-cell guard
+        CellFailed,      // `error`: the cell fails as a whole (its note, the ERROR record)
         Cancelled,       // cut short or not prepared: the job was stopped
     };
     Kind kind = Kind::NotImage;
@@ -87,8 +90,8 @@ struct PreparedCell {
     std::vector<CellEvent> events;
 };
 
-// Everything up to the display size; never throws. With a live target its
-// texts and records are out already, and the result holds none.
+// Everything up to the display size; every failure is the outcome's. With a
+// live target its texts and records are out already, and the result holds none.
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live = nullptr);
 
 // A later pass: the earlier pass's download of the task's cell and address, if any.
@@ -97,23 +100,23 @@ void set_earlier_download(CellTask& task, const RunState& run);
 // Removes the files of a cell that was prepared but will not be committed.
 void discard_files(const CellOutcome& outcome);
 
-// Everything from the row height on, and the held-back texts; a failure outside
-// the per-image guard escapes (as an exception) to the walk's per-cell guard.
-void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
-                 SheetState& sheet_state, JobEvents& events);
+// Everything from the row height on, and the held-back texts. Fails, having
+// counted nothing, when the cell fails as a whole: commit_cell_failure then
+// commits that failure.
+Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                   SheetState& sheet_state, JobEvents& events);
 
-// The per-cell guard: the note in the cell, the ERROR record and the problems
-// list; the cell counts as failed unless its own outcome was counted already
-// (`counted_before`: the run's count before the cell).
-void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                         const std::string& error, RunState& run, const SheetState& sheet_state,
-                         int counted_before, JobEvents& events);
+// A cell that failed as a whole: the note in the cell, the ERROR record, the
+// problems list, and the cell counted as failed. Fails only when the note
+// cannot be written, which ends the pass.
+Status commit_cell_failure(xlsx::Sheet& sheet, const CellTask& task, const std::string& error, RunState& run,
+                           const SheetState& sheet_state, JobEvents& events);
 
 // Emits the running counts with the cell's row and the sheet's name.
 void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events);
 
 // Both stages at once, on this thread.
-void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
-                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
+Status process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                          SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
 
 }  // namespace norvelle::processing

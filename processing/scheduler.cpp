@@ -186,7 +186,7 @@ private:
     // still in the window could take waits until that one is committed.
     Status name(Pending& p) {
         Status done;
-        name_task(p.task, [&](const DownloadName& name) {
+        const Status named = name_task(p.task, [&](const DownloadName& name) {
             p.conflict_key = text::to_lower_ascii(name.cell_reference);
             auto meets = [&p](const Pending& earlier) {
                 return earlier.has_cell && !earlier.conflict_key.empty() &&
@@ -195,6 +195,7 @@ private:
             while (done && !ended_ && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
             return done && !ended_;
         });
+        if (!named) p.task.name_error = named.error().message;
         return done;
     }
 
@@ -260,30 +261,36 @@ private:
         if (!p.has_cell) return {};
         ++run_.total_cells;
         const CellTask& task = p.task;
-        const int counted = run_.processed_images + run_.error_images;
-        std::string error;
-        try {
-            if (setup_.cell_handler) {
-                setup_.cell_handler(sheet, task.cell, task.address, run_, sheet_state_, setup_.events);
-            } else {
-                // Without workers nothing runs ahead: the texts go out as they come.
-                const LiveTarget live{setup_.events, sheet_state_.sheet_name};
-                PreparedCell prepared =
-                    p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
-                // Cut short by a stop: the cell keeps its address and is not done.
-                if (prepared.outcome.kind == CellOutcome::Kind::Cancelled) run_.cell_interrupted = true;
-                commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, setup_.events);
-            }
-            end_cell();
-            return {};
-        } catch (const std::exception& e) {
-            error = platform::exception_text(e);
-        } catch (...) {
-            error = "未知错误";
+        Status committed;
+        if (setup_.cell_handler) {
+            committed = handle(sheet, task);
+        } else {
+            // Without workers nothing runs ahead: the texts go out as they come.
+            const LiveTarget live{setup_.events, sheet_state_.sheet_name};
+            PreparedCell prepared = p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
+            // Cut short by a stop: the cell keeps its address and is not done.
+            if (prepared.outcome.kind == CellOutcome::Kind::Cancelled) run_.cell_interrupted = true;
+            committed = commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, setup_.events);
         }
-        commit_cell_failure(sheet, task.cell, task.address, error, run_, sheet_state_, counted, setup_.events);
+        if (!committed) {
+            if (Status noted = commit_cell_failure(sheet, task, committed.error().message, run_, sheet_state_, setup_.events);
+                !noted)
+                return noted;
+        }
         end_cell();
         return {};
+    }
+
+    // The test seam's steps, whose exceptions stand for a cell failing as a whole.
+    Status handle(xlsx::Sheet& sheet, const CellTask& task) {
+        try {
+            setup_.cell_handler(sheet, task.cell, task.address, run_, sheet_state_, setup_.events);
+            return {};
+        } catch (const std::exception& e) {
+            return Error{platform::exception_text(e)};
+        } catch (...) {
+            return Error{"未知错误"};
+        }
     }
 
     const WalkSetup& setup_;

@@ -19,7 +19,8 @@ namespace norvelle::processing {
 inline constexpr const char* CANCELLED_TEXT = "任务已取消";
 
 // Test seam: per-cell steps that run whole at the cell's commit, one cell at a
-// time, in place of prepare and commit.
+// time, in place of prepare and commit. One that throws has its cell fail as a
+// whole, so it counts nothing itself before it throws.
 using CellHandler = std::function<void(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
                                        RunState& run, SheetState& sheet_state, JobEvents& events)>;
 
