@@ -5,7 +5,6 @@
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
@@ -46,7 +45,7 @@
 #include "app/styles.h"
 #include "common/clock.h"
 #include "common/log.h"
-#include "processing/run_journal.h"
+#include "processing/run_folder.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::MessageBoxSpec;
@@ -575,12 +574,8 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
     const bool stopped = success && process_thread_ && process_thread_->stopped_early();
     const QString failure_list = process_thread_ ? process_thread_->failure_list() : QString();
     const QString run_folder = process_thread_ ? process_thread_->output_dir() : QString();
-    const auto in_run_folder = [&run_folder](const char* name) {
-        return QFileInfo::exists(QDir(run_folder).filePath(QString::fromUtf8(name)));
-    };
     retry_run_.clear();
-    if (!run_folder.isEmpty() && in_run_folder(norvelle::processing::SETTINGS_FILE_NAME) &&
-        (!failure_list.isEmpty() || ((!success || stopped) && in_run_folder(norvelle::processing::JOURNAL_FILE_NAME))))
+    if (norvelle::processing::can_pass_again(run_folder.toStdString(), !failure_list.isEmpty(), !success || stopped))
         retry_run_ = run_folder;
 
     if (stopped) {

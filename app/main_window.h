@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/taskbar_progress.h"
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 
 class QComboBox;
 class QMessageBox;

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 
 namespace norvelle::app {
 

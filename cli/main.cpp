@@ -1,9 +1,5 @@
 // norvelle-cli: the job of the window, for batch use. Progress texts go to
 // standard output as they come, the log to standard error.
-#include <QCoreApplication>
-#include <QString>
-#include <QStringList>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,8 +14,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-// More workers than this only add threads waiting on one another.
-constexpr int MAX_JOBS = 256;
 
 const char* const USAGE =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
@@ -82,19 +76,49 @@ public:
 struct Arguments {
     std::vector<std::string> files;
     norvelle::processing::JobSettings settings;
-    bool settings_given = false;  // --height or --placement
+    bool settings_given = false;  // --height or --placement: the run folder decides those on --retry
     std::string retry;  // a run folder to pass over again
     bool help = false;
 };
 
-bool positive_whole_number(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    return std::stol(text) > 0;
-}
+using norvelle::processing::Setting;
+
+// The options that set one of the run's settings.
+struct Option {
+    const char* name;
+    Setting setting;
+    const char* needs_value;
+};
+constexpr Option SETTING_OPTIONS[] = {
+    {"--height", Setting::ImgHeight, "--height 缺少数值 / --height needs a value"},
+    {"--jobs", Setting::Jobs, "--jobs 缺少数值 / --jobs needs a value"},
+    {"--placement", Setting::Placement, "--placement 缺少取值 / --placement needs a value"},
+};
 
 // "--name" alone or "--name=value".
 bool option_named(const std::string& arg, const std::string& name) {
     return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+const Option* setting_option(const std::string& arg) {
+    for (const Option& option : SETTING_OPTIONS)
+        if (option_named(arg, option.name)) return &option;
+    return nullptr;
+}
+
+// The usage line for a refused value, before the value itself.
+std::string refusal(const norvelle::processing::SettingError& error) {
+    switch (error.setting) {
+    case Setting::ImgHeight: return "--height 必须是正整数 / --height must be a positive whole number: ";
+    case Setting::Jobs:
+        if (error.above_limit)
+            return "--jobs 不能大于 " + std::to_string(norvelle::processing::MAX_JOBS) + " / --jobs must be at most " +
+                   std::to_string(norvelle::processing::MAX_JOBS) + ": ";
+        return "--jobs 必须是正整数 / --jobs must be a positive whole number: ";
+    case Setting::Placement:
+        return "--placement 只能是 floating、excel-cell 或 wps-cell / --placement must be floating, excel-cell or wps-cell: ";
+    }
+    return {};
 }
 
 int usage_error(const std::string& message) {
@@ -103,50 +127,30 @@ int usage_error(const std::string& message) {
 }
 
 // Returns an exit status on a usage error, nothing when the arguments are fine.
-std::optional<int> parse(const QStringList& list, Arguments& args) {
+std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) {
     bool options_done = false;
-    for (int i = 1; i < list.size(); ++i) {
-        const std::string arg = list[i].toStdString();
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::string& arg = list[i];
         if (!options_done && (arg == "--help" || arg == "-h")) {
             args.help = true;
         } else if (!options_done && arg == "--") {
             options_done = true;
-        } else if (!options_done && (option_named(arg, "--height") || option_named(arg, "--jobs"))) {
-            const bool height = option_named(arg, "--height");
-            const std::string name = height ? "--height" : "--jobs";
+        } else if (const Option* option = options_done ? nullptr : setting_option(arg)) {
             std::string value;
-            if (arg == name) {
-                if (i + 1 >= list.size()) return usage_error(name + " 缺少数值 / " + name + " needs a value");
-                value = list[++i].toStdString();
+            if (arg == option->name) {
+                if (i + 1 >= list.size()) return usage_error(option->needs_value);
+                value = list[++i];
             } else {
-                value = arg.substr(name.size() + 1);
+                value = arg.substr(std::string(option->name).size() + 1);
             }
-            if (!positive_whole_number(value))
-                return usage_error(name + " 必须是正整数 / " + name + " must be a positive whole number: " + value);
-            if (!height && std::stoi(value) > MAX_JOBS)
-                return usage_error("--jobs 不能大于 " + std::to_string(MAX_JOBS) + " / --jobs must be at most " +
-                                   std::to_string(MAX_JOBS) + ": " + value);
-            (height ? args.settings.img_height : args.settings.jobs) = std::stoi(value);
-            if (height) args.settings_given = true;
-        } else if (!options_done && (arg == "--placement" || arg.rfind("--placement=", 0) == 0)) {
-            std::string value;
-            if (arg == "--placement") {
-                if (i + 1 >= list.size()) return usage_error("--placement 缺少取值 / --placement needs a value");
-                value = list[++i].toStdString();
-            } else {
-                value = arg.substr(12);
-            }
-            const auto placement = norvelle::processing::parse_placement(value);
-            if (!placement)
-                return usage_error("--placement 只能是 floating、excel-cell 或 wps-cell / "
-                                   "--placement must be floating, excel-cell or wps-cell: " + value);
-            args.settings.placement = *placement;
-            args.settings_given = true;
+            const auto parsed = norvelle::processing::parse_setting(option->setting, value, args.settings);
+            if (!parsed) return usage_error(refusal(parsed.error()) + value);
+            if (option->setting != Setting::Jobs) args.settings_given = true;
         } else if (!options_done && (arg == "--retry" || arg.rfind("--retry=", 0) == 0)) {
             std::string value;
             if (arg == "--retry") {
                 if (i + 1 >= list.size()) return usage_error("--retry 缺少运行文件夹 / --retry needs a run folder");
-                value = list[++i].toStdString();
+                value = list[++i];
             } else {
                 value = arg.substr(8);
             }
@@ -173,11 +177,9 @@ std::optional<int> parse(const QStringList& list, Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The application object gives the arguments as Unicode on every platform.
-    QCoreApplication app(argc, argv);
     norvelle::platform::use_utf8_console();
     Arguments args;
-    if (const std::optional<int> status = parse(QCoreApplication::arguments(), args)) return *status;
+    if (const std::optional<int> status = parse(norvelle::platform::arguments(argc, argv), args)) return *status;
     if (args.help) {
         std::fputs(HELP, stdout);
         return 0;

@@ -11,11 +11,12 @@ struct Error {
     std::string message;
 };
 
-template <class T>
+// E: the failure's type; Error unless a caller needs more than a message.
+template <class T, class E = Error>
 class Expected {
 public:
     Expected(T value) : v_(std::move(value)) {}
-    Expected(Error error) : v_(std::move(error)) {}
+    Expected(E error) : v_(std::move(error)) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -28,24 +29,24 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class Expected<void> {
+template <class E>
+class Expected<void, E> {
 public:
     Expected() = default;
-    Expected(Error error) : error_(std::move(error)) {}
+    Expected(E error) : error_(std::move(error)) {}
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
-    const Error& error() const { return *error_; }
+    const E& error() const { return *error_; }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 using Status = Expected<void>;

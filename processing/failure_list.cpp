@@ -35,8 +35,6 @@ const char* failure_kind_text(FailureKind kind) {
     return "";
 }
 
-std::string failure_list_file_name(const std::string& stamp) { return "失败清单_" + stamp + ".csv"; }
-
 std::string failure_list_csv(const std::vector<FailureRow>& rows) {
     std::string out = "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n";
     for (const FailureRow& row : rows) {

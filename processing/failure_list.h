@@ -28,9 +28,6 @@ struct FailureRow {
     std::string reason;
 };
 
-// "失败清单_{stamp}.csv"
-std::string failure_list_file_name(const std::string& stamp);
-
 // The whole file: byte-order mark, the header row 工作表,单元格,图片地址,类别,原因, the rows.
 std::string failure_list_csv(const std::vector<FailureRow>& rows);
 

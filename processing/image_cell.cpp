@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/clock.h"
@@ -69,18 +68,30 @@ CellOutcome failure(CellOutcome::Kind kind, std::string error, bool named) {
     return outcome;
 }
 
-[[noreturn]] void image_failure(const std::string& error) { throw std::runtime_error(error); }
+// Runs a call into a library that may throw (the address splitter, the workbook
+// layer's setters) and hands what it throws on as a value, the per-cell text.
+template <class Call>
+Status guarded(Call&& call) {
+    try {
+        call();
+        return {};
+    } catch (const std::exception& e) {
+        return Error{platform::exception_text(e)};
+    } catch (...) {
+        return Error{"未知错误"};
+    }
+}
 
-// Steps 15 to 20: compression, the file to embed, its size; failures are the image's own.
-void compress_and_measure(const CellTask& task, const std::string& image_path, const std::string& compressed_name,
-                          bool reused, EventRecorder& recorder, CellOutcome& outcome) {
+// Steps 15 to 20: compression, the file to embed, its size; a failure is the image's own.
+Status compress_and_measure(const CellTask& task, const std::string& image_path, const std::string& compressed_name,
+                            bool reused, EventRecorder& recorder, CellOutcome& outcome) {
     const std::string compressed_path = join_path(task.compressed_dir, compressed_name);
     outcome.files.push_back(compressed_path);
     const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
     // An earlier pass's download is never removed with this cell's files.
     if (!reused) outcome.files.push_back(result.image_path);
     outcome.files.push_back(result.output_path);
-    if (result.image_failed) image_failure(result.error);
+    if (result.image_failed) return Error{result.error};
 
     if (result.success) {
         outcome.file_to_embed = result.output_path;
@@ -99,18 +110,18 @@ void compress_and_measure(const CellTask& task, const std::string& image_path, c
         // decodes completely: a truncated file would be a broken picture.
         auto info = result.success ? imaging::read_image_info(outcome.file_to_embed)
                                    : imaging::read_complete_image_info(outcome.file_to_embed);
-        if (!info) image_failure(info.error().message);
+        if (!info) return info.error();
         outcome.width = info->width;
         outcome.height = info->height;
     }
     if (outcome.width <= 0 || outcome.height <= 0)
-        image_failure("图片尺寸无效: " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height));
+        return Error{"图片尺寸无效: " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height)};
     const int img_height = task.img_height;
-    if (img_height <= 0) image_failure("图片高度无效: " + std::to_string(img_height));
+    if (img_height <= 0) return Error{"图片高度无效: " + std::to_string(img_height)};
 
     // The quotient first, then the product, truncated: 97x97 at 100 gives 99.
     const double scaled = outcome.width * (img_height / static_cast<double>(outcome.height));
-    if (scaled >= 4294967296.0) image_failure("显示宽度过大: " + text::format_double_repr(scaled));
+    if (scaled >= 4294967296.0) return Error{"显示宽度过大: " + text::format_double_repr(scaled)};
     outcome.new_width = static_cast<std::uint32_t>(std::trunc(scaled));
     log::info("计算显示尺寸: 原始 " + std::to_string(outcome.width) + "x" + std::to_string(outcome.height) +
               " -> 显示尺寸 " + std::to_string(outcome.new_width) + "x" + std::to_string(img_height));
@@ -137,6 +148,7 @@ void compress_and_measure(const CellTask& task, const std::string& image_path, c
         }
     }
     outcome.kind = CellOutcome::Kind::Placed;
+    return {};
 }
 
 // An earlier pass's download of this very cell and address whose file still
@@ -167,7 +179,8 @@ bool stopped(const CellTask& task) {
     return true;
 }
 
-void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, CellOutcome& outcome) {
+CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder) {
+    CellOutcome outcome;
     const CellContext& cell = task.cell;
     const std::string& address = task.address;
     recorder.sheet_log("\n---------------共计[" + std::to_string(task.sheet_count) + "] 个工作表，当前工作表 [",
@@ -179,21 +192,25 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     // network; otherwise the download's own re-check takes this probe's answer.
     const std::string reused = reusable_download(task);
     std::optional<fetch::ProbeAnswer> probe;
-    if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
+    // The address splitter under both throws on an address it refuses.
+    const Status probed = guarded([&] {
+        if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
+    });
+    if (!probed) return failure(CellOutcome::Kind::CellFailed, probed.error().message, false);
     if (probe && !probe->image && stopped(task)) {
         outcome.kind = CellOutcome::Kind::Cancelled;
-        return;
+        return outcome;
     }
     if (probe && !probe->image) {
         recorder.progress("非图片URL，跳过处理");
         recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
         outcome.kind = CellOutcome::Kind::NotImage;
-        return;
+        return outcome;
     }
     recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
     recorder.progress("确认为图片URL准备下载");
 
-    if (!task.name_error.empty()) throw std::runtime_error(task.name_error);
+    if (!task.name_error.empty()) return failure(CellOutcome::Kind::CellFailed, task.name_error, false);
     outcome.named = true;
     std::string image_path;
     std::string compressed_name = task.unique_filename;
@@ -206,14 +223,16 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
         image_path = join_path(task.downloaded_images_dir, task.unique_filename);
         recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
-        const fetch::DownloadResult download = fetcher.download_image(address, image_path, probe);
+        fetch::DownloadResult download;
+        if (Status fetched = guarded([&] { download = fetcher.download_image(address, image_path, probe); }); !fetched)
+            return failure(CellOutcome::Kind::CellFailed, fetched.error().message, true);
         outcome.files = {image_path, image_path + ".debug.txt", download.image_path};
         if (!download.success() && stopped(task)) {
             // What came of the body so far is no download.
             std::error_code ec;
             std::filesystem::remove(platform::to_path(download.image_path), ec);
             outcome.kind = CellOutcome::Kind::Cancelled;
-            return;
+            return outcome;
         }
         if (!download.success()) {
             outcome.kind = CellOutcome::Kind::DownloadFailed;
@@ -221,7 +240,7 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
             const std::string failure = "下载图片失败: " + address + ", 原因: " + download.error_msg;
             log::error(failure);
             recorder.progress(failure);
-            return;
+            return outcome;
         }
         image_path = download.image_path;
     }
@@ -229,17 +248,17 @@ void prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder&
     if (!file_exists(image_path)) {
         log::warning("无法找到下载的图片: " + image_path);
         outcome.kind = CellOutcome::Kind::DownloadMissing;
-        return;
+        return outcome;
     }
 
-    try {
-        compress_and_measure(task, image_path, compressed_name, !reused.empty(), recorder, outcome);
-    } catch (const std::exception& e) {
+    const Status measured = compress_and_measure(task, image_path, compressed_name, !reused.empty(), recorder, outcome);
+    if (!measured) {
         std::vector<std::string> files = std::move(outcome.files);
-        outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + platform::exception_text(e), true);
+        outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + measured.error().message, true);
         outcome.files = std::move(files);
         log::error(outcome.error);
     }
+    return outcome;
 }
 
 void record_failure(const CellTask& task, FailureKind kind, const std::string& reason, RunState& run) {
@@ -267,12 +286,13 @@ void journal_download(const CellTask& task, const CellOutcome& outcome, RunState
     if (Status written = run.journal->append(entry); !written) log::warning(written.error().message);
 }
 
-// Steps 21 to 27: the row, the column, the picture, the cell text, the counts and the status record.
-void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunState& run, SheetState& sheet_state,
-           JobEvents& events) {
+// Steps 21 to 27: the row, the column, the picture, the cell text, the counts
+// and the status record. A failure is the image's own; nothing is counted then.
+Status place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunState& run, SheetState& sheet_state,
+             JobEvents& events) {
     const CellContext& cell = task.cell;
     const int img_height = run.img_height;
-    sheet.set_row_height(cell.row, img_height * 0.75);
+    if (Status set = guarded([&] { sheet.set_row_height(cell.row, img_height * 0.75); }); !set) return set;
 
     const double col_width = outcome.new_width / 7.0;
     const auto recorded = sheet_state.column_widths.find(cell.column_letter);
@@ -283,31 +303,36 @@ void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunSt
         log::info("更新列 " + cell.column_letter + " 宽度: " + recorded_text + " -> " +
                   text::format_double_repr(col_width));
         sheet_state.column_widths[cell.column_letter] = col_width;
-        sheet.set_column_width(cell.col, col_width);
+        if (Status set = guarded([&] { sheet.set_column_width(cell.col, col_width); }); !set) return set;
     } else {
         log::info("保持列 " + cell.column_letter + " 现有宽度: " + recorded_text +
                   "，当前图片所需宽度: " + text::format_double_repr(col_width));
     }
 
-    if (!outcome.embed_error.empty()) image_failure(outcome.embed_error);
+    if (!outcome.embed_error.empty()) return Error{outcome.embed_error};
     const xlsx::PictureSpec spec{outcome.new_width, static_cast<std::uint32_t>(img_height), task.address};
     const xlsx::CellPos at{cell.row, cell.col};
     const bool floating = run.placement == Placement::Floating;
     const auto form = run.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
     Status added;
-    if (outcome.png.empty()) {
-        // Added from its file: the package reads the bytes at save time, so a long
-        // run never holds its images in memory.
-        added = floating ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
-                         : sheet.add_cell_picture_from_file(at, outcome.file_to_embed, spec, form);
-    } else {
-        added = floating ? sheet.add_picture_from_bytes(at, std::move(outcome.png), spec)
-                         : sheet.add_cell_picture_from_bytes(at, std::move(outcome.png), spec, form);
-    }
-    if (!added) image_failure(added.error().message);
+    const Status called = guarded([&] {
+        if (outcome.png.empty()) {
+            // Added from its file: the package reads the bytes at save time, so a long
+            // run never holds its images in memory.
+            added = floating ? sheet.add_picture_from_file(at, outcome.file_to_embed, spec)
+                             : sheet.add_cell_picture_from_file(at, outcome.file_to_embed, spec, form);
+        } else {
+            added = floating ? sheet.add_picture_from_bytes(at, std::move(outcome.png), spec)
+                             : sheet.add_cell_picture_from_bytes(at, std::move(outcome.png), spec, form);
+        }
+    });
+    if (!called) return called;
+    if (!added) return added;
 
     // A picture in the cell is the cell's value already.
-    if (floating) sheet.set_cell_text(cell.row, cell.col, "");
+    if (floating) {
+        if (Status set = guarded([&] { sheet.set_cell_text(cell.row, cell.col, ""); }); !set) return set;
+    }
 
     ++run.processed_images;
     const int total = run.processed_images + run.error_images;
@@ -321,6 +346,7 @@ void place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, RunSt
 
     journal_download(task, outcome, run);
     report_status(cell, sheet_state, run, events);
+    return {};
 }
 
 }  // namespace
@@ -339,59 +365,24 @@ void report_status(const CellContext& cell, const SheetState& sheet_state, const
     events.status(record);
 }
 
-EventRecorder::EventRecorder(const LiveTarget* live) : live_(live) {
-    if (!live_) {
-        divert_.emplace([this](log::TimedRecord&& r) {
-            events_.push_back({CellEvent::Kind::Log, r.level, std::move(r.message), {}, r.time});
-        });
-    }
-}
-
-void EventRecorder::progress(std::string text) {
-    if (live_) {
-        live_->events.progress(text);
-        return;
-    }
-    events_.push_back({CellEvent::Kind::Progress, log::Level::Info, std::move(text), {}, clock::now()});
-}
-
-void EventRecorder::sheet_log(std::string before, std::string after) {
-    if (live_) {
-        log::info(before + live_->sheet_name + after);
-        return;
-    }
-    events_.push_back({CellEvent::Kind::SheetLog, log::Level::Info, std::move(before), std::move(after), clock::now()});
-}
-
-void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events) {
-    for (const CellEvent& e : held) {
-        switch (e.kind) {
-        case CellEvent::Kind::Progress: events.progress(e.text); break;
-        case CellEvent::Kind::Log: log::write_at({e.level, e.text, e.time}); break;
-        case CellEvent::Kind::SheetLog: log::write_at({e.level, e.text + sheet_name + e.after_sheet_name, e.time}); break;
-        }
-    }
-}
-
-DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address) {
-    std::string ext = fetch::path_extension(address);
+Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
+                                     const std::string& address) {
+    std::string ext;
+    // The address splitter throws on an address it refuses.
+    if (Status split = guarded([&] { ext = fetch::path_extension(address); }); !split) return split.error();
     if (ext.empty()) ext = ".jpg";
     const std::string sheet = blanks_to_underscores(sheet_title);
-    return {safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet),
-            safe_file_name(ext)};
+    return DownloadName{safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet),
+                        safe_file_name(ext)};
 }
 
-void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check) {
-    DownloadName name;
-    try {
-        name = download_name(task.sheet_title, task.cell, task.address);
-    } catch (const std::exception& e) {
-        task.name_error = platform::exception_text(e);
-        return;
-    }
-    task.cell_reference = name.cell_reference;
-    if (!before_check(name)) return;
-    task.unique_filename = unique_filename(task.downloaded_images_dir, name);
+Status name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check) {
+    const Expected<DownloadName> name = download_name(task.sheet_title, task.cell, task.address);
+    if (!name) return name.error();
+    task.cell_reference = name->cell_reference;
+    if (!before_check(*name)) return {};
+    task.unique_filename = unique_filename(task.downloaded_images_dir, *name);
+    return {};
 }
 
 std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name) {
@@ -403,19 +394,13 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live) {
     PreparedCell prepared;
     EventRecorder recorder(live);
-    try {
-        prepare_steps(task, fetcher, recorder, prepared.outcome);
-    } catch (const std::exception& e) {
-        prepared.outcome = failure(CellOutcome::Kind::CellFailed, platform::exception_text(e), prepared.outcome.named);
-    } catch (...) {
-        prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", prepared.outcome.named);
-    }
+    prepared.outcome = prepare_steps(task, fetcher, recorder);
     prepared.events = recorder.take();
     return prepared;
 }
 
-void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
-                 SheetState& sheet_state, JobEvents& events) {
+Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                   SheetState& sheet_state, JobEvents& events) {
     replay(prepared.events, sheet_state.sheet_name, events);
     CellOutcome& outcome = prepared.outcome;
     if (outcome.named) sheet_state.sheet_name = blanks_to_underscores(sheet.title());
@@ -424,31 +409,34 @@ void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared
     case CellOutcome::Kind::NotImage:
     case CellOutcome::Kind::DownloadMissing:
     case CellOutcome::Kind::Cancelled:
-        return;
+        return {};
     case CellOutcome::Kind::CellFailed:
-        throw std::runtime_error(outcome.error);
+        return Error{outcome.error};
     case CellOutcome::Kind::DownloadFailed:
-        sheet.set_cell_text(cell.row, cell.col,
-                            "[下载图片失败], 原因: " + outcome.error + "，请添加客服微信获取本地处理工具，可无限制处理" +
-                                task.address);
+        if (Status noted = guarded([&] {
+                sheet.set_cell_text(cell.row, cell.col,
+                                    "[下载图片失败], 原因: " + outcome.error +
+                                        "，请添加客服微信获取本地处理工具，可无限制处理" + task.address);
+            });
+            !noted)
+            return noted;
         run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "]" + sheet_position_text(cell) +
                                      " 下载图片失败: " + outcome.error);
         record_failure(task, FailureKind::Download, outcome.error, run);
         report_status(cell, sheet_state, run, events);
-        return;
+        return {};
     case CellOutcome::Kind::ImageFailed:  // logged when it happened
         count_image_failure(task, outcome.error, run, sheet_state, events);
-        return;
+        return {};
     case CellOutcome::Kind::Placed:
-        try {
-            place(sheet, task, outcome, run, sheet_state, events);
-        } catch (const std::exception& e) {
-            const std::string message = "图片处理出错: " + platform::exception_text(e);
+        if (Status placed = place(sheet, task, outcome, run, sheet_state, events); !placed) {
+            const std::string message = "图片处理出错: " + placed.error().message;
             log::error(message);
             count_image_failure(task, message, run, sheet_state, events);
         }
-        return;
+        return {};
     }
+    return {};
 }
 
 void set_earlier_download(CellTask& task, const RunState& run) {
@@ -466,23 +454,22 @@ void discard_files(const CellOutcome& outcome) {
     }
 }
 
-void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                         const std::string& error, RunState& run, const SheetState& sheet_state,
-                         int counted_before, JobEvents& events) {
-    const std::string message = "处理图片时出错 " + address + ": " + error;
-    sheet.set_cell_text(cell.row, cell.col, "处理图片时出错 " + error + " " + address);
+Status commit_cell_failure(xlsx::Sheet& sheet, const CellTask& task, const std::string& error, RunState& run,
+                           const SheetState& sheet_state, JobEvents& events) {
+    const std::string message = "处理图片时出错 " + task.address + ": " + error;
+    const CellContext& cell = task.cell;
+    if (Status noted = guarded([&] { sheet.set_cell_text(cell.row, cell.col, "处理图片时出错 " + error + " " + task.address); });
+        !noted)
+        return noted;
     log::error(message);
     run.error_messages.push_back(message);
-    // Counted once: a failure after the cell's own outcome was counted adds nothing.
-    if (run.processed_images + run.error_images == counted_before) {
-        ++run.error_images;
-        run.failures.push_back({sheet.title(), cell.coordinate, address, FailureKind::Cell, message});
-        report_status(cell, sheet_state, run, events);
-    }
+    record_failure(task, FailureKind::Cell, message, run);
+    report_status(cell, sheet_state, run, events);
+    return {};
 }
 
-void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
-                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
+Status process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                          SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events) {
     CellTask task;
     task.cell = cell;
     task.address = address;
@@ -493,9 +480,12 @@ void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::
     task.downloaded_images_dir = run.downloaded_images_dir;
     task.compressed_dir = run.compressed_dir;
     set_earlier_download(task, run);
-    name_task(task, [](const DownloadName&) { return true; });
+    if (Status named = name_task(task, [](const DownloadName&) { return true; }); !named)
+        task.name_error = named.error().message;
     const LiveTarget live{events, sheet_state.sheet_name};
-    commit_cell(sheet, task, prepare_cell(task, fetcher, &live), run, sheet_state, events);
+    const Status committed = commit_cell(sheet, task, prepare_cell(task, fetcher, &live), run, sheet_state, events);
+    if (!committed) return commit_cell_failure(sheet, task, committed.error().message, run, sheet_state, events);
+    return {};
 }
 
 }  // namespace norvelle::processing

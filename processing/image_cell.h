@@ -10,117 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
-#include "common/log.h"
 #include "fetch/fetch.h"
-#include "processing/failure_list.h"
+#include "processing/job_events.h"
 #include "processing/run_journal.h"
-#include "processing/settings.h"
+#include "processing/run_state.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
-
-// The running state of one pass, from the start of the walk to the summary.
-struct RunState {
-    int total_cells = 0;
-    int processed_images = 0;
-    int error_images = 0;
-    std::vector<std::string> error_messages;
-    int img_height = DEFAULT_IMG_HEIGHT;
-    Placement placement = Placement::Floating;
-    std::size_t sheet_count = 0;
-    std::string downloaded_images_dir;  // "原图" in the run folder
-    std::string compressed_dir;         // "压缩后图片" in the run folder
-    // Stop-and-save: once true, a cell whose probe or download it cut short is
-    // left as it was and marked interrupted, and the walk ends.
-    const std::atomic<bool>* finish_early = nullptr;
-    bool cell_interrupted = false;
-    std::vector<FailureRow> failures;  // one per failed cell, in walk order
-
-    // The run folder's journal: a line for each download whose picture was placed.
-    RunJournal* journal = nullptr;
-    // A later pass: the earlier downloads by reuse_key; their files are
-    // checked against their lines before use.
-    std::string run_dir;
-    std::map<std::string, JournalEntry> reusable;
-};
-
-// The key a download is journalled and found again under.
-std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address);
-
-// Set at the start of each sheet.
-struct SheetState {
-    std::string sheet_name;  // the title, then its underscore form once a download was named
-    std::uint32_t total_rows = 0;
-    std::map<std::string, double> column_widths;  // by column letter
-};
-
-struct CellContext {
-    std::uint32_t row = 0;
-    std::uint32_t col = 0;
-    std::string column_letter;  // "B"
-    std::string coordinate;     // "B3"
-};
-
-// Sent after each counted cell: placed, download failed, image failed, cell failed.
-struct StatusRecord {
-    std::string row;    // "{row}/{total_rows}"
-    std::string sheet;  // the sheet's title with blanks turned into underscores
-    int success = 0;
-    int failed = 0;
-    int total = 0;
-};
-
-enum class JobPhase { Loading, Processing, Saving };
-
-// Where the job's texts go: the thread turns them into signals, tests collect them.
-class JobEvents {
-public:
-    virtual ~JobEvents() = default;
-    virtual void progress(const std::string& text) = 0;
-    virtual void status(const StatusRecord& record) = 0;
-    // Progress for a bar: the phase, the number of cells with an address
-    // (once the workbook has loaded), and each such cell as it ends.
-    virtual void phase(JobPhase) {}
-    virtual void cells_counted(int /*total*/) {}
-    virtual void cell_finished(int /*done*/, int /*total*/) {}
-};
-
-// A progress text or log record made ahead of its commit. A record that shows
-// the sheet's name holds the text before and after it: which form the name
-// has is known only when the cells before have been committed.
-struct CellEvent {
-    enum class Kind { Log, Progress, SheetLog };
-    Kind kind = Kind::Log;
-    log::Level level = log::Level::Info;
-    std::string text;
-    std::string after_sheet_name;  // SheetLog: the text after the name
-    clock::TimePoint time{};
-};
-
-// Where a stage's texts go at once when nothing runs ahead of the commits.
-struct LiveTarget {
-    JobEvents& events;
-    const std::string& sheet_name;
-};
-
-// Collects a stage's texts and this thread's log records, in the order made;
-// with a live target it passes them on as they come instead.
-class EventRecorder {
-public:
-    explicit EventRecorder(const LiveTarget* live = nullptr);
-    void progress(std::string text);
-    void sheet_log(std::string before, std::string after);
-    std::vector<CellEvent> take() { return std::move(events_); }
-
-private:
-    const LiveTarget* live_;
-    std::vector<CellEvent> events_;
-    std::optional<log::DivertThread> divert_;
-};
-
-// Writes held-back events in order: texts to `events`, records to the log.
-void replay(const std::vector<CellEvent>& held, const std::string& sheet_name, JobEvents& events);
 
 // Decided on the job thread, in walk order, before the cell is prepared.
 struct CellTask {
@@ -134,7 +30,7 @@ struct CellTask {
     std::string compressed_dir;
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
     std::string unique_filename;  // its download name, the {ms} rule applied
-    std::string name_error;       // the address gave no name: the steps fail with this when they need it
+    std::string name_error;       // the address gave no name: the cell fails with this once it needs one
     // Once set, a probe or download cut short leaves the cell as it was and no file.
     const std::atomic<bool>* stop = nullptr;
     // A later pass: this cell's download of an earlier pass, used again when
@@ -148,15 +44,18 @@ struct DownloadName {
     std::string cell_reference;
     std::string extension;
 };
-DownloadName download_name(const std::string& sheet_title, const CellContext& cell, const std::string& address);
+// Fails for an address the splitter refuses.
+Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
+                                     const std::string& address);
 
 // Applies the {ms} rule against the originals folder as it is now.
 std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name);
 
 // Names the task's download. `before_check` runs once the cell reference is
 // known, before the folder is looked at; it returns false to leave the name
-// undecided. An address the splitter refuses leaves `name_error` instead.
-void name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
+// undecided. Fails for an address the splitter refuses: the caller keeps the
+// failure in `name_error`, as only a cell that gets as far as its download fails for it.
+Status name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check);
 
 struct CellOutcome {
     enum class Kind {
@@ -165,7 +64,7 @@ struct CellOutcome {
         DownloadMissing, // downloaded, but no file where it was said to be
         Placed,          // `file_to_embed` (or `png`), W x H and the display width
         ImageFailed,     // `error`: under the per-image guard
-        CellFailed,      // `error`: escaped to the walk's per-cell guard
+        CellFailed,      // `error`: the cell fails as a whole (its note, the ERROR record)
         Cancelled,       // cut short or not prepared: the job was stopped
     };
     Kind kind = Kind::NotImage;
@@ -191,8 +90,8 @@ struct PreparedCell {
     std::vector<CellEvent> events;
 };
 
-// Everything up to the display size; never throws. With a live target its
-// texts and records are out already, and the result holds none.
+// Everything up to the display size; every failure is the outcome's. With a
+// live target its texts and records are out already, and the result holds none.
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live = nullptr);
 
 // A later pass: the earlier pass's download of the task's cell and address, if any.
@@ -201,23 +100,23 @@ void set_earlier_download(CellTask& task, const RunState& run);
 // Removes the files of a cell that was prepared but will not be committed.
 void discard_files(const CellOutcome& outcome);
 
-// Everything from the row height on, and the held-back texts; a failure outside
-// the per-image guard escapes (as an exception) to the walk's per-cell guard.
-void commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
-                 SheetState& sheet_state, JobEvents& events);
+// Everything from the row height on, and the held-back texts. Fails, having
+// counted nothing, when the cell fails as a whole: commit_cell_failure then
+// commits that failure.
+Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepared, RunState& run,
+                   SheetState& sheet_state, JobEvents& events);
 
-// The per-cell guard: the note in the cell, the ERROR record and the problems
-// list; the cell counts as failed unless its own outcome was counted already
-// (`counted_before`: the run's count before the cell).
-void commit_cell_failure(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                         const std::string& error, RunState& run, const SheetState& sheet_state,
-                         int counted_before, JobEvents& events);
+// A cell that failed as a whole: the note in the cell, the ERROR record, the
+// problems list, and the cell counted as failed. Fails only when the note
+// cannot be written, which ends the pass.
+Status commit_cell_failure(xlsx::Sheet& sheet, const CellTask& task, const std::string& error, RunState& run,
+                           const SheetState& sheet_state, JobEvents& events);
 
 // Emits the running counts with the cell's row and the sheet's name.
 void report_status(const CellContext& cell, const SheetState& sheet_state, const RunState& run, JobEvents& events);
 
 // Both stages at once, on this thread.
-void process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
-                        SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
+Status process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
+                          SheetState& sheet_state, fetch::Fetcher& fetcher, JobEvents& events);
 
 }  // namespace norvelle::processing

@@ -10,16 +10,14 @@
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
-#include "processing/image_cell.h"
+#include "processing/job_events.h"
+#include "processing/run_journal.h"
+#include "processing/run_state.h"
+#include "processing/scheduler.h"
 #include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
-
-// Test seam: per-cell steps that run whole at the cell's commit, one cell at a
-// time, in place of prepare and commit.
-using CellHandler = std::function<void(xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                                       RunState& run, SheetState& sheet_state, JobEvents& events)>;
 
 // How a run ended: what finish_signal carries.
 struct JobOutcome {
@@ -33,52 +31,6 @@ struct JobOutcome {
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
 std::string stopped_message(int done, int total);
-
-// A stored cell the walk has something to do with: it yields an address (from
-// its text or its hyperlink), or more than one, which the walk skips.
-struct AddressCell {
-    xlsx::CellPos pos;
-    std::string address;
-    bool from_hyperlink = false;
-    bool several = false;  // two or more addresses: skipped, not counted
-};
-
-// Every worksheet's address cells in walk order, read once after loading: the
-// count for the progress and the walk both come from it. Only the cell being
-// committed changes, so what later cells yield stays as read.
-std::vector<std::vector<AddressCell>> scan_address_cells(const xlsx::Workbook& workbook);
-
-// The cells of the workbook's worksheets that the walk hands to the image
-// steps: those yielding exactly one address.
-int count_address_cells(const std::vector<std::vector<AddressCell>>& scan);
-int count_address_cells(const xlsx::Workbook& workbook);
-
-// The entry `img_height` of the job's parameters: a decimal whole number,
-// DEFAULT_IMG_HEIGHT when absent.
-Expected<int> parse_img_height(const std::optional<std::string>& text);
-
-// How many cells are prepared at once: `jobs`, or the number of cores for 0.
-int worker_count(const JobSettings& settings);
-// The placement by its command-line and parameter name: "floating",
-// "excel-cell" or "wps-cell"; none for anything else.
-std::optional<Placement> parse_placement(const std::string& text);
-const char* placement_name(Placement placement);
-
-// The address a cell yields: its text when that is one, else its hyperlink's
-// web target; empty when neither, and for a cell whose value is a picture
-// (either in-cell form) whatever its hyperlink. Logs "超链接值为{address}" for a hyperlink.
-std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
-
-// Non-overlapping matches of "https?://", case-sensitive.
-int count_address_prefixes(const std::string& text);
-
-// The file name without its folder: base and last extension (with its dot, as
-// written; empty when none). "report.final.xlsx" -> {"report.final", ".xlsx"}.
-struct NameParts {
-    std::string base;
-    std::string extension;
-};
-NameParts split_file_name(const std::string& path);
 
 class Job {
 public:
@@ -121,20 +73,13 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
-    class Walker;
-    struct Pending;
-    class Pass;
-
     Status prepare_folders(const JobSettings& settings);
     void open_records();
-    std::string free_stamp() const;
     void write_failures(const std::string& stamp);
     // Sets `stamp` to the one in the saved workbook's name.
     Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
     bool stop_requested() const { return stop_ && stop_->load(); }
-    bool finish_early_requested() const { return finish_early_ && finish_early_->load(); }
-    void end_cell(RunState& run);
 
     std::string input_file_;
     std::string output_file_;

@@ -198,8 +198,8 @@ Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
     out << SETTINGS_HEADER << '\n'
         << "input_file\t" << escaped(s.input_file) << '\n'
         << "output_file\t" << escaped(s.output_file) << '\n'
-        << "img_height\t" << s.img_height << '\n'
-        << "placement\t" << escaped(s.placement) << '\n';
+        << setting_key(Setting::ImgHeight) << '\t' << s.settings.img_height << '\n'
+        << setting_key(Setting::Placement) << '\t' << escaped(placement_name(s.settings.placement)) << '\n';
     out.close();
     if (!out) return Error{"无法写入运行设置 " + path};
     return {};
@@ -214,14 +214,18 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
     for (std::size_t i = 1; i < lines.size(); ++i)
         if (split_fields(lines[i], f) && f.size() == 2) values[f[0]] = f[1];
     RunSettings s;
-    std::uint64_t height = 0;
-    if (!values.count("input_file") || !values.count("output_file") || !parse_size(values["img_height"], height) ||
-        height == 0 || height > 1000000)
+    if (!values.count("input_file") || !values.count("output_file") || !values.count(setting_key(Setting::ImgHeight)))
         return Error{"运行设置不完整: " + path};
     s.input_file = values["input_file"];
     s.output_file = values["output_file"];
-    s.img_height = static_cast<int>(height);
-    if (values.count("placement")) s.placement = values["placement"];
+    for (const Setting setting : {Setting::ImgHeight, Setting::Placement}) {
+        const auto found = values.find(setting_key(setting));
+        if (found == values.end()) continue;
+        if (auto parsed = parse_setting(setting, found->second, s.settings); !parsed) {
+            if (setting == Setting::Placement) return Error{"运行设置中的图片放置方式无效: " + found->second};
+            return Error{"运行设置不完整: " + path};
+        }
+    }
     return s;
 }
 

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "processing/run_folder.h"
+#include "processing/settings.h"
 
 namespace norvelle::processing {
-
-// The run folder's layout.
-inline constexpr const char* ORIGINALS_FOLDER = "原图";
-inline constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
-inline constexpr const char* JOURNAL_FILE_NAME = "下载记录.txt";
-inline constexpr const char* SETTINGS_FILE_NAME = "运行设置.txt";
 
 struct JournalEntry {
     std::string sheet;    // the sheet's title as stored
@@ -61,12 +57,12 @@ bool entry_matches(const std::string& run_dir, const JournalEntry& entry);
 // The path of an entry's file in the run folder.
 std::string entry_path(const std::string& run_dir, const JournalEntry& entry);
 
-// The settings a later pass needs to run the job again the same way.
+// What a later pass needs to run the job again the same way: the settings
+// that shape the output (the number of workers does not).
 struct RunSettings {
     std::string input_file;
     std::string output_file;  // the folder the run folder was made in
-    int img_height = 0;
-    std::string placement = "floating";  // the job's placement name
+    JobSettings settings;
 };
 
 Status write_run_settings(const std::string& run_dir, const RunSettings& settings);

@@ -1,11 +1,55 @@
-// processing/settings.h
 #pragma once
+// The run's settings, typed, and the one reading of each from its text: the
+// window's parameters, the command's options and a run folder's settings file
+// all go through parse_setting.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/expected.h"
+
 namespace norvelle::processing {
+
 inline constexpr int DEFAULT_IMG_HEIGHT = 100;
+// More workers than this only add threads waiting on one another.
+inline constexpr int MAX_JOBS = 256;
+
 enum class Placement { Floating, ExcelCell, WpsCell };
+
 struct JobSettings {
     int img_height = DEFAULT_IMG_HEIGHT;
     int jobs = 0;  // workers; 0: the number of cores
     Placement placement = Placement::Floating;
 };
-}
+
+enum class Setting { ImgHeight, Jobs, Placement };
+
+// The setting's key among the window's parameters and in a run folder's
+// settings file: "img_height", "jobs", "placement".
+const char* setting_key(Setting setting);
+
+struct SettingError {
+    Setting setting;
+    bool above_limit = false;  // a number past its bound (more than MAX_JOBS workers)
+    std::string message;       // in the job's words: "图片高度不是十进制整数: 'abc'"
+};
+
+// Reads one setting's text into `settings`, or says why it is refused.
+Expected<void, SettingError> parse_setting(Setting setting, const std::string& text, JobSettings& settings);
+
+// The settings from texts by key; a setting without a text keeps its default,
+// keys that name no setting are left alone.
+Expected<JobSettings, SettingError> parse_settings(const std::map<std::string, std::string>& texts);
+
+// The picture height: a decimal whole number, DEFAULT_IMG_HEIGHT when absent.
+Expected<int> parse_img_height(const std::optional<std::string>& text);
+
+// The placement by its command-line and parameter name: "floating",
+// "excel-cell" or "wps-cell"; none for anything else.
+std::optional<Placement> parse_placement(const std::string& text);
+const char* placement_name(Placement placement);
+
+// How many cells are prepared at once: `jobs`, or the number of cores for 0.
+int worker_count(const JobSettings& settings);
+
+}  // namespace norvelle::processing

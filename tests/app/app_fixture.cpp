@@ -19,7 +19,7 @@
 #include "app/startup.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 
 namespace norvelle::test {
 

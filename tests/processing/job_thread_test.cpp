@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 #include "support/test_support.h"
 #include "processing/walk_fixtures.h"
 
@@ -105,6 +105,31 @@ TEST_F(JobThreadTest, BadHeightGivesOnlyAFailedFinishAndNoFolder) {
     EXPECT_TRUE(r.message.startsWith("处理失败: ")) << r.message.toStdString();
     EXPECT_TRUE(r.output_dir.isEmpty());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output)));
+}
+
+// The window's texts are read like the command's options: a placement or a
+// number of workers that names nothing fails the run before it starts.
+TEST_F(JobThreadTest, RefusedSettingsGiveOnlyAFailedFinishWithTheirReason) {
+    const std::string input = dir.file("small.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "S"}]})", input);
+    const std::string output = dir.file("out");
+    const struct {
+        QString key;
+        QString text;
+        QString message;
+    } cases[] = {
+        {"placement", "cell", "处理失败: 图片放置方式只能是 floating、excel-cell 或 wps-cell: 'cell'"},
+        {"jobs", "0", "处理失败: 同时处理的图片数必须是正整数: '0'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        ProcessThread thread(QString::fromStdString(input), QString::fromStdString(output), {{c.key, c.text}});
+        const Received r = run(thread);
+        EXPECT_EQ(r.order, (std::vector<std::string>{"finish"}));
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output)));
+    }
 }
 
 TEST_F(JobThreadTest, DestroyingARunningJobWaitsForIt) {

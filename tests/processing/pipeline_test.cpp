@@ -22,7 +22,7 @@
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
 #include "processing/image_cell.h"
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"

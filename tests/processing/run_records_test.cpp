@@ -9,6 +9,7 @@
 
 #include "common/platform.h"
 #include "processing/failure_list.h"
+#include "processing/run_folder.h"
 #include "processing/run_journal.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -146,16 +147,71 @@ TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
 
 TEST(RunSettings, RoundTripAndRefuseWhatIsIncomplete) {
     TempDir dir;
-    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", 200, "wps-cell"};
+    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", {200, 0, Placement::WpsCell}};
     ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), written)));
     const Expected<RunSettings> read = read_run_settings(dir.str());
     ASSERT_TRUE(test::succeeded(read));
     EXPECT_EQ(read->input_file, written.input_file);
     EXPECT_EQ(read->output_file, written.output_file);
-    EXPECT_EQ(read->img_height, 200);
-    EXPECT_EQ(read->placement, "wps-cell");
+    EXPECT_EQ(read->settings.img_height, 200);
+    EXPECT_EQ(read->settings.placement, Placement::WpsCell);
 
     test::write_file(dir.file(SETTINGS_FILE_NAME), std::string("norvelle-settings\t1\ninput_file\tx.xlsx\n"));
     EXPECT_FALSE(read_run_settings(dir.str()));
     EXPECT_FALSE(read_run_settings(dir.file("nowhere")));
+}
+
+TEST(RunSettings, TheFileNamesEachSettingByItsKeyAndRefusesWhatNamesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), {"in.xlsx", "out", {50, 7, Placement::ExcelCell}})));
+    // The workers change no result, so a later pass takes its own.
+    EXPECT_EQ(text_of(dir.file(SETTINGS_FILE_NAME)),
+              "norvelle-settings\t1\ninput_file\tin.xlsx\noutput_file\tout\nimg_height\t50\nplacement\texcel-cell\n");
+
+    const std::string head = "norvelle-settings\t1\ninput_file\tin.xlsx\noutput_file\tout\n";
+    const struct {
+        std::string rest;
+        std::string error;  // empty: read
+    } cases[] = {
+        {"img_height\t20\n", ""},  // no placement line: floating
+        {"img_height\t20\nplacement\tcell\n", "运行设置中的图片放置方式无效: cell"},
+        {"img_height\t0\nplacement\tfloating\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
+        {"img_height\tabc\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
+        {"placement\tfloating\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        test::write_file(dir.file(SETTINGS_FILE_NAME), head + c.rest);
+        const Expected<RunSettings> read = read_run_settings(dir.str());
+        if (c.error.empty()) {
+            ASSERT_TRUE(test::succeeded(read));
+            EXPECT_EQ(read->settings.img_height, 20);
+            EXPECT_EQ(read->settings.placement, Placement::Floating);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+        }
+    }
+}
+
+// A second pass has something to do only where the first left its settings
+// and either a failure list or, having ended early, some downloads.
+TEST(RunFolder, ASecondPassIsOfferedOnlyWhereItHasSomethingToDo) {
+    const struct {
+        const char* name;
+        bool settings, journal, failure_list, ended_early, offered;
+    } cases[] = {
+        {"failures listed", true, false, true, false, true},
+        {"stopped after downloads", true, true, false, true, true},
+        {"completed without failures", true, true, false, false, false},
+        {"stopped before any download", true, false, false, true, false},
+        {"no settings", false, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.settings) test::write_file(dir.file(SETTINGS_FILE_NAME), std::string("x"));
+        if (c.journal) test::write_file(dir.file(JOURNAL_FILE_NAME), std::string("x"));
+        EXPECT_EQ(can_pass_again(dir.str(), c.failure_list, c.ended_early), c.offered) << c.name;
+    }
+    EXPECT_FALSE(can_pass_again("", true, true));
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The background job: one run from the input workbook to the saved copy with
-// its pictures. Talks to the window only through its three signals.
+// The window's background job: runs one processing::Job on its own thread and
+// turns the job's events into queued signals. The window talks to the job only
+// through its six signals and the stop requests.
 #include <QMap>
 #include <QMetaType>
 #include <QMutex>
@@ -10,27 +11,25 @@
 #include <atomic>
 
 #include "fetch/fetch.h"
+#include "processing/image_cell.h"
 
-struct StatusRecord {
-    QString row;    // "{row}/{total_rows}"
-    QString sheet;  // the sheet's title with blanks turned into underscores
-    int success = 0;
-    int failed = 0;
-    int total = 0;
-};
+// The job's status record with the window's texts.
+using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;
 Q_DECLARE_METATYPE(StatusRecord)
+Q_DECLARE_METATYPE(norvelle::processing::JobPhase)
 
 // Parameter key: a run folder to pass over again (failed and missing images
-// only); the input, output folder and height then come from that folder.
+// only); the input, the output folder and the settings then come from that folder.
 inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
 
 class ProcessThread : public QThread {
     Q_OBJECT
 
 public:
-    enum class Phase { Loading, Processing, Saving };
-    Q_ENUM(Phase)
+    using Phase = norvelle::processing::JobPhase;
 
+    // `params`: the run's settings as texts by processing::setting_key ("img_height",
+    // "jobs", "placement"), and RETRY_RUN_PARAM; a refused setting fails the run.
     ProcessThread(const QString& input_file, const QString& output_file,
                   const QMap<QString, QString>& params = {}, QObject* parent = nullptr);
     // Never destroys a running thread: asks the job to stop and waits for it.
@@ -90,5 +89,5 @@ private:
     int failed_images_ = 0;
 };
 
-// qRegisterMetaType for StatusRecord, so it can travel through queued connections.
+// qRegisterMetaType for StatusRecord and the phase, so they can travel through queued connections.
 void register_process_thread_types();

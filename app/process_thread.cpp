@@ -1,21 +1,12 @@
-#include "processing/process_thread.h"
+#include "app/process_thread.h"
 
-#include <optional>
+#include <map>
 #include <string>
 
 #include "imaging/imaging.h"
 #include "processing/job.h"
 
 namespace {
-
-ProcessThread::Phase to_thread_phase(norvelle::processing::JobPhase phase) {
-    switch (phase) {
-        case norvelle::processing::JobPhase::Loading: return ProcessThread::Phase::Loading;
-        case norvelle::processing::JobPhase::Processing: return ProcessThread::Phase::Processing;
-        case norvelle::processing::JobPhase::Saving: return ProcessThread::Phase::Saving;
-    }
-    return ProcessThread::Phase::Processing;
-}
 
 // Turns the job's texts into the thread's signals, emitted on the job thread
 // (Qt 5 signals are public).
@@ -24,15 +15,9 @@ public:
     explicit SignalEvents(ProcessThread& thread) : thread_(thread) {}
     void progress(const std::string& text) override { emit thread_.progress_signal(QString::fromStdString(text)); }
     void status(const norvelle::processing::StatusRecord& record) override {
-        StatusRecord copy;
-        copy.row = QString::fromStdString(record.row);
-        copy.sheet = QString::fromStdString(record.sheet);
-        copy.success = record.success;
-        copy.failed = record.failed;
-        copy.total = record.total;
-        emit thread_.status_signal(copy);
+        emit thread_.status_signal(record.with_texts<QString>(&QString::fromStdString));
     }
-    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(to_thread_phase(phase)); }
+    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(phase); }
     void cells_counted(int total) override { emit thread_.cells_counted_signal(total); }
     void cell_finished(int done, int total) override { emit thread_.cell_finished_signal(done, total); }
 
@@ -79,22 +64,15 @@ void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
     norvelle::imaging::global_init();
-    // The height comes as text from the window; a bad one fails the job before anything happens.
-    std::optional<std::string> img_height;
-    const auto entry = params_.constFind(QStringLiteral("img_height"));
-    if (entry != params_.constEnd()) img_height = entry.value().toStdString();
-    const norvelle::Expected<int> height = norvelle::processing::parse_img_height(img_height);
-    if (!height) {
+    // The settings come as texts from the window; a refused one fails the job before anything happens.
+    std::map<std::string, std::string> texts;
+    for (auto entry = params_.constBegin(); entry != params_.constEnd(); ++entry)
+        texts[entry.key().toStdString()] = entry.value().toStdString();
+    const auto settings = norvelle::processing::parse_settings(texts);
+    if (!settings) {
         norvelle::imaging::thread_shutdown();
-        emit finish_signal(false, QString::fromStdString("处理失败: " + height.error().message), QString());
+        emit finish_signal(false, QString::fromStdString("处理失败: " + settings.error().message), QString());
         return;
-    }
-    norvelle::processing::JobSettings settings;
-    settings.img_height = *height;
-    const auto placement = params_.constFind(QStringLiteral("placement"));
-    if (placement != params_.constEnd()) {
-        if (const auto parsed = norvelle::processing::parse_placement(placement.value().toStdString()))
-            settings.placement = *parsed;
     }
 
     SignalEvents events(*this);
@@ -109,7 +87,7 @@ void ProcessThread::run() {
     const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
     if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
 
-    const norvelle::processing::JobOutcome outcome = job.run(settings);
+    const norvelle::processing::JobOutcome outcome = job.run(*settings);
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();
     stopped_early_ = outcome.stopped;

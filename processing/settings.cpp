@@ -1,0 +1,101 @@
+#include "processing/settings.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace norvelle::processing {
+namespace {
+
+constexpr std::pair<Setting, const char*> SETTING_KEYS[] = {
+    {Setting::ImgHeight, "img_height"}, {Setting::Jobs, "jobs"}, {Setting::Placement, "placement"}};
+
+constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
+    {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
+
+// A positive decimal whole number that fits an int; `what` names it in the message.
+Expected<int> parse_positive(const std::string& s, const std::string& what) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return Error{what + "不是十进制整数: '" + s + "'"};
+    long long value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return Error{what + "不是十进制整数: '" + s + "'"};
+        value = value * 10 + (s[i] - '0');
+        if (value > std::numeric_limits<int>::max()) return Error{what + "超出范围: '" + s + "'"};
+    }
+    if (negative || value == 0) return Error{what + "必须是正整数: '" + s + "'"};
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+const char* setting_key(Setting setting) {
+    for (const auto& [s, key] : SETTING_KEYS)
+        if (s == setting) return key;
+    return "";
+}
+
+Expected<int> parse_img_height(const std::optional<std::string>& text) {
+    if (!text) return DEFAULT_IMG_HEIGHT;
+    // A picture needs a height: zero or less would give an empty or inverted anchor.
+    return parse_positive(*text, "图片高度");
+}
+
+std::optional<Placement> parse_placement(const std::string& text) {
+    for (const auto& [placement, name] : PLACEMENT_NAMES)
+        if (text == name) return placement;
+    return std::nullopt;
+}
+
+const char* placement_name(Placement placement) {
+    for (const auto& [p, name] : PLACEMENT_NAMES)
+        if (p == placement) return name;
+    return "floating";
+}
+
+Expected<void, SettingError> parse_setting(Setting setting, const std::string& text, JobSettings& settings) {
+    switch (setting) {
+    case Setting::ImgHeight: {
+        const Expected<int> height = parse_img_height(text);
+        if (!height) return SettingError{setting, false, height.error().message};
+        settings.img_height = *height;
+        return {};
+    }
+    case Setting::Jobs: {
+        const Expected<int> jobs = parse_positive(text, "同时处理的图片数");
+        if (!jobs) return SettingError{setting, false, jobs.error().message};
+        if (*jobs > MAX_JOBS)
+            return SettingError{setting, true, "同时处理的图片数不能大于 " + std::to_string(MAX_JOBS) + ": '" + text + "'"};
+        settings.jobs = *jobs;
+        return {};
+    }
+    case Setting::Placement: {
+        const std::optional<Placement> placement = parse_placement(text);
+        if (!placement)
+            return SettingError{setting, false, "图片放置方式只能是 floating、excel-cell 或 wps-cell: '" + text + "'"};
+        settings.placement = *placement;
+        return {};
+    }
+    }
+    return {};
+}
+
+Expected<JobSettings, SettingError> parse_settings(const std::map<std::string, std::string>& texts) {
+    JobSettings settings;
+    for (const auto& [setting, key] : SETTING_KEYS) {
+        const auto found = texts.find(key);
+        if (found == texts.end()) continue;
+        if (auto parsed = parse_setting(setting, found->second, settings); !parsed) return parsed.error();
+    }
+    return settings;
+}
+
+int worker_count(const JobSettings& settings) {
+    if (settings.jobs > 0) return settings.jobs;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace norvelle::processing
