@@ -179,7 +179,8 @@ bool stopped(const CellTask& task) {
     return true;
 }
 
-CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder) {
+// `named` is set as soon as the download name is taken, for the guard around the steps.
+CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, bool& named) {
     CellOutcome outcome;
     const CellContext& cell = task.cell;
     const std::string& address = task.address;
@@ -211,7 +212,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     recorder.progress("确认为图片URL准备下载");
 
     if (!task.name_error.empty()) return failure(CellOutcome::Kind::CellFailed, task.name_error, false);
-    outcome.named = true;
+    outcome.named = named = true;
     std::string image_path;
     std::string compressed_name = task.unique_filename;
     if (!reused.empty()) {
@@ -394,7 +395,16 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live) {
     PreparedCell prepared;
     EventRecorder recorder(live);
-    prepared.outcome = prepare_steps(task, fetcher, recorder);
+    bool named = false;
+    // The steps return their failures; what still escapes them (memory, the
+    // file system) fails this cell alone, as the walk's per-cell guard.
+    try {
+        prepared.outcome = prepare_steps(task, fetcher, recorder, named);
+    } catch (const std::exception& e) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, platform::exception_text(e), named);
+    } catch (...) {
+        prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", named);
+    }
     prepared.events = recorder.take();
     return prepared;
 }
