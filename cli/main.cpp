@@ -1,10 +1,12 @@
 // norvelle-cli: the job of the window, for batch use. Progress texts go to
-// standard output as they come, the log to standard error.
+// standard output as they come (on a terminal, one rewritten progress line
+// stands for them while the cells are walked), the log to standard error.
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/progress_line.h"
 #include "common/platform.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -17,13 +19,13 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell]\n"
-    "              norvelle-cli --retry RUN_FOLDER [--jobs N]\n";
+    "             [--placement floating|excel-cell|wps-cell] [--verbose]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--verbose]\n";
 
 const char* const HELP =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell]\n"
-    "              norvelle-cli --retry RUN_FOLDER [--jobs N]\n"
+    "             [--placement floating|excel-cell|wps-cell] [--verbose]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--verbose]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
@@ -37,8 +39,10 @@ const char* const HELP =
     "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
     "                      只重新下载失败或缺少的图片；新的工作簿和失败清单使用新的时间，原有文件不被覆盖。\n"
     "                      也可用于继续一次未完成的运行（窗口被关闭、进程被终止、断电）。\n"
+    "  --verbose           在终端上也逐条输出全部进度信息\n"
     "  --help              显示本说明\n"
-    "进度信息输出到标准输出，日志输出到标准错误。\n"
+    "进度信息输出到标准输出，日志输出到标准错误。标准输出是终端时，处理单元格期间只显示一行不断更新的进度\n"
+    "（已处理/总数、每秒张数、剩余时间、失败数、缓存命中数），最后输出摘要；输出到管道或文件时逐条输出。\n"
     "退出码：0 处理完成（即使有图片失败，摘要中给出失败数量），1 处理本身失败（原因输出到标准错误），2 参数错误。\n"
     "使用本命令即表示您接受与本程序免责声明相同的条款。\n"
     "\n"
@@ -57,20 +61,51 @@ const char* const HELP =
     "                      download reused, only failed or missing images fetched; the new workbook and failure list\n"
     "                      get a new time stamp and nothing earlier is overwritten. Also continues a run that never\n"
     "                      finished (a closed window, a killed process, a power cut).\n"
+    "  --verbose           every progress text, also on a terminal\n"
     "  --help              show this help\n"
-    "Progress texts go to standard output, the log to standard error.\n"
+    "Progress texts go to standard output, the log to standard error. When standard output is a terminal, one\n"
+    "line rewritten in place shows the cells done of the total, images per second, the time left, failures and\n"
+    "cache hits while the cells are handled, then the summary follows; to a pipe or a file every text is written.\n"
     "Exit status: 0 the run completed (also when some images failed; the summary says how many), 1 the run itself\n"
     "failed (the reason on standard error), 2 usage error.\n"
     "Using this command means accepting the same terms as the program's disclaimer.\n";
 
+using norvelle::processing::JobPhase;
+
 class ConsoleEvents : public norvelle::processing::JobEvents {
 public:
+    // `line`: a terminal that shows one rewritten line while the cells are
+    // walked, in place of their progress texts.
+    explicit ConsoleEvents(bool line) : line_wanted_(line) {}
+
     void progress(const std::string& text) override {
+        if (line_.active()) return;
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void status(const norvelle::processing::StatusRecord&) override {}
+    void status(const norvelle::processing::StatusRecord& record) override {
+        counts_.failed = record.failed;
+        line_.update(counts_);
+    }
+    void phase(JobPhase phase) override {
+        if (phase == JobPhase::Processing && line_wanted_) line_.start(counts_.total);
+        if (phase == JobPhase::Saving) line_.finish();
+    }
+    void cells_counted(int total) override { counts_.total = total; }
+    void cell_finished(int done, int total) override {
+        counts_.done = done;
+        counts_.total = total;
+        line_.update(counts_);
+    }
+    void cache_hit() override { ++counts_.cache_hits; }
+    // A run that ends without saving still ends the line before its message.
+    void end() { line_.finish(); }
+
+private:
+    bool line_wanted_;
+    norvelle::cli::ProgressLine line_{stdout};
+    norvelle::cli::ProgressCounts counts_;
 };
 
 struct Arguments {
@@ -79,6 +114,7 @@ struct Arguments {
     bool settings_given = false;  // --height or --placement: the run folder decides those on --retry
     std::string retry;  // a run folder to pass over again
     bool help = false;
+    bool verbose = false;  // every progress text, also on a terminal
 };
 
 using norvelle::processing::Setting;
@@ -133,6 +169,8 @@ std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) 
         const std::string& arg = list[i];
         if (!options_done && (arg == "--help" || arg == "-h")) {
             args.help = true;
+        } else if (!options_done && arg == "--verbose") {
+            args.verbose = true;
         } else if (!options_done && arg == "--") {
             options_done = true;
         } else if (const Option* option = options_done ? nullptr : setting_option(arg)) {
@@ -188,11 +226,12 @@ int main(int argc, char** argv) {
     norvelle::fetch::global_init();
     norvelle::imaging::global_init();
 
-    ConsoleEvents events;
+    ConsoleEvents events(!args.verbose && norvelle::platform::stdout_is_terminal());
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
     const norvelle::processing::JobOutcome outcome = job.run(args.settings);
+    events.end();
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());

@@ -243,6 +243,16 @@ void use_utf8_console() {
 #endif
 }
 
+bool stdout_is_terminal() {
+#ifdef _WIN32
+    // A console, not a pipe or a file: GetConsoleMode succeeds only on a console handle.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> out;
 #ifdef _WIN32

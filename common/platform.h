@@ -57,6 +57,9 @@ bool rename_worth_retrying(const std::error_code& code);
 // process exits; nothing to do elsewhere.
 void use_utf8_console();
 
+// Whether standard output is a terminal (a console window on Windows), not a pipe or a file.
+bool stdout_is_terminal();
+
 // The program's arguments as UTF-8, argv[0] first. On Windows they are read
 // from the wide command line: the narrow argv holds the local code page, which
 // turns characters outside it into "?".

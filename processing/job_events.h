@@ -42,6 +42,8 @@ public:
     virtual void phase(JobPhase) {}
     virtual void cells_counted(int /*total*/) {}
     virtual void cell_finished(int /*done*/, int /*total*/) {}
+    // A committed cell whose download came from the download cache.
+    virtual void cache_hit() {}
 };
 
 // A progress text or log record made ahead of its commit. A record that shows

@@ -1,0 +1,89 @@
+#include "cli/progress_line.h"
+
+#include <cmath>
+
+namespace norvelle::cli {
+namespace {
+
+std::string duration_text(double seconds) {
+    const long s = std::lround(seconds);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// Columns a terminal gives the text: CJK characters and full-width forms take two.
+std::size_t display_width(const std::string& text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned cp = c;
+        if (length == 3 && i + 2 < text.size())
+            cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        width += length == 3 && ((cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                                 (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF60))
+                     ? 2
+                     : 1;
+        i += length;
+    }
+    return width;
+}
+
+}  // namespace
+
+std::string progress_line_text(const ProgressCounts& counts, double elapsed_seconds) {
+    std::string text = "已处理 " + std::to_string(counts.done) + "/" + std::to_string(counts.total);
+    if (counts.done > 0 && elapsed_seconds > 0) {
+        const double rate = counts.done / elapsed_seconds;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.1f", rate);
+        text += " | " + std::string(figure) + " 张/秒";
+        text += " | 剩余 " + duration_text((counts.total - counts.done) / rate);
+    }
+    text += " | 失败 " + std::to_string(counts.failed);
+    text += " | 缓存 " + std::to_string(counts.cache_hits);
+    return text;
+}
+
+void ProgressLine::start(int total) {
+    counts_ = ProgressCounts{};
+    counts_.total = total;
+    started_ = Clock::now();
+    active_ = true;
+    draw();
+}
+
+void ProgressLine::update(const ProgressCounts& counts) {
+    if (!active_) return;
+    counts_ = counts;
+    const Clock::time_point now = Clock::now();
+    if (counts.done < counts.total && now - drawn_ < std::chrono::milliseconds(100)) return;
+    draw();
+}
+
+void ProgressLine::finish() {
+    if (!active_) return;
+    draw();
+    std::fputc('\n', out_);
+    std::fflush(out_);
+    active_ = false;
+}
+
+void ProgressLine::draw() {
+    drawn_ = Clock::now();
+    const double elapsed = std::chrono::duration<double>(drawn_ - started_).count();
+    const std::string text = progress_line_text(counts_, elapsed);
+    const std::size_t width = display_width(text);
+    // Blanks over what a longer line before left, so no escape sequences are needed.
+    const std::string padding(drawn_width_ > width ? drawn_width_ - width : 0, ' ');
+    std::fprintf(out_, "\r%s%s", text.c_str(), padding.c_str());
+    std::fflush(out_);
+    drawn_width_ = width;
+}
+
+}  // namespace norvelle::cli

@@ -1,0 +1,130 @@
+// The command's progress line on a terminal, and the stream of texts elsewhere.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/progress_line.h"
+#include "processing/walk_fixtures.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using norvelle::cli::progress_line_text;
+using norvelle::cli::ProgressCounts;
+
+TEST(ProgressLine, TextNamesCountRateTimeLeftFailuresAndCacheHits) {
+    struct Case {
+        ProgressCounts counts;
+        double elapsed;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {{0, 300, 0, 0}, 0.0, "已处理 0/300 | 失败 0 | 缓存 0"},
+        {{0, 300, 0, 0}, 5.0, "已处理 0/300 | 失败 0 | 缓存 0"},
+        {{30, 300, 2, 5}, 3.0, "已处理 30/300 | 10.0 张/秒 | 剩余 0:27 | 失败 2 | 缓存 5"},
+        {{1, 20000, 0, 0}, 2.0, "已处理 1/20000 | 0.5 张/秒 | 剩余 11:06:38 | 失败 0 | 缓存 0"},
+        {{300, 300, 7, 0}, 4.0, "已处理 300/300 | 75.0 张/秒 | 剩余 0:00 | 失败 7 | 缓存 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(progress_line_text(c.counts, c.elapsed), c.text);
+}
+
+#ifndef _WIN32
+
+struct TerminalRun {
+    int exit_code = -1;
+    std::string out;  // what the terminal was sent
+};
+
+// The command under a pseudo-terminal of its own, as a user at a shell runs it.
+TerminalRun run_on_terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{std::string(NORVELLE_BIN_DIR) + "/norvelle-cli"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    TerminalRun run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return run;
+    if (pid == 0) {
+        // The log would share the terminal; the line is about standard output.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0) break;
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the command has ended and closed its side
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class TerminalProgress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!norvelle::test::corpus_available()) GTEST_SKIP() << "no corpus";
+        const auto png = norvelle::test::read_file(norvelle::test::corpus_path("images/png/hopper.png"));
+        const std::string body(png.begin(), png.end());
+        std::string cells = R"("A1": "图片")";
+        for (int i = 0; i < 6; ++i) {
+            const std::string path = "/p" + std::to_string(i) + ".png";
+            server_.route(path, norvelle::test::Reply::ok("image/png", body));
+            cells += R"(, "B)" + std::to_string(i + 2) + R"(": ")" + server_.url(path) + "\"";
+        }
+        cells += R"(, "B8": ")" + server_.url("/missing.png") + "\"";
+        norvelle::test::make_workbook(R"({"sheets": [{"title": "Sheet1", "cells": {)" + cells + "}}]}", in_);
+    }
+
+    norvelle::test::HttpServer server_;
+    norvelle::test::TempDir dir_;
+    const std::string in_ = dir_.file("in.xlsx");
+};
+
+TEST_F(TerminalProgress, OneRewrittenLineThenTheSummary) {
+    const TerminalRun run = run_on_terminal({in_, dir_.file("out")});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    // What comes before the walk and the summary after it are as ever; the cells' texts are not.
+    EXPECT_NE(run.out.find("开始处理Excel文件: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("判断URL是否为图片"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("下载图片成功"), std::string::npos) << run.out;
+    const std::size_t last = run.out.rfind("\r已处理 7/7 | ");
+    ASSERT_NE(last, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("失败 1 | 缓存 0", last), std::string::npos) << run.out;
+    const std::size_t summary = run.out.find("- 成功处理图片: 6 张", last);
+    EXPECT_NE(summary, std::string::npos) << run.out;
+    // The line is ended before the next text, so the summary starts on a line of its own.
+    EXPECT_NE(run.out.find('\n', last), std::string::npos);
+    EXPECT_LT(run.out.find('\n', last), run.out.find("开始保存Excel文件...", last));
+}
+
+TEST_F(TerminalProgress, VerboseKeepsEveryText) {
+    const TerminalRun run = run_on_terminal({in_, dir_.file("out"), "--verbose"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("判断URL是否为图片"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\r已处理 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("- 成功处理图片: 6 张"), std::string::npos) << run.out;
+}
+
+#endif
+
+}  // namespace
