@@ -8,10 +8,12 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using norvelle::test::HttpServer;
 using norvelle::test::Reply;
 using norvelle::test::TempDir;
+using namespace std::chrono_literals;
 
 namespace norvelle::processing {
 namespace {
@@ -212,6 +215,86 @@ TEST_F(SharedDownloadTest, TheLogOfSharedRunsDoesNotDependOnTheNumberOfWorkers) 
     EXPECT_EQ(eight.requests, (std::map<std::string, int>{{"GET /logo.png", 1}, {"GET /gone.png", 1},
                                                           {"GET /p0.png", 1}, {"GET /p1.png", 1},
                                                           {"GET /p2.png", 1}, {"GET /p3.png", 1}}));
+}
+
+TEST_F(SharedDownloadTest, ASecondPassUsesEachCellsOwnDownloadAndFetchesAFailedAddressOnce) {
+    const std::string png = file_text(test::corpus_path("images/png/hopper.png"));
+    server.route("/logo.png", Reply::ok("image/png", png));
+    server.route("/late.png", Reply::status_only(404));
+    const QJsonObject cells{{"A1", QString::fromStdString(server.url("/logo.png"))},
+                            {"A2", QString::fromStdString(server.url("/late.png"))},
+                            {"B2", QString::fromStdString(server.url("/logo.png"))},
+                            {"A3", QString::fromStdString(server.url("/late.png"))}};
+    const std::string input = temp.file("weekly.xlsx");
+    make_workbook(QJsonObject{{"sheets", QJsonArray{QJsonObject{{"title", "S"}, {"cells", cells}}}}}, input);
+    if (HasFatalFailure()) return;
+
+    Recorder events;
+    Job first(input, output, events);
+    JobSettings settings;
+    settings.jobs = 8;
+    settings.use_cache = false;
+    ASSERT_TRUE(first.run(settings).success);
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    server.route("/late.png", Reply::ok("image/png", png));
+    server.clear_requests();
+    Recorder again;
+    Job second(std::string(), std::string(), again);
+    second.set_retry_run(first.output_dir());
+    const JobOutcome outcome = second.run(settings);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    // The shared downloads of the first pass are each cell's own now; only the failed address goes out, once.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/late.png");
+    int reused = 0;
+    for (const std::string& text : again.texts) reused += text.rfind("使用已下载的图片: ", 0) == 0;
+    EXPECT_EQ(reused, 2);
+    EXPECT_NE(again.texts.back().find("- 成功处理图片: 4 张"), std::string::npos) << again.texts.back();
+}
+
+TEST_F(SharedDownloadTest, StoppingWhileTheFirstCellDownloadsEndsTheCellsWaitingForIt) {
+    const std::string png = file_text(test::corpus_path("images/png/hopper.png"));
+    Reply stalled = Reply::ok("image/png", png);
+    stalled.pieces = {png.substr(0, 1000), png.substr(1000)};
+    stalled.pause = 20s;  // only aborting the transfer ends it in time
+    server.route("/slow.png", stalled);
+    QJsonObject cells;
+    for (int row = 1; row <= 12; ++row) cells["A" + QString::number(row)] = QString::fromStdString(server.url("/slow.png"));
+    const std::string input = temp.file("stop.xlsx");
+    make_workbook(QJsonObject{{"sheets", QJsonArray{QJsonObject{{"title", "S"}, {"cells", cells}}}}}, input);
+    if (HasFatalFailure()) return;
+
+    for (const bool save : {false, true}) {
+        for (const int jobs : {1, 4}) {
+            SCOPED_TRACE(std::string(save ? "finish early" : "stop") + ", jobs " + std::to_string(jobs));
+            server.clear_requests();
+            std::atomic<bool> flag{false};
+            std::thread stopper([&] {
+                while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(200ms);
+                flag = true;
+            });
+            Recorder events;
+            Job job(input, temp.file("stop_" + std::to_string(save) + "_" + std::to_string(jobs)), events);
+            if (save)
+                job.set_finish_early_flag(&flag);
+            else
+                job.set_stop_flag(&flag);
+            JobSettings settings;
+            settings.jobs = jobs;
+            settings.use_cache = false;
+            const JobOutcome outcome = job.run(settings);
+            stopper.join();
+            EXPECT_EQ(outcome.success, save) << outcome.message;
+            EXPECT_EQ(outcome.message, save ? stopped_message(0, 12) : "处理失败: 任务已取消");
+            EXPECT_EQ(server.requests().size(), 1u);
+            EXPECT_TRUE(events.records.empty());
+            // No cell got a file: neither the one cut short nor those that would have shared it.
+            EXPECT_TRUE(fs::is_empty(platform::to_path(platform::join_path(job.output_dir(), "原图"))));
+        }
+    }
 }
 
 }  // namespace
