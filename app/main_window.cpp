@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
@@ -213,6 +214,10 @@ QWidget* ExcelImageApp::init_settings_group() {
     placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
     placement_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片放置方式")), placement_combo);
+    cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
+    cache_check->setChecked(true);
+    cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
+    settings_layout->addRow(cache_check);
     return settings_group;
 }
 
@@ -439,13 +444,19 @@ void ExcelImageApp::start_process() {
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
     params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
+    params.insert(QStringLiteral("use_cache"), cache_param());
     launch(std::make_unique<ProcessThread>(input_file, output_dir, params));
+}
+
+QString ExcelImageApp::cache_param() const {
+    return cache_check->isChecked() ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 void ExcelImageApp::retry_failed() {
     if (retry_run_.isEmpty()) return;
     QMap<QString, QString> params;
     params.insert(QString::fromLatin1(RETRY_RUN_PARAM), retry_run_);
+    params.insert(QStringLiteral("use_cache"), cache_param());
     launch(std::make_unique<ProcessThread>(QString(), QString(), params));
 }
 

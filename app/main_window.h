@@ -14,6 +14,7 @@
 #include "app/taskbar_progress.h"
 #include "app/process_thread.h"
 
+class QCheckBox;
 class QComboBox;
 class QMessageBox;
 class QLabel;
@@ -95,6 +96,8 @@ private:
     // The opening size: what the contents ask for when the screen has room.
     void fit_to_screen();
     void append_log(const QString& text);
+    // The check box as the job's "use_cache" parameter.
+    QString cache_param() const;
     bool confirm_stop();
     void show_stopped_dialog(const QString& message, const QString& output_dir);
     void show_bar(int done, int total);
@@ -113,6 +116,7 @@ private:
     QPushButton* output_btn = nullptr;
     QComboBox* height_combo = nullptr;
     QComboBox* placement_combo = nullptr;  // "floating", "excel-cell" or "wps-cell" as item data
+    QCheckBox* cache_check = nullptr;      // the download cache for the run
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;
     QLabel* success_count_label = nullptr;

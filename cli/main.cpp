@@ -19,13 +19,13 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell] [--verbose]\n"
-    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--verbose]\n";
+    "             [--placement floating|excel-cell|wps-cell] [--no-cache] [--verbose]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--no-cache] [--verbose]\n";
 
 const char* const HELP =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell] [--verbose]\n"
-    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--verbose]\n"
+    "             [--placement floating|excel-cell|wps-cell] [--no-cache] [--verbose]\n"
+    "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--no-cache] [--verbose]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
     "在 OUTPUT_DIR 中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片和处理完成的工作簿；\n"
@@ -39,6 +39,8 @@ const char* const HELP =
     "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
     "                      只重新下载失败或缺少的图片；新的工作簿和失败清单使用新的时间，原有文件不被覆盖。\n"
     "                      也可用于继续一次未完成的运行（窗口被关闭、进程被终止、断电）。\n"
+    "  --no-cache          本次运行不使用下载缓存：每张图片都从网络重新下载，也不写入缓存。\n"
+    "                      默认使用按用户保存的下载缓存（最多 2 GB），未变化的图片不再重新传输\n"
     "  --verbose           在终端上也逐条输出全部进度信息\n"
     "  --help              显示本说明\n"
     "进度信息输出到标准输出，日志输出到标准错误。标准输出是终端时，处理单元格期间只显示一行不断更新的进度\n"
@@ -61,6 +63,9 @@ const char* const HELP =
     "                      download reused, only failed or missing images fetched; the new workbook and failure list\n"
     "                      get a new time stamp and nothing earlier is overwritten. Also continues a run that never\n"
     "                      finished (a closed window, a killed process, a power cut).\n"
+    "  --no-cache          do not use the download cache for this run: every image is fetched from the network\n"
+    "                      again and nothing is kept. By default a per-user download cache (at most 2 GB) keeps\n"
+    "                      images that have not changed from being sent again\n"
     "  --verbose           every progress text, also on a terminal\n"
     "  --help              show this help\n"
     "Progress texts go to standard output, the log to standard error. When standard output is a terminal, one\n"
@@ -153,6 +158,7 @@ std::string refusal(const norvelle::processing::SettingError& error) {
         return "--jobs 必须是正整数 / --jobs must be a positive whole number: ";
     case Setting::Placement:
         return "--placement 只能是 floating、excel-cell 或 wps-cell / --placement must be floating, excel-cell or wps-cell: ";
+    case Setting::UseCache: return {};  // a flag, no value to refuse
     }
     return {};
 }
@@ -184,6 +190,9 @@ std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) 
             const auto parsed = norvelle::processing::parse_setting(option->setting, value, args.settings);
             if (!parsed) return usage_error(refusal(parsed.error()) + value);
             if (option->setting != Setting::Jobs) args.settings_given = true;
+        } else if (!options_done && arg == "--no-cache") {
+            // How this run fetches, not what it makes: allowed with --retry too.
+            args.settings.use_cache = false;
         } else if (!options_done && (arg == "--retry" || arg.rfind("--retry=", 0) == 0)) {
             std::string value;
             if (arg == "--retry") {

@@ -223,6 +223,29 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
     return false;
 }
 
+bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error) {
+    // Made under a name of its own beside the target and moved over it, so the
+    // target is never half a copy.
+    const std::string temp = to + ".link-" + std::to_string(process_id());
+    const std::filesystem::path temp_path = to_path(temp);
+    std::error_code ec;
+    std::filesystem::remove(temp_path, ec);
+    std::filesystem::create_hard_link(to_path(from), temp_path, ec);
+    if (ec) {
+        ec.clear();
+        std::filesystem::copy_file(to_path(from), temp_path, std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp_path, ignored);
+        if (error) *error = error_text(ec) + ": '" + from + "' -> '" + to + "'";
+        return false;
+    }
+    if (replace_file(temp, to, error)) return true;
+    std::filesystem::remove(temp_path, ec);
+    return false;
+}
+
 #ifdef _WIN32
 namespace {
 UINT previous_console_cp = 0;

@@ -48,6 +48,11 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
 // rename_no_replace.
 bool replace_file(const std::string& from, const std::string& to, std::string* error);
 
+// Gives the file at `from` a second name `to`, replacing any file there: a hard
+// link where the file system allows one, else a copy. A hard link shares its
+// bytes, so neither name may be rewritten in place afterwards.
+bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error);
+
 // Whether a rename that failed with this system error code may succeed when tried
 // again shortly: another program holds one of the files. Never on POSIX systems.
 bool rename_worth_retrying(const std::error_code& code);

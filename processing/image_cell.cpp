@@ -82,12 +82,165 @@ Status guarded(Call&& call) {
     }
 }
 
+// Where a cell's probe, download and compression come from: the network and
+// the compressor, or the first cell with the same address (SharedDownload),
+// whose files this cell gets under its own names. A step that cannot be taken
+// from there as a fresh one would have gone is done here instead.
+class Sources {
+public:
+    Sources(const CellTask& task, fetch::Fetcher& fetcher)
+        : task_(task), fetcher_(fetcher), lead_(task.leads.get()), from_(task.follows.get()) {
+        if (lead_ && !task.name_stem.empty()) {
+            lead_->originals_prefix = join_path(task.downloaded_images_dir, task.name_stem);
+            lead_->compressed_prefix = join_path(task.compressed_dir, task.name_stem);
+        }
+    }
+
+    fetch::ProbeAnswer probe(const std::string& url) {
+        if (from_ && from_->probe && from_->probe->url == url) {
+            log::info("复用" + leader_text() + "的检查结果: " + url);
+            fetch::ProbeAnswer answer = *from_->probe;
+            answer.from_cache = false;
+            return answer;
+        }
+        fetch::ProbeAnswer answer = fetcher_.probe(url);
+        if (lead_) lead_->probe = answer;
+        return answer;
+    }
+
+    fetch::DownloadResult download(const std::string& url, const std::string& target,
+                                   const std::optional<fetch::ProbeAnswer>& probe) {
+        if (from_) {
+            if (std::optional<fetch::DownloadResult> shared = shared_download(target)) {
+                log::info("复用" + leader_text() + "的下载: " + url);
+                return *shared;
+            }
+        }
+        fetch::DownloadResult result = fetcher_.download_image(url, target, probe);
+        if (lead_) {
+            lead_->download_target = target;
+            lead_->download = result;
+        }
+        return result;
+    }
+
+    imaging::CompressResult compress(const std::string& image_path, const std::string& compressed_path) {
+        if (downloaded_from_leader_) {
+            if (std::optional<imaging::CompressResult> shared = shared_compress(image_path, compressed_path))
+                return *shared;
+        }
+        imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+        if (lead_) {
+            lead_->compress_source = image_path;
+            lead_->compress_target = compressed_path;
+            lead_->compress = result;
+        }
+        return result;
+    }
+
+private:
+    std::string leader_text() const {
+        return "工作表 [" + from_->sheet_title + "] 单元格 " + from_->coordinate + " ";
+    }
+
+    // The leader's file name in this cell's name: only the part the cell's name gives differs.
+    std::optional<std::string> rebased(const std::string& path, bool compressed) const {
+        const std::string& prefix = compressed ? from_->compressed_prefix : from_->originals_prefix;
+        if (prefix.empty() || task_.name_stem.empty() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+        return join_path(compressed ? task_.compressed_dir : task_.downloaded_images_dir, task_.name_stem) +
+               path.substr(prefix.size());
+    }
+
+    // A reason that names the leader's files names this cell's.
+    std::string rebased_text(std::string text) const {
+        for (bool compressed : {false, true}) {
+            const std::string& from = compressed ? from_->compressed_prefix : from_->originals_prefix;
+            if (from.empty()) continue;
+            const std::string to =
+                join_path(compressed ? task_.compressed_dir : task_.downloaded_images_dir, task_.name_stem);
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        }
+        return text;
+    }
+
+    std::optional<fetch::DownloadResult> shared_download(const std::string& target) {
+        if (!from_->download || rebased(from_->download_target, false) != target) return std::nullopt;
+        const fetch::DownloadResult& led = *from_->download;
+        const std::optional<std::string> path = rebased(led.image_path, false);
+        if (!path) return std::nullopt;
+        fetch::DownloadResult result = led;
+        result.image_path = *path;
+        result.error_msg = rebased_text(led.error_msg);
+        result.from_cache = false;  // this run's own download
+        std::string error;
+        if (led.success()) {
+            // The leader's original where it lies now: its compression may have renamed it.
+            const bool moved = from_->compress && from_->compress_source == led.image_path;
+            const std::string source = moved ? from_->compress->image_path : led.image_path;
+            if (!platform::link_or_copy_file(source, *path, &error)) {
+                log::warning("无法复用同一网址的下载，重新下载: " + error);
+                return std::nullopt;
+            }
+            downloaded_from_leader_ = true;
+            return result;
+        }
+        // What a failed download leaves (the debug dump of a body that is no
+        // image), copied: a later download under that name rewrites it in place.
+        const std::pair<std::string, std::string> leftovers[] = {
+            {from_->download_target + ".debug.txt", target + ".debug.txt"}, {led.image_path, *path}};
+        for (const auto& [from, to] : leftovers) {
+            std::error_code ec;
+            if (file_exists(from))
+                std::filesystem::copy_file(platform::to_path(from), platform::to_path(to),
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        return result;
+    }
+
+    std::optional<imaging::CompressResult> shared_compress(const std::string& image_path,
+                                                           const std::string& compressed_path) {
+        if (!from_->compress || rebased(from_->compress_source, false) != image_path ||
+            rebased(from_->compress_target, true) != compressed_path)
+            return std::nullopt;
+        const imaging::CompressResult& led = *from_->compress;
+        const std::optional<std::string> source = rebased(led.image_path, false);
+        const std::optional<std::string> output = rebased(led.output_path, true);
+        if (!source || !output) return std::nullopt;
+        std::string error;
+        const bool written = file_exists(led.output_path);
+        if (written && !platform::link_or_copy_file(led.output_path, *output, &error)) {
+            log::warning("无法复用同一网址的压缩图片，重新压缩: " + error);
+            return std::nullopt;
+        }
+        // The extension correction, as the compressor's sniffer makes it: refused
+        // by a file already under the new name, and then left to the compressor.
+        if (*source != image_path && !platform::rename_no_replace(image_path, *source, &error)) {
+            std::error_code ec;
+            if (written) std::filesystem::remove(platform::to_path(*output), ec);
+            return std::nullopt;
+        }
+        imaging::CompressResult result = led;
+        result.image_path = *source;
+        result.output_path = *output;
+        result.error = rebased_text(led.error);
+        return result;
+    }
+
+    const CellTask& task_;
+    fetch::Fetcher& fetcher_;
+    SharedDownload* lead_;
+    SharedDownload* from_;
+    bool downloaded_from_leader_ = false;
+};
+
 // Steps 15 to 20: compression, the file to embed, its size; a failure is the image's own.
-Status compress_and_measure(const CellTask& task, const std::string& image_path, const std::string& compressed_name,
-                            bool reused, EventRecorder& recorder, CellOutcome& outcome) {
+Status compress_and_measure(const CellTask& task, Sources& sources, const std::string& image_path,
+                            const std::string& compressed_name, bool reused, EventRecorder& recorder,
+                            CellOutcome& outcome) {
     const std::string compressed_path = join_path(task.compressed_dir, compressed_name);
     outcome.files.push_back(compressed_path);
-    const imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+    const imaging::CompressResult result = sources.compress(image_path, compressed_path);
     // An earlier pass's download is never removed with this cell's files.
     if (!reused) outcome.files.push_back(result.image_path);
     outcome.files.push_back(result.output_path);
@@ -182,6 +335,7 @@ bool stopped(const CellTask& task) {
 // `named` is set as soon as the download name is taken, for the guard around the steps.
 CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRecorder& recorder, bool& named) {
     CellOutcome outcome;
+    Sources sources(task, fetcher);
     const CellContext& cell = task.cell;
     const std::string& address = task.address;
     recorder.sheet_log("\n---------------共计[" + std::to_string(task.sheet_count) + "] 个工作表，当前工作表 [",
@@ -195,7 +349,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     std::optional<fetch::ProbeAnswer> probe;
     // The address splitter under both throws on an address it refuses.
     const Status probed = guarded([&] {
-        if (reused.empty() && !fetch::is_image_url(address)) probe = fetcher.probe(address);
+        if (reused.empty() && !fetch::is_image_url(address)) probe = sources.probe(address);
     });
     if (!probed) return failure(CellOutcome::Kind::CellFailed, probed.error().message, false);
     if (probe && !probe->image && stopped(task)) {
@@ -225,7 +379,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
 
         fetch::DownloadResult download;
-        if (Status fetched = guarded([&] { download = fetcher.download_image(address, image_path, probe); }); !fetched)
+        if (Status fetched = guarded([&] { download = sources.download(address, image_path, probe); }); !fetched)
             return failure(CellOutcome::Kind::CellFailed, fetched.error().message, true);
         outcome.files = {image_path, image_path + ".debug.txt", download.image_path};
         if (!download.success() && stopped(task)) {
@@ -244,6 +398,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
             return outcome;
         }
         image_path = download.image_path;
+        outcome.from_cache = download.from_cache;
     }
     recorder.progress("下载图片成功");
     if (!file_exists(image_path)) {
@@ -252,7 +407,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         return outcome;
     }
 
-    const Status measured = compress_and_measure(task, image_path, compressed_name, !reused.empty(), recorder, outcome);
+    const Status measured = compress_and_measure(task, sources, image_path, compressed_name, !reused.empty(), recorder, outcome);
     if (!measured) {
         std::vector<std::string> files = std::move(outcome.files);
         outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + measured.error().message, true);
@@ -383,6 +538,7 @@ Status name_task(CellTask& task, const std::function<bool(const DownloadName&)>&
     task.cell_reference = name->cell_reference;
     if (!before_check(*name)) return {};
     task.unique_filename = unique_filename(task.downloaded_images_dir, *name);
+    task.name_stem = task.unique_filename.substr(0, task.unique_filename.size() - name->extension.size());
     return {};
 }
 
@@ -392,7 +548,21 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
     return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
 }
 
+void SharedDownload::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    finished_.notify_all();
+}
+
+void SharedDownload::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+}
+
 PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const LiveTarget* live) {
+    if (task.follows) task.follows->wait();
     PreparedCell prepared;
     EventRecorder recorder(live);
     bool named = false;
@@ -405,6 +575,7 @@ PreparedCell prepare_cell(const CellTask& task, fetch::Fetcher& fetcher, const L
     } catch (...) {
         prepared.outcome = failure(CellOutcome::Kind::CellFailed, "未知错误", named);
     }
+    if (task.leads) task.leads->finish();
     prepared.events = recorder.take();
     return prepared;
 }
@@ -414,6 +585,10 @@ Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepar
     replay(prepared.events, sheet_state.sheet_name, events);
     CellOutcome& outcome = prepared.outcome;
     if (outcome.named) sheet_state.sheet_name = blanks_to_underscores(sheet.title());
+    if (outcome.from_cache && outcome.kind != CellOutcome::Kind::Cancelled) {
+        ++run.cache_hits;
+        events.cache_hit();
+    }
     const CellContext& cell = task.cell;
     switch (outcome.kind) {
     case CellOutcome::Kind::NotImage:

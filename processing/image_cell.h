@@ -3,20 +3,55 @@
 // prepare (classification, download, compression, size; any thread, no
 // workbook) and commit (placement, counts, reports; the job thread, in walk order).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "imaging/imaging.h"
 #include "processing/job_events.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
+
+// One address's probe, download and compression as the first cell of the run
+// with that address got them. The later cells with the address take them from
+// here instead of the network and the compressor, under their own file names;
+// a step the first cell never reached they take themselves.
+struct SharedDownload {
+    SharedDownload(std::string sheet_title, std::string coordinate)
+        : sheet_title(std::move(sheet_title)), coordinate(std::move(coordinate)) {}
+
+    // The first cell is prepared, or never will be: what follows is complete.
+    void finish();
+    void wait();
+
+    const std::string sheet_title;  // of the first cell, for the log
+    const std::string coordinate;
+    // Its file names without their extensions, in each folder: the later
+    // cells' names differ from these in that part only.
+    std::string originals_prefix;
+    std::string compressed_prefix;
+    std::optional<fetch::ProbeAnswer> probe;
+    std::string download_target;
+    std::optional<fetch::DownloadResult> download;
+    std::string compress_source;
+    std::string compress_target;
+    std::optional<imaging::CompressResult> compress;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+};
 
 // Decided on the job thread, in walk order, before the cell is prepared.
 struct CellTask {
@@ -30,6 +65,7 @@ struct CellTask {
     std::string compressed_dir;
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name
     std::string unique_filename;  // its download name, the {ms} rule applied
+    std::string name_stem;        // that name without its extension
     std::string name_error;       // the address gave no name: the cell fails with this once it needs one
     // Once set, a probe or download cut short leaves the cell as it was and no file.
     const std::atomic<bool>* stop = nullptr;
@@ -37,6 +73,10 @@ struct CellTask {
     // its file still matches the line.
     std::optional<JournalEntry> earlier_download;
     std::string run_dir;
+    // One download per address: the record this cell fills as the first with
+    // its address, or the one it is prepared from, once that one is complete.
+    std::shared_ptr<SharedDownload> leads;
+    std::shared_ptr<SharedDownload> follows;
 };
 
 // "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.
@@ -70,6 +110,7 @@ struct CellOutcome {
     Kind kind = Kind::NotImage;
     std::string error;
     bool named = false;  // the steps reached the download name: the sheet's name takes its underscore form
+    bool from_cache = false;  // the download came from the download cache (fresh or confirmed)
     std::string file_to_embed;
     std::vector<std::uint8_t> png;  // set when the spreadsheet would not show the file as it is
     std::string embed_error;        // embedding will fail with this, after the row and column are sized

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "fetch/download_cache.h"
 #include "processing/address_scan.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
@@ -50,8 +51,9 @@ JobOutcome Job::run(const JobSettings& given) {
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
-            // The number of workers changes no result: this pass's own.
+            // Neither the number of workers nor the cache changes a result: this pass's own.
             settings.jobs = given.jobs;
+            settings.use_cache = given.use_cache;
         }
         const Status pass = process_xlsx(settings);
         if (pass) {
@@ -157,7 +159,16 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.finish_early = finish_early_;
 
     const int threads = apply_memory_policy(worker_count(settings));
-    const WalkSetup setup{events_, fetch_options_, stop_, finish_early_, cell_handler_, cells_total_};
+    fetch::FetchOptions fetch_options = fetch_options_;
+    if (!settings.use_cache) {
+        fetch_options.cache.reset();
+    } else if (!fetch_options.cache) {
+        // One cache for every worker of the run; none where the user has no cache folder.
+        const std::string folder = fetch::DownloadCache::default_folder();
+        if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
+    }
+    WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
+    setup.share_downloads = share_downloads_;
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();
     cells_done_ = walked->cells_done;
@@ -191,8 +202,9 @@ Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
 void Job::summarise(const RunState& run) {
     const int total = run.processed_images + run.error_images;
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
-                     std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) +
-                     " 张\n- 输出目录: " + output_dir_ +
+                     std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
+                     (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
+                     "\n- 输出目录: " + output_dir_ +
                      (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_));
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
 }

@@ -40,6 +40,10 @@ public:
     // one worker, one client). Without an abort flag of their own, the stop flag ends them.
     void set_fetch_options(const fetch::FetchOptions& options) { fetch_options_ = options; }
 
+    // Test and benchmark seam: false fetches every cell with an address itself,
+    // as if no two cells had the same address.
+    void set_share_downloads_for_testing(bool share) { share_downloads_ = share; }
+
     // Test seam: replaces the cell steps, so a walk needs no network.
     void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
 
@@ -86,6 +90,7 @@ private:
     JobEvents& events_;
     fetch::FetchOptions fetch_options_;
     CellHandler cell_handler_;
+    bool share_downloads_ = true;
     const std::atomic<bool>* stop_ = nullptr;
     const std::atomic<bool>* finish_early_ = nullptr;
     std::function<void(const std::string&)> output_dir_listener_;

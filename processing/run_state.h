@@ -18,6 +18,7 @@ struct RunState {
     int total_cells = 0;
     int processed_images = 0;
     int error_images = 0;
+    int cache_hits = 0;  // cells whose download came from the download cache
     std::vector<std::string> error_messages;
     int img_height = DEFAULT_IMG_HEIGHT;
     Placement placement = Placement::Floating;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -161,6 +162,7 @@ public:
                 if (next.has_cell && !setup_.cell_handler) {
                     if (Status named = name(next); !named) return named;
                     if (ended_) return {};
+                    share(next);
                     dispatch(next);
                 }
                 window_.push_back(std::move(next));
@@ -199,6 +201,19 @@ private:
         return done;
     }
 
+    // The first cell with an address leads; a later one is prepared from it. A
+    // cell that uses an earlier pass's download of its own takes no part.
+    void share(Pending& p) {
+        if (!setup_.share_downloads || p.task.earlier_download) return;
+        std::shared_ptr<SharedDownload>& first = shared_[p.task.address];
+        if (first) {
+            p.task.follows = first;
+            return;
+        }
+        first = std::make_shared<SharedDownload>(p.task.sheet_title, p.task.cell.coordinate);
+        p.task.leads = first;
+    }
+
     void dispatch(Pending& p) {
         if (!pool_) return;
         auto promise = std::make_shared<std::promise<PreparedCell>>();
@@ -207,6 +222,8 @@ private:
             if (cancel_ || stop_requested() || finish_early_requested()) {
                 PreparedCell cancelled;
                 cancelled.outcome.kind = CellOutcome::Kind::Cancelled;
+                // Nothing will come of this cell: the ones led by it take their steps themselves.
+                if (task.leads) task.leads->finish();
                 promise->set_value(std::move(cancelled));
                 return;
             }
@@ -302,6 +319,7 @@ private:
     std::deque<Pending> window_;
     SheetState sheet_state_;
     std::unique_ptr<fetch::Fetcher> fetcher_;
+    std::map<std::string, std::shared_ptr<SharedDownload>> shared_;  // by address, for the whole pass
     std::atomic<bool> cancel_{false};
     bool ended_ = false;       // finished early: nothing more is committed
     bool finished_early_ = false;

@@ -32,6 +32,9 @@ struct WalkSetup {
     const std::atomic<bool>* finish_early = nullptr;  // the walk ends, the cells so far stay
     CellHandler cell_handler;                         // empty: prepare and commit
     int cells_total = 0;                              // for cell_finished
+    // One download per address: a later cell with an address is prepared
+    // from the first one's probe, download and compression.
+    bool share_downloads = true;
 };
 
 struct WalkResult {

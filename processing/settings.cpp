@@ -9,7 +9,8 @@ namespace norvelle::processing {
 namespace {
 
 constexpr std::pair<Setting, const char*> SETTING_KEYS[] = {
-    {Setting::ImgHeight, "img_height"}, {Setting::Jobs, "jobs"}, {Setting::Placement, "placement"}};
+    {Setting::ImgHeight, "img_height"}, {Setting::Jobs, "jobs"}, {Setting::Placement, "placement"},
+    {Setting::UseCache, "use_cache"}};
 
 constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
     {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
@@ -79,6 +80,11 @@ Expected<void, SettingError> parse_setting(Setting setting, const std::string& t
         settings.placement = *placement;
         return {};
     }
+    case Setting::UseCache:
+        if (text != "true" && text != "false")
+            return SettingError{setting, false, "是否使用下载缓存只能是 true 或 false: '" + text + "'"};
+        settings.use_cache = text == "true";
+        return {};
     }
     return {};
 }

@@ -20,12 +20,14 @@ struct JobSettings {
     int img_height = DEFAULT_IMG_HEIGHT;
     int jobs = 0;  // workers; 0: the number of cores
     Placement placement = Placement::Floating;
+    // The per-user download cache across runs; it changes no result, only what is sent again.
+    bool use_cache = true;
 };
 
-enum class Setting { ImgHeight, Jobs, Placement };
+enum class Setting { ImgHeight, Jobs, Placement, UseCache };
 
 // The setting's key among the window's parameters and in a run folder's
-// settings file: "img_height", "jobs", "placement".
+// settings file: "img_height", "jobs", "placement", "use_cache".
 const char* setting_key(Setting setting);
 
 struct SettingError {

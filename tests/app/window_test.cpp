@@ -1,5 +1,6 @@
 // The main window: its contents, the pickers, Start, the log, the status
 // labels, the end dialogs and real jobs driven through the window.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -177,6 +178,13 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     auto* placement_label = qobject_cast<QLabel*>(settings->itemAt(placement_row, QFormLayout::LabelRole)->widget());
     ASSERT_NE(placement_label, nullptr);
     EXPECT_EQ(placement_label->text(), "图片放置方式");
+    // The download cache, on at start, in the row under the placement.
+    auto* cache = child<QCheckBox>(w, "cache_check");
+    EXPECT_EQ(cache->text(), "使用下载缓存");
+    EXPECT_TRUE(cache->isChecked());
+    int cache_row = -1;
+    settings->getWidgetPosition(cache, &cache_row, &role);
+    EXPECT_EQ(cache_row, placement_row + 1);
 
     // The status grid: label, cell, span and initial text.
     struct GridCell {
@@ -475,6 +483,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QPushButton>(*window_, "file_btn")->click();
     child<QComboBox>(*window_, "height_combo")->setCurrentText("200");
     child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
+    child<QCheckBox>(*window_, "cache_check")->setChecked(false);
     window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
     child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
@@ -503,6 +512,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_EQ(job->output_file(), QString::fromStdString(work.str()));
     EXPECT_EQ(job->params().value("img_height"), "200");
     EXPECT_EQ(job->params().value("placement"), "wps-cell");
+    EXPECT_EQ(job->params().value("use_cache"), "false");
 
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");
@@ -568,6 +578,8 @@ TEST_F(WindowTest, ARunWithFailuresOffersItsListAndARetryOfWhatFailed) {
     retry->click();
     EXPECT_FALSE(retry->isEnabled());
     EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
+    // The check box as it is now holds for the second pass too.
+    EXPECT_EQ(window_->process_thread()->params().value("use_cache"), "true");
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(window_->process_thread()->output_dir(), run_folder);
     EXPECT_TRUE(window_->process_thread()->failure_list().isEmpty());

@@ -83,7 +83,7 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
                              "[--placement floating|excel-cell|wps-cell]", "图片放置方式", "嵌入单元格 (WPS)",
                              "sorts, filters and hides with its row", "免责声明", "disclaimer",
                              "norvelle-cli --retry RUN_FOLDER", "失败清单_{时间}.csv", "also when some images failed",
-                             "即使有图片失败"})
+                             "即使有图片失败", "--no-cache", "下载缓存", "download cache"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 

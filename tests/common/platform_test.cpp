@@ -116,6 +116,28 @@ TEST_F(PlatformTest, RenameNeverReplacesAndNamesBothPathsWhenItFails) {
     EXPECT_FALSE(std::filesystem::exists(platform::to_path(other)));
 }
 
+TEST_F(PlatformTest, ASecondNameReplacesWhatWasThereAndOutlivesTheFirst) {
+    const std::string from = file("原图.png", "pixels");
+    const std::string to = file("3_3_表.png", "old");
+    std::string error;
+    ASSERT_TRUE(platform::link_or_copy_file(from, to, &error)) << error;
+    EXPECT_EQ(read(to), "pixels");
+    EXPECT_EQ(read(from), "pixels");
+    // Replacing one name with a new file leaves the other as it was.
+    ASSERT_TRUE(platform::replace_file(file("新.png", "changed"), from, &error)) << error;
+    EXPECT_EQ(read(to), "pixels");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::to_path(root_)))
+        names.push_back(platform::to_utf8(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"3_3_表.png", "原图.png"}));  // nothing left half-made
+
+    const std::string missing = platform::join_path(root_, "没有.png");
+    EXPECT_FALSE(platform::link_or_copy_file(missing, to, &error));
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    EXPECT_EQ(read(to), "pixels");
+}
+
 TEST_F(PlatformTest, ErrorTextsAreUtf8) {
     const std::string missing = platform::join_path(root_, "不存在的文件.xlsx");
     std::string error;

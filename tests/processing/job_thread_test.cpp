@@ -120,6 +120,7 @@ TEST_F(JobThreadTest, RefusedSettingsGiveOnlyAFailedFinishWithTheirReason) {
     } cases[] = {
         {"placement", "cell", "处理失败: 图片放置方式只能是 floating、excel-cell 或 wps-cell: 'cell'"},
         {"jobs", "0", "处理失败: 同时处理的图片数必须是正整数: '0'"},
+        {"use_cache", "yes", "处理失败: 是否使用下载缓存只能是 true 或 false: 'yes'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key.toStdString());

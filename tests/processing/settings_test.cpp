@@ -65,9 +65,28 @@ TEST(Settings, PlacementsAreReadByTheirExactNames) {
     }
 }
 
+TEST(Settings, TheCacheIsOnUnlessTurnedOffByItsExactWord) {
+    EXPECT_TRUE(JobSettings{}.use_cache);
+    for (const bool on : {true, false}) {
+        JobSettings settings;
+        settings.use_cache = !on;
+        ASSERT_TRUE(parse_setting(Setting::UseCache, on ? "true" : "false", settings));
+        EXPECT_EQ(settings.use_cache, on);
+    }
+    for (const std::string bad : {"1", "no", "False", ""}) {
+        JobSettings settings;
+        const auto parsed = parse_setting(Setting::UseCache, bad, settings);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(parsed.error().message, "是否使用下载缓存只能是 true 或 false: '" + bad + "'");
+        EXPECT_TRUE(settings.use_cache);
+    }
+}
+
 TEST(Settings, TextsByKeyKeepTheDefaultsOfWhatIsAbsent) {
-    const auto all = parse_settings({{"img_height", "50"}, {"jobs", "3"}, {"placement", "excel-cell"}, {"retry_run", "x"}});
+    const auto all = parse_settings(
+        {{"img_height", "50"}, {"jobs", "3"}, {"placement", "excel-cell"}, {"use_cache", "false"}, {"retry_run", "x"}});
     ASSERT_TRUE(all);
+    EXPECT_FALSE(all->use_cache);
     EXPECT_EQ(all->img_height, 50);
     EXPECT_EQ(all->jobs, 3);
     EXPECT_EQ(all->placement, Placement::ExcelCell);
@@ -77,6 +96,7 @@ TEST(Settings, TextsByKeyKeepTheDefaultsOfWhatIsAbsent) {
     EXPECT_EQ(none->img_height, DEFAULT_IMG_HEIGHT);
     EXPECT_EQ(none->jobs, 0);
     EXPECT_EQ(none->placement, Placement::Floating);
+    EXPECT_TRUE(none->use_cache);
 
     const auto refused = parse_settings({{"img_height", "50"}, {"placement", "cell"}});
     ASSERT_FALSE(refused);
