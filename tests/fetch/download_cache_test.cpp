@@ -18,6 +18,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -622,6 +623,18 @@ TEST(CacheSharing, TwoCacheObjectsOverOneFolderAtOnce) {
 }
 
 #ifndef _WIN32
+// The second process of the test below: this test binary started again, so
+// nothing of the first (its server's thread, its locks) is copied into it.
+TEST(CacheSharing, DISABLED_SecondProcess) {
+    const std::optional<std::string> url = platform::environment_variable("NORVELLE_TEST_CHURN_URL");
+    const std::optional<std::string> folder = platform::environment_variable("NORVELLE_TEST_CHURN_DIR");
+    if (!url || !folder) GTEST_SKIP() << "run by CacheSharing.TwoProcessesAtOnce";
+    log::Capture quiet;
+    const Churn churn;
+    EXPECT_EQ(churn_downloads(churn, *url, platform::join_path(*folder, "cache"), platform::join_path(*folder, "child"), 40), 0);
+    EXPECT_EQ(torn_files_seen(quiet), 0u);
+}
+
 TEST(CacheSharing, TwoProcessesAtOnce) {
     log::Capture quiet;
     HttpServer server;
@@ -629,17 +642,20 @@ TEST(CacheSharing, TwoProcessesAtOnce) {
     server.route("/churn.png", [&](const ReceivedRequest& r) { return churn.answer(r); });
     TempDir dir;
     const std::string url = server.url("/churn.png");
-    global_init();  // before the fork, as a process that uses curl must
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int bad = churn_downloads(churn, url, dir.file("cache"), dir.file("child"), 40);
-        _exit(bad == 0 && torn_files_seen(quiet) == 0 ? 0 : 1);
-    }
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=CacheSharing.DISABLED_SecondProcess",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env_text{"NORVELLE_TEST_CHURN_URL=" + url, "NORVELLE_TEST_CHURN_DIR=" + platform::to_utf8(dir.path())};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, env.data()), 0);
     const int bad = churn_downloads(churn, url, dir.file("cache"), dir.file("parent"), 40);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw a torn or failed download";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second process saw a torn or failed download";
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(torn_files_seen(quiet), 0u);
     EXPECT_GE(churn.served.load(), 80);  // both processes reached the server
