@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/avif_decoder.h"
+#include "imaging/direct_jpeg.h"
 #include "imaging/imaging.h"
 #include "imaging/lanczos.h"
 #include "imaging/pixel_budget.h"
@@ -570,11 +572,51 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
+// A worker's output buffer, kept between pictures while it stays small.
+void release_if_large(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() > (4u << 20)) std::vector<std::uint8_t>().swap(buffer);
+}
+
+// A JPEG written at its own size, straight through libjpeg: the same bytes and
+// log lines as libvips' path, without its per-image cost. False, having logged
+// nothing, leaves the picture to libvips; throws as opening it there would.
+bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
+                         const CompressSettings& settings, CompressResult& result) {
+    const std::string& image_path = sniffed.image_path;
+    std::vector<std::uint8_t> bytes = read_file(image_path, kHeadBytes);
+    const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());
+    if (!header) return false;
+    const TargetSize target = target_size(header->upright_width(), header->upright_height(), settings);
+    if (target.resize) return false;
+    if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
+    thread_local std::vector<std::uint8_t> encoded;
+    {
+        const detail::PixelsHeld held(static_cast<long long>(header->width) * header->height);
+        if (!detail::reencode_plain_jpeg(bytes.data(), bytes.size(), *header, JPEG_QUALITY, encoded)) {
+            release_if_large(encoded);
+            return false;
+        }
+    }
+    log::info("原始图片尺寸: " + std::to_string(header->upright_width()) + "x" +
+              std::to_string(header->upright_height()));
+    create_output_folder(output_path);
+    log::info("格式1为-->JPEG");
+    log::info("格式2为-->" + sniffed.format_name);
+    write_whole_file(output_path, encoded.data(), encoded.size());
+    release_if_large(encoded);
+    log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
+    result.output_width = header->upright_width();
+    result.output_height = header->upright_height();
+    log_size_report(image_path, output_path);
+    return true;
+}
+
 // Everything but AVIF, from opening the image to the size report; throws on failure.
 void compress_main(const SniffResult& sniffed, const std::string& output_path, const CompressSettings& settings,
                    CompressResult& result) {
     const std::string& image_path = sniffed.image_path;
     log::info("即将打开图片--->" + image_path);
+    if (compress_plain_jpeg(sniffed, output_path, settings, result)) return;
     const Source source = open_source(image_path);
     log::info("原始图片尺寸: " + std::to_string(source.upright_width()) + "x" +
               std::to_string(source.upright_height()));

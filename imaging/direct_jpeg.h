@@ -1,0 +1,37 @@
+#pragma once
+// JPEG to JPEG without libvips, for the pictures that are written at their own
+// size: libvips' per-image objects, locks and writer thread cost more than the
+// pixel work of a thumbnail. The bytes written are the ones libvips' jpegsave
+// writes for the same picture; whatever this path cannot match goes to libvips.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace norvelle::imaging::detail {
+
+// What the header tells, read the way libvips' JPEG loader reads it.
+struct PlainJpeg {
+    int width = 0;   // stored orientation
+    int height = 0;
+    int components = 0;  // 3 (decoded as RGB) or 1 (greyscale)
+    int orientation = 1;  // EXIF orientation, 1 to 8
+    double xres = 0;      // pixels per millimetre, as libvips keeps them
+    double yres = 0;
+    bool swaps_sides() const { return orientation >= 5 && orientation <= 8; }
+    int upright_width() const { return swaps_sides() ? height : width; }
+    int upright_height() const { return swaps_sides() ? width : height; }
+};
+
+// The header of a JPEG this path handles: 8-bit RGB or greyscale without a
+// colour profile, and a resolution unit libvips knows. Nothing otherwise.
+std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
+
+// Every pixel decoded, turned upright and encoded at `quality` with optimised
+// Huffman tables and the small EXIF block libvips writes. False when the decoder
+// complains at all (a warning included): the caller then goes through libvips,
+// which decides what such a file gives.
+bool reencode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int quality,
+                         std::vector<std::uint8_t>& out);
+
+}  // namespace norvelle::imaging::detail
