@@ -582,6 +582,7 @@ void release_if_large(std::vector<std::uint8_t>& buffer) {
 // nothing, leaves the picture to libvips; throws as opening it there would.
 bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
                          const CompressSettings& settings, CompressResult& result) {
+    if (!settings.direct_jpeg) return false;
     const std::string& image_path = sniffed.image_path;
     std::vector<std::uint8_t> bytes = read_file(image_path, kHeadBytes);
     const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());

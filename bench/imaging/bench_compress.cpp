@@ -2,6 +2,7 @@
 //
 //   bench_imaging_compress [WORK_DIR [CLASS_NAME_PART]]
 //   bench_imaging_compress --run SOURCE_DIR OUTPUT_DIR [--exact-decoding] [--target-height N] [--threads N]
+//                                                      [--through-libvips]
 //   bench_imaging_compress --psnr REFERENCE_DIR OUTPUT_DIR
 //
 // Makes a batch of images per format and size class, then runs each class in
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
         for (int i = 4; i < argc; ++i) {
             const std::string option = argv[i];
             if (option == "--exact-decoding") settings.reduced_jpeg_decoding = false;
+            else if (option == "--through-libvips") settings.direct_jpeg = false;
             else if (option == "--target-height" && i + 1 < argc) settings.target_height = std::atoi(argv[++i]);
             else if (option == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
             else return 2;
