@@ -140,7 +140,7 @@ std::vector<SourceCase> source_cases() {
         {"exif_centimetres", [] { return vips_file(with_resolution(5.0, "cm")); }, true},
         {"jfif_dpi", [] { return libjpeg_file(35, 21, 3, 1, 96, 150); }, true},
         {"jfif_per_cm", [] { return libjpeg_file(35, 21, 3, 2, 118, 118); }, true},
-        {"jfif_aspect_ratio", [] { return libjpeg_file(35, 21, 3, 0, 2, 1); }, true},
+        {"jfif_aspect_ratio", [] { return libjpeg_file(35, 21, 3, 0, 3, 2); }, true},
         {"jfif_greyscale", [] { return libjpeg_file(17, 9, 1, 1, 300, 300); }, true},
         {"jfif_unknown_unit", [] { return libjpeg_file(17, 9, 3, 7, 300, 300); }, false},
         {"cmyk", [] { return vips_file(cmyk()); }, false},
