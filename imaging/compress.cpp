@@ -572,11 +572,6 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-// A worker's output buffer, kept between pictures while it stays small.
-void release_if_large(std::vector<std::uint8_t>& buffer) {
-    if (buffer.capacity() > (4u << 20)) std::vector<std::uint8_t>().swap(buffer);
-}
-
 // A JPEG written at its own size, straight through libjpeg: the same bytes and
 // log lines as libvips' path, without its per-image cost. False, having logged
 // nothing, leaves the picture to libvips; throws as opening it there would.
@@ -594,7 +589,7 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     {
         const detail::PixelsHeld held(static_cast<long long>(header->width) * header->height);
         if (!detail::reencode_plain_jpeg(bytes.data(), bytes.size(), *header, JPEG_QUALITY, encoded)) {
-            release_if_large(encoded);
+            detail::release_if_large(encoded);
             return false;
         }
     }
@@ -604,7 +599,7 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     log::info("格式1为-->JPEG");
     log::info("格式2为-->" + sniffed.format_name);
     write_whole_file(output_path, encoded.data(), encoded.size());
-    release_if_large(encoded);
+    detail::release_if_large(encoded);
     log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
     result.output_width = header->upright_width();
     result.output_height = header->upright_height();

@@ -98,8 +98,8 @@ bool read_exif(const JOCTET* data, unsigned int size, PlainJpeg& header) {
         } else if (unit != 1) {
             return false;
         }
-        header.xres = xres > 0 ? xres : 0;
-        header.yres = yres > 0 ? yres : 0;
+        header.xres = 0 > xres ? 0 : xres;  // no negative resolution, as libvips has it
+        header.yres = 0 > yres ? 0 : yres;
     }
 
     // libvips reads the orientation after completing the required fields.
@@ -378,15 +378,14 @@ bool encode(const std::uint8_t* pixels, int width, int height, int bands, int qu
     return true;
 }
 
-// A worker's pixel buffers, kept between pictures while they stay small: a
-// thumbnail then costs no allocation, and a large picture leaves nothing behind.
-constexpr std::size_t kKeptBufferBytes = 4u << 20;
+// Larger blocks come from their own mappings anyway (see global_init).
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
+}  // namespace
 
 void release_if_large(std::vector<std::uint8_t>& buffer) {
     if (buffer.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(buffer);
 }
-
-}  // namespace
 
 std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size) {
     if (size < 3 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;

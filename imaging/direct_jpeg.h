@@ -34,4 +34,8 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
 bool reencode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int quality,
                          std::vector<std::uint8_t>& out);
 
+// A worker's buffers are kept between pictures while they stay small: a
+// thumbnail then costs no allocation, and a large picture leaves nothing behind.
+void release_if_large(std::vector<std::uint8_t>& buffer);
+
 }  // namespace norvelle::imaging::detail
