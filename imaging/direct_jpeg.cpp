@@ -188,7 +188,9 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
     return ok;
 }
 
-bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, std::uint8_t* pixels) {
+// Rows of `stride` bytes; the caller cuts them to whole pixels.
+bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink, int rows_wanted,
+            std::size_t stride, std::uint8_t* pixels) {
     jpeg_decompress_struct cinfo;
     Complaint complaint;
     cinfo.err = &complaint.pub;
@@ -198,15 +200,18 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
         return false;
     }
     start_reading(&cinfo, data, size);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned int>(shrink);
     jpeg_start_decompress(&cinfo);
-    if (static_cast<int>(cinfo.output_width) != header.width || static_cast<int>(cinfo.output_height) != header.height ||
-        cinfo.output_components != header.components)
+    if (cinfo.output_components != header.components ||
+        static_cast<std::size_t>(cinfo.output_width) * header.components != stride ||
+        static_cast<int>(cinfo.output_height) < rows_wanted)
         std::longjmp(complaint.jump, 1);
-    const std::size_t stride = static_cast<std::size_t>(header.width) * header.components;
-    while (cinfo.output_scanline < cinfo.output_height) {
+    // A row's pixels do not depend on how many rows follow it: the rows past the cut are never decoded.
+    while (static_cast<int>(cinfo.output_scanline) < rows_wanted) {
         JSAMPROW rows[16];
         JDIMENSION n = 0;
-        for (; n < 16 && cinfo.output_scanline + n < cinfo.output_height; ++n)
+        for (; n < 16 && static_cast<int>(cinfo.output_scanline + n) < rows_wanted; ++n)
             rows[n] = pixels + (cinfo.output_scanline + n) * stride;
         jpeg_read_scanlines(&cinfo, rows, n);
     }
@@ -215,7 +220,7 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
 }
 
 // libvips' autorot: rotate clockwise by the orientation's angle, then mirror left to right.
-void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation, std::uint8_t* out) {
+void turn(const std::uint8_t* in, int width, int height, int bands, int orientation, std::uint8_t* out) {
     int angle = 0;
     bool flip = false;
     switch (orientation) {
@@ -394,33 +399,40 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
     return header;
 }
 
-bool reencode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int quality,
-                         std::vector<std::uint8_t>& out) {
-    thread_local std::vector<std::uint8_t> decoded, turned;
-    const std::size_t bytes = static_cast<std::size_t>(header.width) * header.height * header.components;
-    decoded.resize(bytes);
-    bool ok = decode(data, size, header, decoded.data());
-    const std::uint8_t* pixels = decoded.data();
-    if (ok && header.orientation != 1) {
-        turned.resize(bytes);
-        make_upright(decoded.data(), header.width, header.height, header.components, header.orientation,
-                     turned.data());
-        pixels = turned.data();
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height) {
+    // libjpeg rounds a shrunk side up; libvips keeps the whole pixels only.
+    width = header.width / shrink;
+    height = header.height / shrink;
+    if (width < 1 || height < 1) return false;
+    const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
+    const std::size_t kept = static_cast<std::size_t>(width) * header.components;
+    pixels.resize(stride * static_cast<std::size_t>(height));
+    if (!decode(data, size, header, shrink, height, stride, pixels.data())) return false;
+    if (kept != stride) {
+        for (int y = 1; y < height; ++y)
+            std::memmove(pixels.data() + y * kept, pixels.data() + y * stride, kept);
+        pixels.resize(kept * static_cast<std::size_t>(height));
     }
-    if (ok) {
-        ExifBytes exif;
-        make_exif(header.xres, header.yres, header.upright_width(), header.upright_height(), exif);
-        VectorDestination destination{{}, &out};
-        destination.pub.init_destination = destination_init;
-        destination.pub.empty_output_buffer = destination_grow;
-        destination.pub.term_destination = destination_term;
-        ok = exif.size > 0 &&
-             encode(pixels, header.upright_width(), header.upright_height(), header.components, quality, exif,
-                    destination);
-    }
-    release_if_large(decoded);
-    release_if_large(turned);
-    return ok;
+    return true;
+}
+
+void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,
+                  std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(width) * height * bands);
+    turn(in, width, height, bands, orientation, out.data());
+}
+
+bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
+                       double yres, std::vector<std::uint8_t>& out) {
+    ExifBytes exif;
+    make_exif(xres, yres, width, height, exif);
+    if (exif.size == 0) return false;
+    VectorDestination destination{{}, &out};
+    destination.pub.init_destination = destination_init;
+    destination.pub.empty_output_buffer = destination_grow;
+    destination.pub.term_destination = destination_term;
+    return encode(pixels, width, height, bands, quality, exif, destination);
 }
 
 }  // namespace norvelle::imaging::detail

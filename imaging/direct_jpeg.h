@@ -27,12 +27,24 @@ struct PlainJpeg {
 // colour profile, and a resolution unit libvips knows. Nothing otherwise.
 std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
 
-// Every pixel decoded, turned upright and encoded at `quality` with optimised
-// Huffman tables and the small EXIF block libvips writes. False when the decoder
-// complains at all (a warning included): the caller then goes through libvips,
-// which decides what such a file gives.
-bool reencode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int quality,
-                         std::vector<std::uint8_t>& out);
+// The pixels at 1/`shrink` of the stored size (1, 2, 4 or 8: libjpeg's scaled
+// decoding), cut to whole pixels as libvips' loader cuts them: `width` x
+// `height` x components into `pixels`. False when the decoder complains at all,
+// a warning included: the caller then goes through libvips, which decides what
+// such a file gives.
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height);
+
+// Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
+// holds the result, with the sides swapped for orientations 5 to 8.
+void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,
+                  std::vector<std::uint8_t>& out);
+
+// Encoded as libvips' jpegsave encodes a picture without metadata of its own:
+// libjpeg's defaults at `quality` with optimised Huffman tables, and libvips'
+// EXIF block with the resolution (pixels per millimetre) and the size.
+bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
+                       double yres, std::vector<std::uint8_t>& out);
 
 // A worker's buffers are kept between pictures while they stay small: a
 // thumbnail then costs no allocation, and a large picture leaves nothing behind.

@@ -70,9 +70,9 @@ VImage with(VImage image, const std::function<void(VImage&)>& change) {
     return image;
 }
 
-VImage oriented(int orientation) {
-    return with(gradient(40, 24), [&](VImage& i) { i.set("orientation", orientation); });
-}
+VImage oriented(VImage image, int orientation);
+
+VImage oriented(int orientation) { return oriented(gradient(40, 24), orientation); }
 
 VImage with_resolution(double pixels_per_mm, const char* unit) {
     return with(gradient(33, 20), [&](VImage& i) {
@@ -115,11 +115,16 @@ struct SourceCase {
     CompressSettings settings = {};
 };
 
-const CompressSettings kDisplay100 = [] {
+CompressSettings display(int target_height, bool reduced = true) {
     CompressSettings s;
-    s.target_height = 100;
+    s.target_height = target_height;
+    s.reduced_jpeg_decoding = reduced;
     return s;
-}();
+}
+
+VImage oriented(VImage image, int orientation) {
+    return with(image, [&](VImage& i) { i.set("orientation", orientation); });
+}
 
 std::vector<SourceCase> source_cases() {
     return {
@@ -148,9 +153,20 @@ std::vector<SourceCase> source_cases() {
         // Admitted by its header; the decoder's complaint sends it to libvips.
         {"truncated", [] { auto b = vips_file(gradient(120, 90)); return cut(b, b.size() * 2 / 3); }, true},
         {"corrupt_data", [] { return corrupted(vips_file(gradient(120, 90), VImage::option()->set("Q", 95))); }, true},
-        // Resized pictures stay with libvips.
+        // Resized: decoded at 1/2, 1/4 or 1/8 where that covers the target, with a
+        // side that libjpeg rounds up and libvips cuts, turned after resampling.
         {"over_the_limit", [] { return vips_file(gradient(2000, 300)); }, true},
-        {"display_size", [] { return vips_file(oriented(6)); }, true, kDisplay100},
+        {"display_no_shrink", [] { return vips_file(gradient(300, 300)); }, true, display(200)},
+        {"display_shrink_2", [] { return vips_file(gradient(601, 403)); }, true, display(200)},
+        {"display_shrink_4", [] { return vips_file(gradient(1801, 1203), VImage::option()->set("interlace", true)); }, true, display(300)},
+        {"display_shrink_8", [] { return vips_file(oriented(gradient(1603, 2405), 6)); }, true, display(200)},
+        {"display_exact_decoding", [] { return vips_file(gradient(1801, 1203)); }, true, display(300, false)},
+        {"display_rotated_uneven_resolution", [] { return vips_file(oriented(with_resolution(4.0, "in"), 8)); }, true, display(10)},
+        {"display_mirrored", [] { return vips_file(oriented(gradient(500, 330), 5)); }, true, display(100)},
+        {"display_greyscale", [] { return vips_file(gradient(640, 480)[1].copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))); }, true, display(90)},
+        // A side shorter than a shrink factor would decode to nothing: that factor is not taken.
+        {"display_one_pixel_wide", [] { return vips_file(gradient(1, 500)); }, true, display(100)},
+        {"display_truncated", [] { auto b = vips_file(gradient(900, 600)); return cut(b, b.size() / 2); }, true, display(100)},
     };
 }
 
@@ -172,6 +188,9 @@ protected:
         std::filesystem::create_directories(std::filesystem::u8path(dir.file("原图")));
         test::write_file(in, source);
         settings.direct_jpeg = direct;
+        // libvips keeps a decoder's warnings in its shared error buffer until the
+        // next failure reports them, whichever image they came from.
+        vips_error_clear();
         Outcome r;
         {
             Capture capture;
