@@ -574,40 +574,12 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-// Rows computed at a time from a resampling pipeline: small intermediates.
-constexpr int kStripRows = 64;
-
-// The decoded pixels through the resampling of libvips' path, computed in the
-// calling thread strip by strip: no libvips thread pool starts for the picture.
-bool resample_here(const std::vector<std::uint8_t>& in, int width, int height, int bands, double xres,
-                   double yres, int out_width, int out_height, std::vector<std::uint8_t>& out) {
-    std::string ignored;
-    return guarded(
-        [&] {
-            VImage image =
-                VImage::new_from_memory(const_cast<std::uint8_t*>(in.data()), in.size(), width, height, bands,
-                                        VIPS_FORMAT_UCHAR)
-                    .copy(VImage::option()
-                              ->set("interpretation", bands == 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W)
-                              ->set("xres", xres)
-                              ->set("yres", yres));
-            image = resample(image, out_width, out_height);
-            const std::size_t stride = static_cast<std::size_t>(out_width) * bands;
-            out.resize(stride * static_cast<std::size_t>(out_height));
-            const vips::VRegion region = image.region();
-            for (int top = 0; top < out_height; top += kStripRows) {
-                const int rows = std::min(kStripRows, out_height - top);
-                region.prepare(0, top, out_width, rows);
-                for (int y = top; y < top + rows; ++y)
-                    std::memcpy(out.data() + static_cast<std::size_t>(y) * stride, region.addr(0, y), stride);
-            }
-        },
-        &ignored);
-}
-
-// A JPEG saved as JPEG, through libjpeg directly: the same bytes and log lines
-// as libvips' path, without its per-image objects, locks and threads. False,
-// having logged nothing, leaves the picture to libvips; throws as opening it there would.
+// A JPEG written at its own size, straight through libjpeg: the same bytes and
+// log lines as libvips' path, without its per-image objects, locks and threads.
+// False, having logged nothing, leaves the picture to libvips; throws as opening
+// it there would. Resized pictures stay with libvips: its resampling compiles
+// vector code per image, and orc's code memory is not safe against one thread
+// freeing while another compiles, which many small pictures at once provoke.
 bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
                          const CompressSettings& settings, CompressResult& result) {
     if (!settings.direct_jpeg) return false;
@@ -616,40 +588,23 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());
     if (!header) return false;
     const TargetSize target = target_size(header->upright_width(), header->upright_height(), settings);
-    // A resized image has no format of its own: its extension names it.
-    const std::string save_format = target.resize ? extension_format(image_path) : "JPEG";
-    if (save_format != "JPG" && save_format != "JPEG") return false;
-    if (target.resize && (target.width <= 0 || target.height <= 0)) return false;
-    const int raw_width = header->swaps_sides() ? target.height : target.width;
-    const int raw_height = header->swaps_sides() ? target.width : target.height;
-    const int shrink = target.resize && settings.reduced_jpeg_decoding
-                           ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
-                           : 1;
+    if (target.resize) return false;
     if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
 
-    thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
+    thread_local std::vector<std::uint8_t> decoded, turned, encoded;
     const int bands = header->components;
     bool ok = false;
     {
-        const detail::PixelsHeld held(shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink));
-        int width = 0, height = 0;
-        ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, shrink, decoded, width, height);
+        const detail::PixelsHeld held(static_cast<long long>(header->width) * header->height);
+        ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, decoded);
         const std::vector<std::uint8_t>* pixels = &decoded;
-        if (ok && target.resize) {
-            ok = resample_here(decoded, width, height, bands, header->xres, header->yres, raw_width, raw_height,
-                               resampled);
-            pixels = &resampled;
-            width = raw_width;
-            height = raw_height;
-        }
         if (ok && header->orientation != 1) {
-            detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
+            detail::make_upright(decoded.data(), header->width, header->height, bands, header->orientation, turned);
             pixels = &turned;
-            if (header->swaps_sides()) std::swap(width, height);
         }
-        ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
-                                             header->yres, encoded);
-        for (auto* buffer : {&decoded, &resampled, &turned}) detail::release_if_large(*buffer);
+        ok = ok && detail::encode_plain_jpeg(pixels->data(), header->upright_width(), header->upright_height(),
+                                             bands, JPEG_QUALITY, header->xres, header->yres, encoded);
+        for (auto* buffer : {&decoded, &turned}) detail::release_if_large(*buffer);
     }
     if (!ok) {
         detail::release_if_large(encoded);
@@ -658,18 +613,14 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
 
     log::info("原始图片尺寸: " + std::to_string(header->upright_width()) + "x" +
               std::to_string(header->upright_height()));
-    if (target.resize) {
-        log_and_check_target(target);
-        log::info("img.resize结束");
-    }
     create_output_folder(output_path);
-    log::info("格式1为-->" + save_format);
+    log::info("格式1为-->JPEG");
     log::info("格式2为-->" + sniffed.format_name);
     write_whole_file(output_path, encoded.data(), encoded.size());
     detail::release_if_large(encoded);
     log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
-    result.output_width = target.width;
-    result.output_height = target.height;
+    result.output_width = header->upright_width();
+    result.output_height = header->upright_height();
     log_size_report(image_path, output_path);
     return true;
 }

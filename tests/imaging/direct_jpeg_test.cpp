@@ -153,8 +153,7 @@ std::vector<SourceCase> source_cases() {
         // Admitted by its header; the decoder's complaint sends it to libvips.
         {"truncated", [] { auto b = vips_file(gradient(120, 90)); return cut(b, b.size() * 2 / 3); }, true},
         {"corrupt_data", [] { return corrupted(vips_file(gradient(120, 90), VImage::option()->set("Q", 95))); }, true},
-        // Resized: decoded at 1/2, 1/4 or 1/8 where that covers the target, with a
-        // side that libjpeg rounds up and libvips cuts, turned after resampling.
+        // Resized pictures stay with libvips, shrink-on-load and all.
         {"over_the_limit", [] { return vips_file(gradient(2000, 300)); }, true},
         {"display_no_shrink", [] { return vips_file(gradient(300, 300)); }, true, display(200)},
         {"display_shrink_2", [] { return vips_file(gradient(601, 403)); }, true, display(200)},
