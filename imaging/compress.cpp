@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/avif_decoder.h"
+#include "imaging/direct_jpeg.h"
 #include "imaging/imaging.h"
 #include "imaging/lanczos.h"
 #include "imaging/pixel_budget.h"
@@ -227,16 +229,17 @@ Source open_source(const std::string& path) {
     return source;
 }
 
-// libjpeg's scaled decoding rounds each side up.
+// libjpeg's scaled decoding rounds each side up, and holds that many pixels.
 long long shrunk_side(int side, int factor) { return (static_cast<long long>(side) + factor - 1) / factor; }
 
 // The largest JPEG shrink-on-load factor that keeps both stored sides at least
-// at the target size, which is given in the stored orientation.
-int jpeg_shrink_for(const Source& source, int raw_target_width, int raw_target_height) {
-    if (source.format != "JPEG") return 1;
+// at the target size, which is given in the stored orientation. libvips cuts
+// the rounded-up part away, so a side shorter than the factor would decode
+// to no pixels at all: such a factor is never taken.
+int jpeg_shrink_for(int width, int height, int raw_target_width, int raw_target_height) {
     for (int factor : {8, 4, 2}) {
-        if (shrunk_side(source.image.width(), factor) >= raw_target_width &&
-            shrunk_side(source.image.height(), factor) >= raw_target_height)
+        if (width >= factor && height >= factor && shrunk_side(width, factor) >= raw_target_width &&
+            shrunk_side(height, factor) >= raw_target_height)
             return factor;
     }
     return 1;
@@ -427,7 +430,8 @@ Decoding plan_decoding(const Source& source, const TargetSize& target, const Com
     if (!target.resize || !settings.reduced_jpeg_decoding) return decoding;
     const int raw_width = source.swaps_sides() ? target.height : target.width;
     const int raw_height = source.swaps_sides() ? target.width : target.height;
-    decoding.shrink = jpeg_shrink_for(source, raw_width, raw_height);
+    if (source.format == "JPEG")
+        decoding.shrink = jpeg_shrink_for(source.image.width(), source.image.height(), raw_width, raw_height);
     decoding.raw_width = static_cast<int>(shrunk_side(decoding.raw_width, decoding.shrink));
     decoding.raw_height = static_cast<int>(shrunk_side(decoding.raw_height, decoding.shrink));
     return decoding;
@@ -570,11 +574,63 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
+// A JPEG written at its own size, straight through libjpeg: the same bytes and
+// log lines as libvips' path, without its per-image objects, locks and threads.
+// False, having logged nothing, leaves the picture to libvips; throws as opening
+// it there would. Resized pictures stay with libvips: its resampling compiles
+// vector code per image, and orc's code memory is not safe against one thread
+// freeing while another compiles, which many small pictures at once provoke.
+bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
+                         const CompressSettings& settings, CompressResult& result) {
+    if (!settings.direct_jpeg) return false;
+    const std::string& image_path = sniffed.image_path;
+    std::vector<std::uint8_t> bytes = read_file(image_path, kHeadBytes);
+    const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());
+    if (!header) return false;
+    const TargetSize target = target_size(header->upright_width(), header->upright_height(), settings);
+    if (target.resize) return false;
+    if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
+
+    thread_local std::vector<std::uint8_t> decoded, turned, encoded;
+    const int bands = header->components;
+    bool ok = false;
+    {
+        const detail::PixelsHeld held(static_cast<long long>(header->width) * header->height);
+        ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, decoded);
+        const std::vector<std::uint8_t>* pixels = &decoded;
+        if (ok && header->orientation != 1) {
+            detail::make_upright(decoded.data(), header->width, header->height, bands, header->orientation, turned);
+            pixels = &turned;
+        }
+        ok = ok && detail::encode_plain_jpeg(pixels->data(), header->upright_width(), header->upright_height(),
+                                             bands, JPEG_QUALITY, header->xres, header->yres, encoded);
+        for (auto* buffer : {&decoded, &turned}) detail::release_if_large(*buffer);
+    }
+    if (!ok) {
+        detail::release_if_large(encoded);
+        return false;
+    }
+
+    log::info("原始图片尺寸: " + std::to_string(header->upright_width()) + "x" +
+              std::to_string(header->upright_height()));
+    create_output_folder(output_path);
+    log::info("格式1为-->JPEG");
+    log::info("格式2为-->" + sniffed.format_name);
+    write_whole_file(output_path, encoded.data(), encoded.size());
+    detail::release_if_large(encoded);
+    log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
+    result.output_width = header->upright_width();
+    result.output_height = header->upright_height();
+    log_size_report(image_path, output_path);
+    return true;
+}
+
 // Everything but AVIF, from opening the image to the size report; throws on failure.
 void compress_main(const SniffResult& sniffed, const std::string& output_path, const CompressSettings& settings,
                    CompressResult& result) {
     const std::string& image_path = sniffed.image_path;
     log::info("即将打开图片--->" + image_path);
+    if (compress_plain_jpeg(sniffed, output_path, settings, result)) return;
     const Source source = open_source(image_path);
     log::info("原始图片尺寸: " + std::to_string(source.upright_width()) + "x" +
               std::to_string(source.upright_height()));

@@ -47,6 +47,10 @@ struct CompressSettings {
     // (the largest that still covers the target), then resampled to the target.
     // The output size is the same either way; false decodes every pixel.
     bool reduced_jpeg_decoding = true;
+    // A JPEG written at its own size (8-bit RGB or greyscale, no colour profile)
+    // is decoded and encoded with libjpeg directly, which writes the bytes
+    // libvips would without its per-image cost. False sends it through libvips.
+    bool direct_jpeg = true;
 };
 
 // Never throws. Re-encoded output carries no metadata of the source but its ICC

@@ -1,17 +1,20 @@
 // Benchmark of compress_image against the same steps done with Pillow.
 //
 //   bench_imaging_compress [WORK_DIR [CLASS_NAME_PART]]
-//   bench_imaging_compress --run SOURCE_DIR OUTPUT_DIR [--exact-decoding] [--target-height N]
+//   bench_imaging_compress --run SOURCE_DIR OUTPUT_DIR [--exact-decoding] [--target-height N] [--threads N]
+//                                                      [--through-libvips]
 //   bench_imaging_compress --psnr REFERENCE_DIR OUTPUT_DIR
 //
 // Makes a batch of images per format and size class, then runs each class in
 // a process of its own: once through compress_image, once through Debian's
 // Python with Pillow. Prints the time per image and each process's peak memory.
-// --run compresses every file of one folder (the sources may be renamed);
+// --run compresses every file of one folder (the sources may be renamed), from
+// one thread or from N threads taking the files in turn;
 // --psnr compares the pictures of two such outputs, file by file.
 #include <vips/vips8>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -83,22 +87,33 @@ long peak_kb() {
 
 // One class in this process: every image of `source_dir` through compress_image.
 int run_class(const fs::path& source_dir, const fs::path& output_dir,
-              const norvelle::imaging::CompressSettings& settings) {
+              const norvelle::imaging::CompressSettings& settings, int threads) {
     norvelle::log::set_sink([](const std::string&) {});
     norvelle::imaging::global_init();
     fs::create_directories(output_dir);
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(source_dir)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    int failed = 0;
+    std::atomic<int> failed{0};
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            const auto result = norvelle::imaging::compress_image(
+                files[i].string(), (output_dir / files[i].filename()).string(), settings);
+            if (!result.success) ++failed;
+        }
+        norvelle::imaging::thread_shutdown();
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& file : files) {
-        const auto result =
-            norvelle::imaging::compress_image(file.string(), (output_dir / file.filename()).string(), settings);
-        if (!result.success) ++failed;
+    if (threads <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto& thread : pool) thread.join();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("images=%zu seconds=%.4f peak_kb=%ld failed=%d\n", files.size(), seconds, peak_kb(), failed);
+    std::printf("images=%zu seconds=%.4f peak_kb=%ld failed=%d\n", files.size(), seconds, peak_kb(), failed.load());
     return failed == 0 ? 0 : 1;
 }
 
@@ -154,13 +169,16 @@ Figures run_child(const std::string& command, const fs::path& report) {
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--run") {
         norvelle::imaging::CompressSettings settings;
+        int threads = 1;
         for (int i = 4; i < argc; ++i) {
             const std::string option = argv[i];
             if (option == "--exact-decoding") settings.reduced_jpeg_decoding = false;
+            else if (option == "--through-libvips") settings.direct_jpeg = false;
             else if (option == "--target-height" && i + 1 < argc) settings.target_height = std::atoi(argv[++i]);
+            else if (option == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
             else return 2;
         }
-        return run_class(argv[2], argv[3], settings);
+        return run_class(argv[2], argv[3], settings, threads);
     }
     if (argc == 4 && std::string(argv[1]) == "--psnr") {
         if (VIPS_INIT(argv[0])) return 1;

@@ -1,0 +1,421 @@
+#include "imaging/direct_jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <libexif/exif-data.h>
+
+namespace norvelle::imaging::detail {
+
+namespace {
+
+// Any error or warning of libjpeg ends the attempt: the file goes to libvips instead.
+struct Complaint {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+void on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<Complaint*>(cinfo->err)->jump, 1); }
+
+void on_message(j_common_ptr cinfo, int level) {
+    if (level < 0) std::longjmp(reinterpret_cast<Complaint*>(cinfo->err)->jump, 1);
+}
+
+void quiet(j_common_ptr) {}
+
+void set_complaints(Complaint& complaint) {
+    jpeg_std_error(&complaint.pub);
+    complaint.pub.error_exit = on_error;
+    complaint.pub.emit_message = on_message;
+    complaint.pub.output_message = quiet;
+}
+
+bool has_prefix(const jpeg_saved_marker_ptr marker, const char* prefix, unsigned int longer_than) {
+    const std::size_t n = std::strlen(prefix);
+    return marker->data_length > longer_than && marker->data_length >= n &&
+           std::memcmp(marker->data, prefix, n) == 0;
+}
+
+// libvips' reading of an EXIF integer or rational (exif.c), for one-component entries.
+bool exif_int(ExifData* ed, ExifIfd ifd, ExifTag tag, int* out) {
+    ExifEntry* entry = exif_content_get_entry(ed->ifd[ifd], tag);
+    if (!entry || entry->components != 1) return false;
+    const ExifByteOrder order = exif_data_get_byte_order(ed);
+    switch (entry->format) {
+    case EXIF_FORMAT_SHORT: *out = exif_get_short(entry->data, order); return true;
+    case EXIF_FORMAT_SSHORT: *out = exif_get_sshort(entry->data, order); return true;
+    case EXIF_FORMAT_LONG: *out = static_cast<int>(exif_get_long(entry->data, order)); return true;
+    case EXIF_FORMAT_SLONG: *out = exif_get_slong(entry->data, order); return true;
+    default: return false;
+    }
+}
+
+bool exif_double(ExifData* ed, ExifIfd ifd, ExifTag tag, double* out) {
+    ExifEntry* entry = exif_content_get_entry(ed->ifd[ifd], tag);
+    if (!entry || entry->components != 1) return false;
+    const ExifByteOrder order = exif_data_get_byte_order(ed);
+    if (entry->format == EXIF_FORMAT_RATIONAL) {
+        const ExifRational r = exif_get_rational(entry->data, order);
+        *out = r.denominator == 0 ? 0 : static_cast<double>(r.numerator) / r.denominator;
+        return true;
+    }
+    if (entry->format == EXIF_FORMAT_SRATIONAL) {
+        const ExifSRational r = exif_get_srational(entry->data, order);
+        *out = r.denominator == 0 ? 0 : static_cast<double>(r.numerator) / r.denominator;
+        return true;
+    }
+    return false;
+}
+
+struct ExifOwner {
+    ExifData* ed;
+    ~ExifOwner() { exif_data_free(ed); }
+};
+
+// The resolution and orientation libvips takes from an EXIF block; false where
+// libvips would warn or where its reading of the orientation is not a plain number.
+bool read_exif(const JOCTET* data, unsigned int size, PlainJpeg& header) {
+    const ExifOwner exif{exif_data_new()};
+    ExifData* ed = exif.ed;
+    if (!ed) return false;
+    exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_load_data(ed, data, size);
+
+    double xres = 0, yres = 0;
+    if (exif_double(ed, EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, &xres) &&
+        exif_double(ed, EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, &yres)) {
+        int unit = 2;
+        (void)exif_int(ed, EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, &unit);
+        if (unit == 2) {
+            xres /= 25.4;
+            yres /= 25.4;
+        } else if (unit == 3) {
+            xres /= 10.0;
+            yres /= 10.0;
+        } else if (unit != 1) {
+            return false;
+        }
+        header.xres = 0 > xres ? 0 : xres;  // no negative resolution, as libvips has it
+        header.yres = 0 > yres ? 0 : yres;
+    }
+
+    // libvips reads the orientation after completing the required fields.
+    exif_data_fix(ed);
+    ExifEntry* entry = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    if (entry) {
+        const bool integer = entry->format == EXIF_FORMAT_SHORT || entry->format == EXIF_FORMAT_SSHORT ||
+                             entry->format == EXIF_FORMAT_LONG || entry->format == EXIF_FORMAT_SLONG;
+        if (!integer || entry->components < 1 || entry->components >= 10) return false;
+        const ExifByteOrder order = exif_data_get_byte_order(ed);
+        int orientation = 1;
+        switch (entry->format) {
+        case EXIF_FORMAT_SHORT: orientation = exif_get_short(entry->data, order); break;
+        case EXIF_FORMAT_SSHORT: orientation = exif_get_sshort(entry->data, order); break;
+        case EXIF_FORMAT_LONG: orientation = static_cast<int>(exif_get_long(entry->data, order)); break;
+        default: orientation = exif_get_slong(entry->data, order); break;
+        }
+        header.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    }
+    return true;
+}
+
+// The header as libvips' loader reads it (jpeg2vips.c); false for what this path leaves to libvips.
+bool interpret_header(j_decompress_ptr cinfo, PlainJpeg& header) {
+    if (cinfo->data_precision != 8) return false;
+    if (cinfo->out_color_space == JCS_RGB && cinfo->num_components == 3 && cinfo->output_components == 3)
+        header.components = 3;
+    else if (cinfo->out_color_space == JCS_GRAYSCALE && cinfo->output_components == 1)
+        header.components = 1;
+    else
+        return false;
+    header.width = static_cast<int>(cinfo->image_width);
+    header.height = static_cast<int>(cinfo->image_height);
+
+    // The JFIF density, 72 dpi without one; EXIF may override it.
+    header.xres = header.yres = 72.0 / 25.4;
+    if (cinfo->saw_JFIF_marker && cinfo->X_density != 1U && cinfo->Y_density != 1U) {
+        switch (cinfo->density_unit) {
+        case 0:
+            if (cinfo->Y_density > 0) header.yres = header.xres * cinfo->X_density / cinfo->Y_density;
+            break;
+        case 1:
+            header.xres = cinfo->X_density / 25.4;
+            header.yres = cinfo->Y_density / 25.4;
+            break;
+        case 2:
+            header.xres = cinfo->X_density / 10.0;
+            header.yres = cinfo->Y_density / 10.0;
+            break;
+        default: return false;  // libvips warns
+        }
+    }
+
+    jpeg_saved_marker_ptr exif = nullptr;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        // A colour profile travels with the picture; this path writes none.
+        if (m->marker == JPEG_APP0 + 2 && has_prefix(m, "ICC_PROFILE", 14)) return false;
+        if (m->marker == JPEG_APP0 + 1 && has_prefix(m, "Exif", 4)) exif = m;  // the last one counts
+    }
+    if (exif && !read_exif(exif->data, exif->data_length, header)) return false;
+    return true;
+}
+
+void start_reading(j_decompress_ptr cinfo, const std::uint8_t* data, std::size_t size) {
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(cinfo, TRUE);
+}
+
+// No C++ object lives across the jumps in these two.
+bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) {
+    jpeg_decompress_struct cinfo;
+    Complaint complaint;
+    cinfo.err = &complaint.pub;
+    set_complaints(complaint);
+    if (setjmp(complaint.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    start_reading(&cinfo, data, size);
+    jpeg_calc_output_dimensions(&cinfo);
+    const bool ok = interpret_header(&cinfo, header);
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
+bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, std::uint8_t* pixels) {
+    jpeg_decompress_struct cinfo;
+    Complaint complaint;
+    cinfo.err = &complaint.pub;
+    set_complaints(complaint);
+    if (setjmp(complaint.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+    start_reading(&cinfo, data, size);
+    jpeg_start_decompress(&cinfo);
+    if (static_cast<int>(cinfo.output_width) != header.width || static_cast<int>(cinfo.output_height) != header.height ||
+        cinfo.output_components != header.components)
+        std::longjmp(complaint.jump, 1);
+    const std::size_t stride = static_cast<std::size_t>(header.width) * header.components;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[16];
+        JDIMENSION n = 0;
+        for (; n < 16 && cinfo.output_scanline + n < cinfo.output_height; ++n)
+            rows[n] = pixels + (cinfo.output_scanline + n) * stride;
+        jpeg_read_scanlines(&cinfo, rows, n);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
+// libvips' autorot: rotate clockwise by the orientation's angle, then mirror left to right.
+void turn(const std::uint8_t* in, int width, int height, int bands, int orientation, std::uint8_t* out) {
+    int angle = 0;
+    bool flip = false;
+    switch (orientation) {
+    case 2: flip = true; break;
+    case 3: angle = 180; break;
+    case 4: angle = 180; flip = true; break;
+    case 5: angle = 90; flip = true; break;
+    case 6: angle = 90; break;
+    case 7: angle = 270; flip = true; break;
+    case 8: angle = 270; break;
+    default: break;
+    }
+    const bool swap = angle == 90 || angle == 270;
+    const int out_width = swap ? height : width, out_height = swap ? width : height;
+    for (int y = 0; y < out_height; ++y) {
+        for (int x = 0; x < out_width; ++x) {
+            const int rx = flip ? out_width - 1 - x : x;  // the pixel of the rotated image
+            int sx = rx, sy = y;
+            if (angle == 90) {
+                sx = y;
+                sy = height - 1 - rx;
+            } else if (angle == 180) {
+                sx = width - 1 - rx;
+                sy = height - 1 - y;
+            } else if (angle == 270) {
+                sx = width - 1 - y;
+                sy = rx;
+            }
+            std::memcpy(out + (static_cast<std::size_t>(y) * out_width + x) * bands,
+                        in + (static_cast<std::size_t>(sy) * width + sx) * bands, static_cast<std::size_t>(bands));
+        }
+    }
+}
+
+// The EXIF block libvips' jpegsave makes for a picture without metadata of its
+// own (vips__exif_update): a fresh block, then resolution, size and orientation.
+void set_int(ExifData* ed, ExifEntry* entry, int value) {
+    if (entry->components < 1) return;
+    const ExifByteOrder order = exif_data_get_byte_order(ed);
+    switch (entry->format) {
+    case EXIF_FORMAT_SHORT: exif_set_short(entry->data, order, static_cast<ExifShort>(value)); break;
+    case EXIF_FORMAT_SSHORT: exif_set_sshort(entry->data, order, static_cast<ExifSShort>(value)); break;
+    case EXIF_FORMAT_LONG: exif_set_long(entry->data, order, static_cast<ExifLong>(value)); break;
+    case EXIF_FORMAT_SLONG: exif_set_slong(entry->data, order, value); break;
+    default: break;
+    }
+}
+
+void set_double(ExifData* ed, ExifEntry* entry, double value) {
+    if (entry->components < 1) return;
+    const ExifByteOrder order = exif_data_get_byte_order(ed);
+    if (entry->format == EXIF_FORMAT_RATIONAL) {
+        ExifRational r = exif_get_rational(entry->data, order);
+        const double old = r.denominator == 0 ? 0 : static_cast<double>(r.numerator) / r.denominator;
+        if (std::abs(old - value) > 0.0001) {
+            r.numerator = static_cast<ExifLong>(value * 1000);
+            r.denominator = 1000;
+            exif_set_rational(entry->data, order, r);
+        }
+    }
+}
+
+ExifEntry* entry_for(ExifData* ed, ExifIfd ifd, ExifTag tag) {
+    ExifEntry* entry = exif_content_get_entry(ed->ifd[ifd], tag);
+    if (entry) return entry;
+    entry = exif_entry_new();
+    entry->tag = tag;
+    exif_content_add_entry(ed->ifd[ifd], entry);
+    exif_entry_unref(entry);
+    exif_entry_initialize(entry, tag);
+    return entry;
+}
+
+struct ExifBytes {
+    unsigned char* data = nullptr;
+    unsigned int size = 0;
+    ~ExifBytes() { std::free(data); }
+};
+
+void make_exif(double xres, double yres, int width, int height, ExifBytes& bytes) {
+    const ExifOwner exif{exif_data_new()};
+    ExifData* ed = exif.ed;
+    if (!ed) return;
+    exif_data_set_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_data_type(ed, EXIF_DATA_TYPE_COMPRESSED);
+    exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
+    exif_data_fix(ed);
+    set_double(ed, entry_for(ed, EXIF_IFD_0, EXIF_TAG_X_RESOLUTION), xres * 25.4);
+    set_double(ed, entry_for(ed, EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION), yres * 25.4);
+    set_int(ed, entry_for(ed, EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT), 2);
+    set_int(ed, entry_for(ed, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION), width);
+    set_int(ed, entry_for(ed, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION), height);
+    set_int(ed, entry_for(ed, EXIF_IFD_0, EXIF_TAG_ORIENTATION), 1);
+    exif_data_save_data(ed, &bytes.data, &bytes.size);
+}
+
+// Output into a vector kept by the caller, grown as libjpeg fills it.
+struct VectorDestination {
+    jpeg_destination_mgr pub;
+    std::vector<std::uint8_t>* out;
+};
+
+void destination_init(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    if (d->out->size() < 16384) d->out->resize(16384);
+    d->pub.next_output_byte = d->out->data();
+    d->pub.free_in_buffer = d->out->size();
+}
+
+boolean destination_grow(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    const std::size_t used = d->out->size();
+    d->out->resize(used * 2);
+    d->pub.next_output_byte = d->out->data() + used;
+    d->pub.free_in_buffer = d->out->size() - used;
+    return TRUE;
+}
+
+void destination_term(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    d->out->resize(d->out->size() - d->pub.free_in_buffer);
+}
+
+// jpegsave's settings (vips2jpeg.c): libjpeg's defaults, optimised tables, the
+// quality with baseline tables, 4:2:0 below quality 90, no JFIF header, then the EXIF block.
+bool encode(const std::uint8_t* pixels, int width, int height, int bands, int quality, const ExifBytes& exif,
+            VectorDestination& destination) {
+    jpeg_compress_struct cinfo;
+    Complaint complaint;
+    cinfo.err = &complaint.pub;
+    set_complaints(complaint);
+    if (setjmp(complaint.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    cinfo.dest = &destination.pub;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = bands;
+    cinfo.in_color_space = bands == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.optimize_coding = TRUE;
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (quality >= 90)
+        for (int i = 0; i < bands; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
+    cinfo.write_JFIF_header = FALSE;
+    jpeg_start_compress(&cinfo, TRUE);
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data, exif.size);
+    const std::size_t stride = static_cast<std::size_t>(width) * bands;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[16];
+        JDIMENSION n = 0;
+        for (; n < 16 && cinfo.next_scanline + n < cinfo.image_height; ++n)
+            rows[n] = const_cast<JSAMPROW>(pixels + (cinfo.next_scanline + n) * stride);
+        jpeg_write_scanlines(&cinfo, rows, n);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// Larger blocks come from their own mappings anyway (see global_init).
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
+}  // namespace
+
+void release_if_large(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(buffer);
+}
+
+std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size) {
+    if (size < 3 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+    PlainJpeg header;
+    if (!read_header(data, size, header)) return std::nullopt;
+    return header;
+}
+
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
+                       std::vector<std::uint8_t>& pixels) {
+    pixels.resize(static_cast<std::size_t>(header.width) * header.height * header.components);
+    return decode(data, size, header, pixels.data());
+}
+
+void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,
+                  std::vector<std::uint8_t>& out) {
+    out.resize(static_cast<std::size_t>(width) * height * bands);
+    turn(in, width, height, bands, orientation, out.data());
+}
+
+bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
+                       double yres, std::vector<std::uint8_t>& out) {
+    ExifBytes exif;
+    make_exif(xres, yres, width, height, exif);
+    if (exif.size == 0) return false;
+    VectorDestination destination{{}, &out};
+    destination.pub.init_destination = destination_init;
+    destination.pub.empty_output_buffer = destination_grow;
+    destination.pub.term_destination = destination_term;
+    return encode(pixels, width, height, bands, quality, exif, destination);
+}
+
+}  // namespace norvelle::imaging::detail

@@ -1,0 +1,51 @@
+#pragma once
+// JPEG to JPEG without libvips, for the pictures that are written at their own
+// size: libvips' per-image objects, locks and writer thread cost more than the
+// pixel work of a thumbnail. The bytes written are the ones libvips' jpegsave
+// writes for the same picture; whatever this path cannot match goes to libvips.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace norvelle::imaging::detail {
+
+// What the header tells, read the way libvips' JPEG loader reads it.
+struct PlainJpeg {
+    int width = 0;   // stored orientation
+    int height = 0;
+    int components = 0;  // 3 (decoded as RGB) or 1 (greyscale)
+    int orientation = 1;  // EXIF orientation, 1 to 8
+    double xres = 0;      // pixels per millimetre, as libvips keeps them
+    double yres = 0;
+    bool swaps_sides() const { return orientation >= 5 && orientation <= 8; }
+    int upright_width() const { return swaps_sides() ? height : width; }
+    int upright_height() const { return swaps_sides() ? width : height; }
+};
+
+// The header of a JPEG this path handles: 8-bit RGB or greyscale without a
+// colour profile, and a resolution unit libvips knows. Nothing otherwise.
+std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
+
+// Every pixel, `width` x `height` x components, into `pixels`. False when the
+// decoder complains at all, a warning included: the caller then goes through
+// libvips, which decides what such a file gives.
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
+                       std::vector<std::uint8_t>& pixels);
+
+// Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
+// holds the result, with the sides swapped for orientations 5 to 8.
+void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,
+                  std::vector<std::uint8_t>& out);
+
+// Encoded as libvips' jpegsave encodes a picture without metadata of its own:
+// libjpeg's defaults at `quality` with optimised Huffman tables, and libvips'
+// EXIF block with the resolution (pixels per millimetre) and the size.
+bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
+                       double yres, std::vector<std::uint8_t>& out);
+
+// A worker's buffers are kept between pictures while they stay small: a
+// thumbnail then costs no allocation, and a large picture leaves nothing behind.
+void release_if_large(std::vector<std::uint8_t>& buffer);
+
+}  // namespace norvelle::imaging::detail
