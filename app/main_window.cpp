@@ -214,6 +214,12 @@ QWidget* ExcelImageApp::init_settings_group() {
     placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
     placement_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片放置方式")), placement_combo);
+    // Each item carries the job's picture size name; full size stays the default.
+    picture_size_combo = named(new QComboBox, "picture_size_combo");
+    picture_size_combo->addItem(QStringLiteral("原始尺寸 (最大 1920×2600)"), QStringLiteral("full"));
+    picture_size_combo->addItem(QStringLiteral("适合显示 (2 倍清晰)"), QStringLiteral("display"));
+    picture_size_combo->setCurrentIndex(0);
+    settings_layout->addRow(new QLabel(QStringLiteral("图片尺寸")), picture_size_combo);
     cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
@@ -444,6 +450,7 @@ void ExcelImageApp::start_process() {
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
     params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
+    params.insert(QStringLiteral("picture_size"), picture_size_combo->currentData().toString());
     params.insert(QStringLiteral("use_cache"), cache_param());
     launch(std::make_unique<ProcessThread>(input_file, output_dir, params));
 }

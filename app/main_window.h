@@ -1,6 +1,6 @@
 #pragma once
 // The main window: the tutorial row, pickers (and a dropped workbook), the
-// picture height and placement, the status labels with the progress bar,
+// picture height, placement and size, the status labels with the progress bar,
 // Start, Stop and retry, the result log and the support panel.
 #include <QMainWindow>
 #include <QString>
@@ -116,6 +116,7 @@ private:
     QPushButton* output_btn = nullptr;
     QComboBox* height_combo = nullptr;
     QComboBox* placement_combo = nullptr;  // "floating", "excel-cell" or "wps-cell" as item data
+    QComboBox* picture_size_combo = nullptr;  // "full" or "display" as item data
     QCheckBox* cache_check = nullptr;      // the download cache for the run
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;

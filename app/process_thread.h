@@ -29,7 +29,7 @@ public:
     using Phase = norvelle::processing::JobPhase;
 
     // `params`: the run's settings as texts by processing::setting_key ("img_height",
-    // "jobs", "placement"), and RETRY_RUN_PARAM; a refused setting fails the run.
+    // "jobs", "placement", "picture_size"), and RETRY_RUN_PARAM; a refused setting fails the run.
     ProcessThread(const QString& input_file, const QString& output_file,
                   const QMap<QString, QString>& params = {}, QObject* parent = nullptr);
     // Never destroys a running thread: asks the job to stop and waits for it.

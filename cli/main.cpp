@@ -19,12 +19,14 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell] [--no-cache] [--verbose]\n"
+    "             [--placement floating|excel-cell|wps-cell] [--picture-size full|display]\n"
+    "             [--no-cache] [--verbose]\n"
     "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--no-cache] [--verbose]\n";
 
 const char* const HELP =
     "用法 / Usage: norvelle-cli INPUT.xlsx OUTPUT_DIR [--height N] [--jobs N]\n"
-    "             [--placement floating|excel-cell|wps-cell] [--no-cache] [--verbose]\n"
+    "             [--placement floating|excel-cell|wps-cell] [--picture-size full|display]\n"
+    "             [--no-cache] [--verbose]\n"
     "              norvelle-cli --retry RUN_FOLDER [--jobs N] [--no-cache] [--verbose]\n"
     "\n"
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。\n"
@@ -36,6 +38,8 @@ const char* const HELP =
     "                      结果、文件名和日志顺序与逐个处理时完全相同\n"
     "  --placement P       图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，\n"
     "                      wps-cell 嵌入单元格 (WPS)；嵌入的图片随所在行一起排序、筛选和隐藏\n"
+    "  --picture-size S    图片尺寸：full 原始尺寸（默认，最大 1920×2600），display 适合显示（图片高度的 2 倍，\n"
+    "                      高分屏上依然清晰，从不放大）；显示大小相同，工作簿小得多\n"
     "  --retry RUN_FOLDER  对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，\n"
     "                      只重新下载失败或缺少的图片；新的工作簿和失败清单使用新的时间，原有文件不被覆盖。\n"
     "                      也可用于继续一次未完成的运行（窗口被关闭、进程被终止、断电）。\n"
@@ -59,6 +63,9 @@ const char* const HELP =
     "  --placement P       where each picture goes: floating over its cell (default), excel-cell (the cell's value,\n"
     "                      as Excel 365 places pictures in cells) or wps-cell (WPS cell pictures); a picture in its\n"
     "                      cell sorts, filters and hides with its row\n"
+    "  --picture-size S    picture size: full keeps each picture as large as allowed (default, at most 1920x2600),\n"
+    "                      display shrinks it to twice the picture height (sharp on a 200 % screen, never\n"
+    "                      enlarged); the pictures show at the same size, the workbook is much smaller\n"
     "  --retry RUN_FOLDER  pass over an existing run folder again: the same workbook and settings, every intact\n"
     "                      download reused, only failed or missing images fetched; the new workbook and failure list\n"
     "                      get a new time stamp and nothing earlier is overwritten. Also continues a run that never\n"
@@ -116,7 +123,7 @@ private:
 struct Arguments {
     std::vector<std::string> files;
     norvelle::processing::JobSettings settings;
-    bool settings_given = false;  // --height or --placement: the run folder decides those on --retry
+    bool settings_given = false;  // --height, --placement, --picture-size: the run folder decides those on --retry
     std::string retry;  // a run folder to pass over again
     bool help = false;
     bool verbose = false;  // every progress text, also on a terminal
@@ -134,6 +141,7 @@ constexpr Option SETTING_OPTIONS[] = {
     {"--height", Setting::ImgHeight, "--height 缺少数值 / --height needs a value"},
     {"--jobs", Setting::Jobs, "--jobs 缺少数值 / --jobs needs a value"},
     {"--placement", Setting::Placement, "--placement 缺少取值 / --placement needs a value"},
+    {"--picture-size", Setting::PictureSize, "--picture-size 缺少取值 / --picture-size needs a value"},
 };
 
 // "--name" alone or "--name=value".
@@ -159,6 +167,8 @@ std::string refusal(const norvelle::processing::SettingError& error) {
     case Setting::Placement:
         return "--placement 只能是 floating、excel-cell 或 wps-cell / --placement must be floating, excel-cell or wps-cell: ";
     case Setting::UseCache: return {};  // a flag, no value to refuse
+    case Setting::PictureSize:
+        return "--picture-size 只能是 full 或 display / --picture-size must be full or display: ";
     }
     return {};
 }

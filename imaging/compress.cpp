@@ -545,7 +545,7 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
 
     const std::string output_path = replace_extension(requested_output, ".jpg");
     log::info("AVIF转换为全新路径-->" + output_path);
-    int width = 0, height = 0;
+    int width = 0, height = 0, full_width = 0, full_height = 0;
     const bool written = guarded(
         [&] {
             VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
@@ -553,6 +553,8 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
                                                    decoded.bands, VIPS_FORMAT_UCHAR)
                                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
             image = flatten_onto_white(image);
+            full_width = image.width();
+            full_height = image.height();
             // Only display sizes shrink an AVIF; the full-size limits do not apply to it.
             const TargetSize target = display_size_target(image.width(), image.height(), settings.target_height);
             if (target.resize) image = resample(image, target.width, target.height);
@@ -571,6 +573,8 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     result.output_path = output_path;
     result.output_width = width;
     result.output_height = height;
+    result.full_width = full_width;
+    result.full_height = full_height;
     return result;
 }
 
@@ -649,6 +653,9 @@ void compress_main(const SniffResult& sniffed, const std::string& output_path, c
     image = write_by_save_format(image, save_format, source.palette, target.resize, output_path);
     result.output_width = image.width();
     result.output_height = image.height();
+    const TargetSize full = full_size_target(source.upright_width(), source.upright_height());
+    result.full_width = full.width;
+    result.full_height = full.height;
     log_size_report(image_path, output_path);
 }
 
@@ -702,6 +709,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
         log::error("压缩图片时出错: " + error);
         result.error = error;
         result.output_width = result.output_height = 0;
+        result.full_width = result.full_height = 0;
         return result;
     }
     result.success = true;

@@ -34,6 +34,11 @@ struct CompressResult {
     // Pixel size of the written output when known (0 otherwise), so callers need not decode it again.
     int output_width = 0;
     int output_height = 0;
+    // The size the full-size rule gives the picture (the output's size when
+    // target_height is 0), when known: a display-size picture is placed by it,
+    // so it shows exactly as large as the full-size one.
+    int full_width = 0;
+    int full_height = 0;
 };
 
 struct CompressSettings {

@@ -1,6 +1,8 @@
 #include "processing/image_cell.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -124,12 +126,14 @@ public:
         return result;
     }
 
-    imaging::CompressResult compress(const std::string& image_path, const std::string& compressed_path) {
+    // Every cell of a run compresses at the run's settings, so a follower may take its leader's result.
+    imaging::CompressResult compress(const std::string& image_path, const std::string& compressed_path,
+                                     const imaging::CompressSettings& settings) {
         if (downloaded_from_leader_) {
             if (std::optional<imaging::CompressResult> shared = shared_compress(image_path, compressed_path))
                 return *shared;
         }
-        imaging::CompressResult result = imaging::compress_image(image_path, compressed_path);
+        imaging::CompressResult result = imaging::compress_image(image_path, compressed_path, settings);
         if (lead_) {
             lead_->compress_source = image_path;
             lead_->compress_target = compressed_path;
@@ -240,7 +244,11 @@ Status compress_and_measure(const CellTask& task, Sources& sources, const std::s
                             CellOutcome& outcome) {
     const std::string compressed_path = join_path(task.compressed_dir, compressed_name);
     outcome.files.push_back(compressed_path);
-    const imaging::CompressResult result = sources.compress(image_path, compressed_path);
+    imaging::CompressSettings compress;
+    // Twice the displayed height: sharp on a screen at 200 %.
+    if (task.picture_size == PictureSize::Display)
+        compress.target_height = static_cast<int>(std::min<long long>(2LL * task.img_height, INT_MAX));
+    const imaging::CompressResult result = sources.compress(image_path, compressed_path, compress);
     // An earlier pass's download is never removed with this cell's files.
     if (!reused) outcome.files.push_back(result.image_path);
     outcome.files.push_back(result.output_path);
@@ -255,7 +263,11 @@ Status compress_and_measure(const CellTask& task, Sources& sources, const std::s
     }
     recorder.progress("成功压缩图片");
 
-    if (result.success && result.output_width > 0 && result.output_height > 0) {
+    if (result.success && result.full_width > 0 && result.full_height > 0) {
+        // A display-size picture is placed as large as its full-size form would be.
+        outcome.width = result.full_width;
+        outcome.height = result.full_height;
+    } else if (result.success && result.output_width > 0 && result.output_height > 0) {
         outcome.width = result.output_width;
         outcome.height = result.output_height;
     } else {
@@ -662,6 +674,7 @@ Status process_image_cell(xlsx::Sheet& sheet, const CellContext& cell, const std
     task.total_rows = sheet_state.total_rows;
     task.sheet_count = run.sheet_count;
     task.img_height = run.img_height;
+    task.picture_size = run.picture_size;
     task.downloaded_images_dir = run.downloaded_images_dir;
     task.compressed_dir = run.compressed_dir;
     set_earlier_download(task, run);

@@ -61,6 +61,7 @@ struct CellTask {
     std::uint32_t total_rows = 0;
     std::size_t sheet_count = 0;
     int img_height = 100;
+    PictureSize picture_size = PictureSize::Full;
     std::string downloaded_images_dir;
     std::string compressed_dir;
     std::string cell_reference;   // "{row}_{column}_{sheet}", made safe as a file name

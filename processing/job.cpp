@@ -153,6 +153,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
     RunState& run = run_;
     run.img_height = settings.img_height;
     run.placement = settings.placement;
+    run.picture_size = settings.picture_size;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);

@@ -8,11 +8,14 @@
 namespace norvelle::processing {
 namespace {
 
-// Seven camera photos of 12 megapixels being compressed at once: each holds
-// its encoder's coefficients (optimised Huffman tables need them all), so the
-// bound keeps the peak near 320 MB at any width while enough run to keep most
-// cores busy.
-constexpr long long MAX_PIXELS_IN_FLIGHT = 84'000'000;
+// Peak memory follows the photos being compressed at once: their decoded
+// pixels, their outputs and their encoders' coefficients (optimised Huffman
+// tables need them all). A landscape 12-megapixel photo decoded at reduced size
+// counts 3 M pixels, a portrait one that shrinks by less than 2 its whole 12 M.
+// At 48 M the 300-image benchmark catalogue peaks near 265 MB at full width on
+// 15 cores, under the 300 MB aim with room to spare; 60 M already reaches 305 MB,
+// and 36 M or less only makes the run slower (24 M: twice the time).
+constexpr long long MAX_PIXELS_IN_FLIGHT = 48'000'000;
 
 }  // namespace
 

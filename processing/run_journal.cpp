@@ -199,7 +199,8 @@ Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
         << "input_file\t" << escaped(s.input_file) << '\n'
         << "output_file\t" << escaped(s.output_file) << '\n'
         << setting_key(Setting::ImgHeight) << '\t' << s.settings.img_height << '\n'
-        << setting_key(Setting::Placement) << '\t' << escaped(placement_name(s.settings.placement)) << '\n';
+        << setting_key(Setting::Placement) << '\t' << escaped(placement_name(s.settings.placement)) << '\n'
+        << setting_key(Setting::PictureSize) << '\t' << picture_size_name(s.settings.picture_size) << '\n';
     out.close();
     if (!out) return Error{"无法写入运行设置 " + path};
     return {};
@@ -218,11 +219,13 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
         return Error{"运行设置不完整: " + path};
     s.input_file = values["input_file"];
     s.output_file = values["output_file"];
-    for (const Setting setting : {Setting::ImgHeight, Setting::Placement}) {
+    // A run folder of an earlier version has no picture size: its pictures were full size.
+    for (const Setting setting : {Setting::ImgHeight, Setting::Placement, Setting::PictureSize}) {
         const auto found = values.find(setting_key(setting));
         if (found == values.end()) continue;
         if (auto parsed = parse_setting(setting, found->second, s.settings); !parsed) {
             if (setting == Setting::Placement) return Error{"运行设置中的图片放置方式无效: " + found->second};
+            if (setting == Setting::PictureSize) return Error{"运行设置中的图片尺寸无效: " + found->second};
             return Error{"运行设置不完整: " + path};
         }
     }

@@ -22,6 +22,7 @@ struct RunState {
     std::vector<std::string> error_messages;
     int img_height = DEFAULT_IMG_HEIGHT;
     Placement placement = Placement::Floating;
+    PictureSize picture_size = PictureSize::Full;
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder

@@ -90,6 +90,7 @@ private:
         task.total_rows = total_rows_;
         task.sheet_count = run_.sheet_count;
         task.img_height = run_.img_height;
+        task.picture_size = run_.picture_size;
         task.downloaded_images_dir = run_.downloaded_images_dir;
         task.compressed_dir = run_.compressed_dir;
         task.stop = stop_;

@@ -10,10 +10,14 @@ namespace {
 
 constexpr std::pair<Setting, const char*> SETTING_KEYS[] = {
     {Setting::ImgHeight, "img_height"}, {Setting::Jobs, "jobs"}, {Setting::Placement, "placement"},
+    {Setting::PictureSize, "picture_size"},
     {Setting::UseCache, "use_cache"}};
 
 constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
     {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
+
+constexpr std::pair<PictureSize, const char*> PICTURE_SIZE_NAMES[] = {{PictureSize::Full, "full"},
+                                                                      {PictureSize::Display, "display"}};
 
 // A positive decimal whole number that fits an int; `what` names it in the message.
 Expected<int> parse_positive(const std::string& s, const std::string& what) {
@@ -57,6 +61,18 @@ const char* placement_name(Placement placement) {
     return "floating";
 }
 
+std::optional<PictureSize> parse_picture_size(const std::string& text) {
+    for (const auto& [size, name] : PICTURE_SIZE_NAMES)
+        if (text == name) return size;
+    return std::nullopt;
+}
+
+const char* picture_size_name(PictureSize size) {
+    for (const auto& [s, name] : PICTURE_SIZE_NAMES)
+        if (s == size) return name;
+    return "full";
+}
+
 Expected<void, SettingError> parse_setting(Setting setting, const std::string& text, JobSettings& settings) {
     switch (setting) {
     case Setting::ImgHeight: {
@@ -78,6 +94,12 @@ Expected<void, SettingError> parse_setting(Setting setting, const std::string& t
         if (!placement)
             return SettingError{setting, false, "图片放置方式只能是 floating、excel-cell 或 wps-cell: '" + text + "'"};
         settings.placement = *placement;
+        return {};
+    }
+    case Setting::PictureSize: {
+        const std::optional<PictureSize> size = parse_picture_size(text);
+        if (!size) return SettingError{setting, false, "图片尺寸只能是 full 或 display: '" + text + "'"};
+        settings.picture_size = *size;
         return {};
     }
     case Setting::UseCache:

@@ -16,18 +16,24 @@ inline constexpr int MAX_JOBS = 256;
 
 enum class Placement { Floating, ExcelCell, WpsCell };
 
+// Full: every picture as large as the MAX_WIDTH x MAX_HEIGHT rule lets it be.
+// Display: twice its displayed height (sharp on a 200 % screen), never enlarged;
+// it is placed at the same size either way, only with fewer pixels.
+enum class PictureSize { Full, Display };
+
 struct JobSettings {
     int img_height = DEFAULT_IMG_HEIGHT;
     int jobs = 0;  // workers; 0: the number of cores
     Placement placement = Placement::Floating;
+    PictureSize picture_size = PictureSize::Full;
     // The per-user download cache across runs; it changes no result, only what is sent again.
     bool use_cache = true;
 };
 
-enum class Setting { ImgHeight, Jobs, Placement, UseCache };
+enum class Setting { ImgHeight, Jobs, Placement, PictureSize, UseCache };
 
 // The setting's key among the window's parameters and in a run folder's
-// settings file: "img_height", "jobs", "placement", "use_cache".
+// settings file: "img_height", "jobs", "placement", "picture_size", "use_cache".
 const char* setting_key(Setting setting);
 
 struct SettingError {
@@ -50,6 +56,11 @@ Expected<int> parse_img_height(const std::optional<std::string>& text);
 // "excel-cell" or "wps-cell"; none for anything else.
 std::optional<Placement> parse_placement(const std::string& text);
 const char* placement_name(Placement placement);
+
+// The picture size by its command-line and parameter name: "full" or
+// "display"; none for anything else.
+std::optional<PictureSize> parse_picture_size(const std::string& text);
+const char* picture_size_name(PictureSize size);
 
 // How many cells are prepared at once: `jobs`, or the number of cores for 0.
 int worker_count(const JobSettings& settings);

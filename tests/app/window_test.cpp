@@ -178,13 +178,27 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     auto* placement_label = qobject_cast<QLabel*>(settings->itemAt(placement_row, QFormLayout::LabelRole)->widget());
     ASSERT_NE(placement_label, nullptr);
     EXPECT_EQ(placement_label->text(), "图片放置方式");
-    // The download cache, on at start, in the row under the placement.
+    // The download cache, on at start, in the row under the picture size.
     auto* cache = child<QCheckBox>(w, "cache_check");
     EXPECT_EQ(cache->text(), "使用下载缓存");
     EXPECT_TRUE(cache->isChecked());
     int cache_row = -1;
     settings->getWidgetPosition(cache, &cache_row, &role);
-    EXPECT_EQ(cache_row, placement_row + 1);
+    EXPECT_EQ(cache_row, placement_row + 2);
+
+    // The picture size, under the placement: full size by default.
+    auto* picture_size = child<QComboBox>(w, "picture_size_combo");
+    QStringList sizes;
+    for (int i = 0; i < picture_size->count(); ++i) sizes << picture_size->itemText(i);
+    EXPECT_EQ(sizes, QStringList({"原始尺寸 (最大 1920×2600)", "适合显示 (2 倍清晰)"}));
+    EXPECT_EQ(picture_size->currentIndex(), 0);
+    EXPECT_FALSE(picture_size->isEditable());
+    int size_row = -1;
+    settings->getWidgetPosition(picture_size, &size_row, &role);
+    EXPECT_EQ(size_row, placement_row + 1);
+    auto* size_label = qobject_cast<QLabel*>(settings->itemAt(size_row, QFormLayout::LabelRole)->widget());
+    ASSERT_NE(size_label, nullptr);
+    EXPECT_EQ(size_label->text(), "图片尺寸");
 
     // The status grid: label, cell, span and initial text.
     struct GridCell {
@@ -484,6 +498,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QComboBox>(*window_, "height_combo")->setCurrentText("200");
     child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
     child<QCheckBox>(*window_, "cache_check")->setChecked(false);
+    child<QComboBox>(*window_, "picture_size_combo")->setCurrentIndex(1);
     window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
     child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
@@ -513,6 +528,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_EQ(job->params().value("img_height"), "200");
     EXPECT_EQ(job->params().value("placement"), "wps-cell");
     EXPECT_EQ(job->params().value("use_cache"), "false");
+    EXPECT_EQ(job->params().value("picture_size"), "display");
 
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");
@@ -557,6 +573,7 @@ TEST_F(WindowTest, ARunWithFailuresOffersItsListAndARetryOfWhatFailed) {
     });
     child<QPushButton>(*window_, "start_btn")->click();
     EXPECT_FALSE(retry->isEnabled());
+    EXPECT_EQ(window_->process_thread()->params().value("picture_size"), "full");
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "失败数量: 1");
     EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计: 2");

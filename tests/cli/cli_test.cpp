@@ -56,11 +56,17 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {in, out, "--placement"},
         {in, out, "--placement", "cell"},
         {in, out, "--placement=Excel-Cell"},
+        {in, out, "--picture-size"},
+        {in, out, "--picture-size", "small"},
+        {in, out, "--picture-size=Display"},
+        {in, out, "--picture-size="},
         {"--retry"},
         {"--retry="},
         {"--retry", out, in},
         {"--retry", out, "--height", "50"},
         {"--retry", out, "--placement", "wps-cell"},
+        {"--retry", out, "--picture-size", "display"},
+        {"--retry", out, "--picture-size=full"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -83,7 +89,9 @@ TEST(Cli, HelpExplainsInBothLanguagesAndNamesTheTerms) {
                              "[--placement floating|excel-cell|wps-cell]", "图片放置方式", "嵌入单元格 (WPS)",
                              "sorts, filters and hides with its row", "免责声明", "disclaimer",
                              "norvelle-cli --retry RUN_FOLDER", "失败清单_{时间}.csv", "also when some images failed",
-                             "即使有图片失败", "--no-cache", "下载缓存", "download cache"})
+                             "即使有图片失败", "--no-cache", "下载缓存", "download cache",
+                             "[--picture-size full|display]", "图片尺寸", "适合显示",
+                             "twice the picture height"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 

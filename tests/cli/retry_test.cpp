@@ -162,9 +162,20 @@ protected:
     std::string input_;
 };
 
+// Width and height from a PNG's header chunk.
+std::pair<int, int> png_size(const std::string& path) {
+    const std::string b = bytes_of(path);
+    if (b.size() < 24) return {0, 0};
+    auto at = [&](std::size_t i) {
+        return static_cast<int>(static_cast<unsigned char>(b[i]) << 24 | static_cast<unsigned char>(b[i + 1]) << 16 |
+                                static_cast<unsigned char>(b[i + 2]) << 8 | static_cast<unsigned char>(b[i + 3]));
+    };
+    return {at(16), at(20)};
+}
+
 TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     // Settings other than the defaults: the second pass must take them from the run folder.
-    const std::vector<std::string> settings{"--height", "50", "--placement", "excel-cell"};
+    const std::vector<std::string> settings{"--height", "50", "--placement", "excel-cell", "--picture-size", "display"};
     const std::string clean = clean_workbook(settings);
     fail_once_ = {cells_[1].path, cells_[6].path};
 
@@ -179,6 +190,8 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     const auto first_books = workbooks_in(run_dir);
     ASSERT_EQ(first_books.size(), 1u);
     const std::string first_book_bytes = bytes_of(first_books[0]);
+    // Display size at height 50: the 128 x 128 picture is kept at 100 x 100.
+    EXPECT_EQ(png_size(join(join(run_dir, "压缩后图片"), "2_2_Sheet1.png")), std::make_pair(100, 100));
 
     // The summary names the list; the list names exactly the failed cells.
     std::string list;
@@ -209,6 +222,8 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     EXPECT_EQ(bytes_of(first_books[0]), first_book_bytes);
     const std::string retried = books[0] == first_books[0] ? books[1] : books[0];
     EXPECT_EQ(parts(retried), parts(clean));
+    // A retried cell is compressed at display size too: 200 x 150 kept at 133 x 100.
+    EXPECT_EQ(png_size(join(join(run_dir, "压缩后图片"), "4_2_Sales_Q1.png")), std::make_pair(133, 100));
     int lists = 0;
     for (const auto& name : entries(run_dir)) lists += name.rfind("失败清单_", 0) == 0;
     EXPECT_EQ(lists, 1);

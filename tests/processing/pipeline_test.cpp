@@ -122,12 +122,14 @@ struct Collected {
     std::string output_dir;
 };
 
+// `picture_size` empty: the parameter is not given.
 Collected run_job(const std::string& input, const std::string& output, int img_height,
-                  const QString& placement = QStringLiteral("floating")) {
+                  const QString& placement = QStringLiteral("floating"), const QString& picture_size = {}) {
     Collected got;
-    ProcessThread thread(QString::fromStdString(input), QString::fromStdString(output),
-                         {{QStringLiteral("img_height"), QString::number(img_height)},
-                          {QStringLiteral("placement"), placement}});
+    QMap<QString, QString> params{{QStringLiteral("img_height"), QString::number(img_height)},
+                                  {QStringLiteral("placement"), placement}};
+    if (!picture_size.isEmpty()) params.insert(QStringLiteral("picture_size"), picture_size);
+    ProcessThread thread(QString::fromStdString(input), QString::fromStdString(output), params);
     norvelle::fetch::FetchOptions options;
     options.probe_read_timeout = std::chrono::milliseconds(3000);
     thread.set_fetch_options(options);
@@ -639,6 +641,102 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     }
     for (const std::string& path : outputs) EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::validate_package(path)));
     EXPECT_TRUE(norvelle::test::succeeded(norvelle::test::libreoffice_check(outputs)));
+}
+
+// Display size: every picture twice the picture height, proportionally wide and
+// never enlarged, in the compressed folder and in the workbook, while rows,
+// columns and anchors are exactly those of a full-size run.
+// A report value as text, so that a failed comparison shows it.
+std::string json_text(const QJsonValue& value) {
+    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST_F(PipelineTest, DisplaySizePicturesHaveFewerPixelsAndShowAtTheSameSize) {
+    const std::string www = temp.file("www");
+    const struct Case {
+        std::string cell;
+        std::string name;      // served as /img/{name}
+        std::string type;
+        std::string compressed;
+        int full_w, full_h;    // the picture in the workbook with full
+        int display_w, display_h;
+        int shown_w;           // the display width at height 100, either way
+    } cases[] = {
+        {"B2", "landscape.jpg", "image/jpeg", "2_2_Sheet1.jpg", 1920, 1440, 267, 200, 133},
+        {"C2", "portrait.png", "image/png", "2_3_Sheet1.png", 1000, 2500, 80, 200, 40},
+        {"D2", "small.png", "image/png", "2_4_Sheet1.png", 150, 120, 150, 120, 125},
+        // 199.5 rounds up to 200, half of which is not the 99 a full-size picture shows at.
+        {"E2", "rounding.png", "image/png", "2_5_Sheet1.png", 399, 400, 200, 200, 99},
+        {"F2", "chimera.avif", "image/avif", "2_6_Sheet1.jpg", 480, 256, 375, 200, 187},
+    };
+    const std::string job = QJsonDocument(QJsonObject{
+        {"images_dir", QString::fromStdString(www)},
+        {"generate", QJsonArray{
+             QJsonObject{{"name", "landscape.jpg"}, {"size", QJsonArray{4000, 3000}}, {"format", "JPEG"}},
+             QJsonObject{{"name", "portrait.png"}, {"size", QJsonArray{1000, 2500}}},
+             QJsonObject{{"name", "small.png"}, {"size", QJsonArray{150, 120}}},
+             QJsonObject{{"name", "rounding.png"}, {"size", QJsonArray{399, 400}}},
+         }}}).toJson().toStdString();
+    run_python({fixture_script()}, job);
+    if (HasFatalFailure()) return;
+    fs::copy_file(norvelle::platform::to_path(norvelle::test::corpus_path("images/avif/ms_Chimera_8bit_cropped_480x256.avif")),
+                  norvelle::platform::to_path(join(www, "chimera.avif")));
+
+    QJsonObject cells;
+    for (const Case& c : cases) {
+        serve_file("/img/" + c.name, c.type, join(www, c.name));
+        cells[QString::fromStdString(c.cell)] = QString::fromStdString(server.url("/img/" + c.name));
+    }
+    const std::string input = temp.file("sizes.xlsx");
+    run_python({fixture_script()},
+               QJsonDocument(QJsonObject{{"workbook", QJsonObject{{"sheets", QJsonArray{QJsonObject{
+                                                        {"title", "Sheet1"}, {"cells", cells}}}}}},
+                                         {"out", QString::fromStdString(input)}})
+                   .toJson()
+                   .toStdString());
+    if (HasFatalFailure()) return;
+
+    std::map<std::string, QJsonObject> sheets;
+    std::map<std::string, std::string> run_dirs;
+    for (const char* size : {"full", "display"}) {
+        SCOPED_TRACE(size);
+        const std::string out = temp.file(std::string("out-") + size);
+        fs::create_directories(norvelle::platform::to_path(out));
+        const Collected got = run_job(input, out, 100, QStringLiteral("floating"), QString::fromLatin1(size));
+        ASSERT_TRUE(got.success) << got.message;
+        run_dirs[size] = got.output_dir;
+        std::string saved;
+        for (const std::string& n : names_in(got.output_dir))
+            if (n.find("_处理完成_") != std::string::npos) saved = join(got.output_dir, n);
+        const QJsonObject report = norvelle::test::inspect_workbook(saved);
+        ASSERT_FALSE(report.contains("error")) << report["error"].toString().toStdString();
+        sheets[size] = sheet_report(report, "Sheet1");
+    }
+    const QJsonObject& full = sheets["full"];
+    const QJsonObject& display = sheets["display"];
+    EXPECT_EQ(json_text(display["row_heights"]), json_text(full["row_heights"]));
+    EXPECT_EQ(json_text(display["col_widths"]), json_text(full["col_widths"]));
+    ASSERT_EQ(display["images"].toArray().size(), static_cast<int>(std::size(cases)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cell);
+        const std::uint32_t col = static_cast<std::uint32_t>(c.cell[0] - 'A' + 1);
+        const QJsonObject full_picture = picture_at(full, 2, col);
+        const QJsonObject display_picture = picture_at(display, 2, col);
+        EXPECT_EQ(display_picture["cx"].toDouble(), c.shown_w * 9525.0);
+        EXPECT_EQ(display_picture["cy"].toDouble(), 100 * 9525.0);
+        for (const char* key : {"anchor", "from_col", "from_row", "col_off", "row_off", "cx", "cy", "format"})
+            EXPECT_EQ(json_text(display_picture[key]), json_text(full_picture[key])) << key;
+        EXPECT_EQ(json_text(full_picture["pixel_size"]), json_text(QJsonArray{c.full_w, c.full_h}));
+        EXPECT_EQ(json_text(display_picture["pixel_size"]), json_text(QJsonArray{c.display_w, c.display_h}));
+        // The compressed folder holds the very picture the workbook carries.
+        const std::string kept_path = join(join(run_dirs["display"], kCompressed), c.compressed);
+        const auto kept = norvelle::imaging::read_image_info(kept_path);
+        ASSERT_TRUE(norvelle::test::succeeded(kept));
+        EXPECT_EQ(kept->width, c.display_w);
+        EXPECT_EQ(kept->height, c.display_h);
+        EXPECT_EQ(display_picture["media_size"].toInt(),
+                  static_cast<int>(fs::file_size(norvelle::platform::to_path(kept_path))));
+    }
 }
 
 // Broken and hostile pictures from the public corpus: a truncated download fails

@@ -147,7 +147,7 @@ TEST(RunJournal, AFileMatchesItsLineOnlyWithItsSizeAndHash) {
 
 TEST(RunSettings, RoundTripAndRefuseWhatIsIncomplete) {
     TempDir dir;
-    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", {200, 0, Placement::WpsCell}};
+    const RunSettings written{"/data/商品\t表.xlsx", "/data/输出", {200, 0, Placement::WpsCell, PictureSize::Display}};
     ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), written)));
     const Expected<RunSettings> read = read_run_settings(dir.str());
     ASSERT_TRUE(test::succeeded(read));
@@ -155,6 +155,7 @@ TEST(RunSettings, RoundTripAndRefuseWhatIsIncomplete) {
     EXPECT_EQ(read->output_file, written.output_file);
     EXPECT_EQ(read->settings.img_height, 200);
     EXPECT_EQ(read->settings.placement, Placement::WpsCell);
+    EXPECT_EQ(read->settings.picture_size, PictureSize::Display);
 
     test::write_file(dir.file(SETTINGS_FILE_NAME), std::string("norvelle-settings\t1\ninput_file\tx.xlsx\n"));
     EXPECT_FALSE(read_run_settings(dir.str()));
@@ -166,15 +167,20 @@ TEST(RunSettings, TheFileNamesEachSettingByItsKeyAndRefusesWhatNamesNothing) {
     ASSERT_TRUE(test::succeeded(write_run_settings(dir.str(), {"in.xlsx", "out", {50, 7, Placement::ExcelCell}})));
     // The workers change no result, so a later pass takes its own.
     EXPECT_EQ(text_of(dir.file(SETTINGS_FILE_NAME)),
-              "norvelle-settings\t1\ninput_file\tin.xlsx\noutput_file\tout\nimg_height\t50\nplacement\texcel-cell\n");
+              "norvelle-settings\t1\ninput_file\tin.xlsx\noutput_file\tout\nimg_height\t50\nplacement\texcel-cell\n"
+              "picture_size\tfull\n");
 
     const std::string head = "norvelle-settings\t1\ninput_file\tin.xlsx\noutput_file\tout\n";
     const struct {
         std::string rest;
         std::string error;  // empty: read
+        PictureSize size = PictureSize::Full;
     } cases[] = {
-        {"img_height\t20\n", ""},  // no placement line: floating
+        {"img_height\t20\n", ""},  // no placement line: floating; no picture size (an older run): full
+        {"img_height\t20\npicture_size\tdisplay\n", "", PictureSize::Display},
+        {"img_height\t20\npicture_size\tfull\n", ""},
         {"img_height\t20\nplacement\tcell\n", "运行设置中的图片放置方式无效: cell"},
+        {"img_height\t20\npicture_size\tDisplay\n", "运行设置中的图片尺寸无效: Display"},
         {"img_height\t0\nplacement\tfloating\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
         {"img_height\tabc\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
         {"placement\tfloating\n", "运行设置不完整: " + dir.file(SETTINGS_FILE_NAME)},
@@ -187,6 +193,7 @@ TEST(RunSettings, TheFileNamesEachSettingByItsKeyAndRefusesWhatNamesNothing) {
             ASSERT_TRUE(test::succeeded(read));
             EXPECT_EQ(read->settings.img_height, 20);
             EXPECT_EQ(read->settings.placement, Placement::Floating);
+            EXPECT_EQ(read->settings.picture_size, c.size);
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().message, c.error);

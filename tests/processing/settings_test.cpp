@@ -82,14 +82,35 @@ TEST(Settings, TheCacheIsOnUnlessTurnedOffByItsExactWord) {
     }
 }
 
+TEST(Settings, PictureSizesAreReadByTheirExactNames) {
+    for (const PictureSize size : {PictureSize::Full, PictureSize::Display}) {
+        JobSettings settings;
+        settings.picture_size = size == PictureSize::Full ? PictureSize::Display : PictureSize::Full;
+        ASSERT_TRUE(parse_setting(Setting::PictureSize, picture_size_name(size), settings));
+        EXPECT_EQ(settings.picture_size, size);
+    }
+    EXPECT_STREQ(picture_size_name(PictureSize::Full), "full");
+    EXPECT_STREQ(picture_size_name(PictureSize::Display), "display");
+    for (const std::string bad : {"Display", "full ", "small", "2", ""}) {
+        JobSettings settings;
+        settings.picture_size = PictureSize::Display;
+        const auto parsed = parse_setting(Setting::PictureSize, bad, settings);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(parsed.error().setting, Setting::PictureSize);
+        EXPECT_EQ(parsed.error().message, "图片尺寸只能是 full 或 display: '" + bad + "'");
+        EXPECT_EQ(settings.picture_size, PictureSize::Display);
+    }
+}
+
 TEST(Settings, TextsByKeyKeepTheDefaultsOfWhatIsAbsent) {
-    const auto all = parse_settings(
-        {{"img_height", "50"}, {"jobs", "3"}, {"placement", "excel-cell"}, {"use_cache", "false"}, {"retry_run", "x"}});
+    const auto all = parse_settings({{"img_height", "50"}, {"jobs", "3"}, {"placement", "excel-cell"},
+                                     {"picture_size", "display"}, {"use_cache", "false"}, {"retry_run", "x"}});
     ASSERT_TRUE(all);
     EXPECT_FALSE(all->use_cache);
     EXPECT_EQ(all->img_height, 50);
     EXPECT_EQ(all->jobs, 3);
     EXPECT_EQ(all->placement, Placement::ExcelCell);
+    EXPECT_EQ(all->picture_size, PictureSize::Display);
 
     const auto none = parse_settings({});
     ASSERT_TRUE(none);
@@ -97,6 +118,7 @@ TEST(Settings, TextsByKeyKeepTheDefaultsOfWhatIsAbsent) {
     EXPECT_EQ(none->jobs, 0);
     EXPECT_EQ(none->placement, Placement::Floating);
     EXPECT_TRUE(none->use_cache);
+    EXPECT_EQ(none->picture_size, PictureSize::Full);
 
     const auto refused = parse_settings({{"img_height", "50"}, {"placement", "cell"}});
     ASSERT_FALSE(refused);
