@@ -4,6 +4,8 @@
 #
 #   default     --jobs left to its default (the number of cores), N=300
 #   jobs1       --jobs 1, N=300
+#   display     --picture-size display, N=300
+#   display1    the same with --jobs 1
 #   pinned      both programs on two cores (taskset -c $CPUS), default
 #   pinned1     the same with --jobs 1
 #   delay       DELAY_MS=50 on the server, default
@@ -53,6 +55,8 @@ run_if() { local name=$1; shift; if [ ${#ALL[@]} -eq 0 ] || [[ " ${ALL[*]} " == 
 
 run_if default round default 300 "$CLI INPUT OUTDIR --height HEIGHT"
 run_if jobs1 round jobs1 300 "$CLI INPUT OUTDIR --height HEIGHT --jobs 1"
+run_if display round display-default 300 "$CLI INPUT OUTDIR --height HEIGHT --picture-size display"
+run_if display1 round display-jobs1 300 "$CLI INPUT OUTDIR --height HEIGHT --picture-size display --jobs 1"
 run_if pinned round pinned-default 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT" PY="$PINNED_PY"
 run_if pinned1 round pinned-jobs1 300 "taskset -c $CPUS $CLI INPUT OUTDIR --height HEIGHT --jobs 1" PY="$PINNED_PY"
 run_if delay round delay50-default 300 "$CLI INPUT OUTDIR --height HEIGHT" DELAY_MS=50
