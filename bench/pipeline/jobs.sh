@@ -11,7 +11,6 @@
 #   delay       DELAY_MS=50 on the server, default
 #   n1000       N=1000, default
 #   thumbs      2,000 distinct 300x300 JPEG thumbnails (variants.py thumbs), default
-#   thumbs20k   the same with 20,000
 #
 #   bench/pipeline/jobs.sh                 every configuration
 #   bench/pipeline/jobs.sh pinned delay    only these (names as above)
@@ -69,4 +68,3 @@ thumbs() {  # thumbs N: a thumbnail catalogue of its own, generated once
   round "thumbs-$1" "$1" "$CLI INPUT OUTDIR --height HEIGHT" WL="$wl"
 }
 run_if thumbs thumbs 2000
-run_if thumbs20k thumbs 20000
