@@ -188,7 +188,9 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
     return ok;
 }
 
-bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, std::uint8_t* pixels) {
+// Rows of `stride` bytes; the caller cuts them to whole pixels.
+bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink, int rows_wanted,
+            std::size_t stride, std::uint8_t* pixels) {
     jpeg_decompress_struct cinfo;
     Complaint complaint;
     cinfo.err = &complaint.pub;
@@ -198,15 +200,18 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
         return false;
     }
     start_reading(&cinfo, data, size);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned int>(shrink);
     jpeg_start_decompress(&cinfo);
-    if (static_cast<int>(cinfo.output_width) != header.width || static_cast<int>(cinfo.output_height) != header.height ||
-        cinfo.output_components != header.components)
+    if (cinfo.output_components != header.components ||
+        static_cast<std::size_t>(cinfo.output_width) * header.components != stride ||
+        static_cast<int>(cinfo.output_height) < rows_wanted)
         std::longjmp(complaint.jump, 1);
-    const std::size_t stride = static_cast<std::size_t>(header.width) * header.components;
-    while (cinfo.output_scanline < cinfo.output_height) {
+    // A row's pixels do not depend on how many rows follow it: the rows past the cut are never decoded.
+    while (static_cast<int>(cinfo.output_scanline) < rows_wanted) {
         JSAMPROW rows[16];
         JDIMENSION n = 0;
-        for (; n < 16 && cinfo.output_scanline + n < cinfo.output_height; ++n)
+        for (; n < 16 && static_cast<int>(cinfo.output_scanline + n) < rows_wanted; ++n)
             rows[n] = pixels + (cinfo.output_scanline + n) * stride;
         jpeg_read_scanlines(&cinfo, rows, n);
     }
@@ -394,10 +399,22 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
     return header;
 }
 
-bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
-                       std::vector<std::uint8_t>& pixels) {
-    pixels.resize(static_cast<std::size_t>(header.width) * header.height * header.components);
-    return decode(data, size, header, pixels.data());
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height) {
+    // libjpeg rounds a shrunk side up; libvips keeps the whole pixels only.
+    width = header.width / shrink;
+    height = header.height / shrink;
+    if (width < 1 || height < 1) return false;
+    const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
+    const std::size_t kept = static_cast<std::size_t>(width) * header.components;
+    pixels.resize(stride * static_cast<std::size_t>(height));
+    if (!decode(data, size, header, shrink, height, stride, pixels.data())) return false;
+    if (kept != stride) {
+        for (int y = 1; y < height; ++y)
+            std::memmove(pixels.data() + y * kept, pixels.data() + y * stride, kept);
+        pixels.resize(kept * static_cast<std::size_t>(height));
+    }
+    return true;
 }
 
 void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,

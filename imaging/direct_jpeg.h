@@ -27,11 +27,13 @@ struct PlainJpeg {
 // colour profile, and a resolution unit libvips knows. Nothing otherwise.
 std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
 
-// Every pixel, `width` x `height` x components, into `pixels`. False when the
-// decoder complains at all, a warning included: the caller then goes through
-// libvips, which decides what such a file gives.
-bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
-                       std::vector<std::uint8_t>& pixels);
+// The pixels at 1/`shrink` of the stored size (1, 2, 4 or 8: libjpeg's scaled
+// decoding), cut to whole pixels as libvips' loader cuts them: `width` x
+// `height` x components into `pixels`. False when the decoder complains at all,
+// a warning included: the caller then goes through libvips, which decides what
+// such a file gives.
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height);
 
 // Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
 // holds the result, with the sides swapped for orientations 5 to 8.

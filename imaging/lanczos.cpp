@@ -168,6 +168,48 @@ void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int
     for (int i = 0; i < kRows; ++i) out[i] = static_cast<std::uint8_t>(std::clamp(sums[i] >> kWeightBits, 0, 255));
 }
 
+// One strip of up to kRows rows narrowed: output pixels `out_left` to
+// `out_left + out_width` of each row, from input rows that start at pixel `left`.
+void narrow_strip(const Kernel& k, const std::uint8_t* const in_rows_given[], int left, int right,
+                  std::uint8_t* const out_rows_given[], int out_left, int out_width, int rows) {
+    const int bands = k.bands;
+    const std::size_t in_samples = static_cast<std::size_t>(right - left) * bands;
+    const std::size_t out_samples = static_cast<std::size_t>(out_width) * bands;
+    // Column by column: the samples of one input column and band for kRows rows
+    // in a row, and the same for the output before it goes back into rows.
+    thread_local std::vector<std::uint8_t> buffer;
+    buffer.resize((in_samples + out_samples) * kRows);
+    std::uint8_t* const columns = buffer.data();
+    std::uint8_t* const results = columns + in_samples * kRows;
+    const std::size_t tap_stride = static_cast<std::size_t>(bands) * kRows;
+    // Lanes past the last row of a short strip repeat it; they are never written out.
+    const std::uint8_t* in_rows[kRows];
+    for (int row = 0; row < kRows; ++row) in_rows[row] = in_rows_given[std::min(row, rows - 1)];
+    std::size_t s = 0;
+    for (; s + kRows <= in_samples; s += kRows) transpose_block(in_rows, s, columns + s * kRows, kRows);
+    for (; s < in_samples; ++s)
+        for (int row = 0; row < kRows; ++row) columns[s * kRows + row] = in_rows[row][s];
+
+    for (int x = 0; x < out_width; ++x) {
+        const std::size_t output = static_cast<std::size_t>(out_left + x);
+        const std::int16_t* weights = &k.weights[output * k.taps];
+        const std::uint8_t* window = columns + static_cast<std::size_t>(k.first[output] - left) * tap_stride;
+        std::uint8_t* result = results + static_cast<std::size_t>(x) * tap_stride;
+        for (int band = 0; band < bands; ++band)
+            filter_rows(window + band * kRows, tap_stride, weights, k.taps, result + band * kRows);
+    }
+
+    // Back into rows: a block's transpose is its own inverse.
+    std::uint8_t block[kRows * kRows];
+    const std::uint8_t* result_rows[kRows];
+    for (s = 0; s < out_samples; s += kRows) {
+        const std::size_t n = std::min<std::size_t>(kRows, out_samples - s);
+        for (int k2 = 0; k2 < kRows; ++k2) result_rows[k2] = results + (s + std::min<std::size_t>(k2, n - 1)) * kRows;
+        transpose_block(result_rows, 0, block, kRows);
+        for (int row = 0; row < rows; ++row) std::memcpy(out_rows_given[row] + s, block + row * kRows, n);
+    }
+}
+
 int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kernel, gboolean* /*stop*/) {
     auto* in_region = static_cast<VipsRegion*>(sequence);
     const Kernel& k = *static_cast<const Kernel*>(kernel);
@@ -177,52 +219,105 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
     VipsRect need{left, area.top, right - left, area.height};
     if (vips_region_prepare(in_region, &need)) return -1;
 
-    const int bands = k.bands;
-    const std::size_t in_samples = static_cast<std::size_t>(right - left) * bands;
-    const std::size_t out_samples = static_cast<std::size_t>(area.width) * bands;
-    // Column by column: the samples of one input column and band for kRows rows
-    // in a row, and the same for the output before it goes back into rows.
-    thread_local std::vector<std::uint8_t> buffer;
-    buffer.resize((in_samples + out_samples) * kRows);
-    std::uint8_t* const columns = buffer.data();
-    std::uint8_t* const results = columns + in_samples * kRows;
-    const std::size_t tap_stride = static_cast<std::size_t>(bands) * kRows;
     for (int y0 = 0; y0 < area.height; y0 += kRows) {
         const int rows = std::min(kRows, area.height - y0);
-        const VipsPel* in_rows[kRows];
-        VipsPel* out_rows[kRows];
-        for (int row = 0; row < kRows; ++row) {
-            // Lanes past the last row of a short strip repeat it; they are never written out.
-            const int y = area.top + y0 + std::min(row, rows - 1);
-            in_rows[row] = VIPS_REGION_ADDR(in_region, left, y);
-            out_rows[row] = VIPS_REGION_ADDR(out_region, area.left, y);
+        const std::uint8_t* in_rows[kRows];
+        std::uint8_t* out_rows[kRows];
+        for (int row = 0; row < rows; ++row) {
+            in_rows[row] = VIPS_REGION_ADDR(in_region, left, area.top + y0 + row);
+            out_rows[row] = VIPS_REGION_ADDR(out_region, area.left, area.top + y0 + row);
         }
-        std::size_t s = 0;
-        for (; s + kRows <= in_samples; s += kRows) transpose_block(in_rows, s, columns + s * kRows, kRows);
-        for (; s < in_samples; ++s)
-            for (int row = 0; row < kRows; ++row) columns[s * kRows + row] = in_rows[row][s];
-
-        for (int x = 0; x < area.width; ++x) {
-            const std::size_t output = static_cast<std::size_t>(area.left + x);
-            const std::int16_t* weights = &k.weights[output * k.taps];
-            const std::uint8_t* window = columns + static_cast<std::size_t>(k.first[output] - left) * tap_stride;
-            std::uint8_t* result = results + static_cast<std::size_t>(x) * tap_stride;
-            for (int band = 0; band < bands; ++band)
-                filter_rows(window + band * kRows, tap_stride, weights, k.taps, result + band * kRows);
-        }
-
-        // Back into rows: a block's transpose is its own inverse.
-        std::uint8_t block[kRows * kRows];
-        const std::uint8_t* result_rows[kRows];
-        for (s = 0; s < out_samples; s += kRows) {
-            const std::size_t n = std::min<std::size_t>(kRows, out_samples - s);
-            for (int k2 = 0; k2 < kRows; ++k2)
-                result_rows[k2] = results + (s + std::min<std::size_t>(k2, n - 1)) * kRows;
-            transpose_block(result_rows, 0, block, kRows);
-            for (int row = 0; row < rows; ++row) std::memcpy(out_rows[row] + s, block + row * kRows, n);
-        }
+        narrow_strip(k, in_rows, left, right, out_rows, area.left, area.width, rows);
     }
     return 0;
+}
+
+// libvips 8.14's vertical Lanczos-3 (reducev through vips_resize, gap 2, 8-bit
+// vector path), reproduced so that the pixels are the ones libvips gives:
+// masks at 1/64-pixel phases in 2.6 fixed point, edge rows repeated.
+constexpr int kPhases = 64;
+constexpr double kVipsPi = 3.14159265358979323846;
+
+void lanczos3_mask(double* c, double shrink, double x) {
+    const int n = 2 * static_cast<int>(std::rint(3 * shrink)) + 1;
+    const double half = x + n / 2.0 - 1;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double xp = (i - half) / shrink;
+        double l;
+        if (xp == 0.0)
+            l = 1.0;
+        else if (xp < -3 || xp > 3)
+            l = 0.0;
+        else
+            l = 3.0 * std::sin(kVipsPi * xp) * std::sin(kVipsPi * xp / 3.0) / (kVipsPi * kVipsPi * xp * xp);
+        c[i] = l;
+        sum += l;
+    }
+    for (int i = 0; i < n; ++i) c[i] /= sum;
+}
+
+// Rounded to integers that add up to the rounded sum times `scale`, as libvips rounds them.
+void to_fixed_point(const double* in, int* out, int n, int scale) {
+    double fsum = 0.0;
+    for (int i = 0; i < n; ++i) fsum += in[i];
+    const int target = static_cast<int>(std::rint(fsum * scale));
+    double high = scale + (n + 1) / 2, low = scale - (n + 1) / 2;
+    int sum = 0;
+    do {
+        const double guess = (high + low) / 2.0;
+        for (int i = 0; i < n; ++i) out[i] = static_cast<int>(std::rint(in[i] * guess));
+        sum = 0;
+        for (int i = 0; i < n; ++i) sum += out[i];
+        if (sum == target) break;
+        if (sum < target) low = guess;
+        if (sum > target) high = guess;
+    } while (high - low > 0.01);
+    if (sum != target) {
+        const int each = (target - sum) / n, extra = (target - sum) % n;
+        for (int i = 0; i < n; ++i) out[i] += each;
+        for (int i = 0; i < std::abs(extra); ++i) out[i] += extra > 0 ? 1 : -1;
+    }
+}
+
+// False where libvips would take another route: a box shrink first (a factor of 4 or
+// more) or an output height other than `out_height`.
+bool reduce_height(const std::uint8_t* in, std::size_t stride, int height, int out_height, std::uint8_t* out) {
+    const double vshrink = 1.0 / (static_cast<double>(out_height) / height);
+    if (static_cast<int>(height / vshrink + 0.5) != out_height) return false;
+    if (std::floor(static_cast<double>(height) / out_height / 2.0) > 1) return false;
+    const int n = 2 * static_cast<int>(std::rint(3 * vshrink)) + 1;
+    const double extra = out_height * vshrink - height;
+    const double voffset = (1 + extra) / 2.0 - 1;
+    const int pad = static_cast<int>(std::ceil(n / 2.0)) - 1;
+
+    std::vector<int> masks(static_cast<std::size_t>(kPhases + 1) * n);
+    std::vector<double> mask(static_cast<std::size_t>(n));
+    for (int phase = 0; phase <= kPhases; ++phase) {
+        lanczos3_mask(mask.data(), vshrink, static_cast<float>(phase) / kPhases);
+        to_fixed_point(mask.data(), &masks[static_cast<std::size_t>(phase) * n], n, 64);
+    }
+    thread_local std::vector<std::int32_t> sums;
+    sums.resize(stride);
+    for (int y = 0; y < out_height; ++y) {
+        const double Y = (y + 0.5) * vshrink - 0.5 - voffset;
+        const int top = static_cast<int>(Y);
+        const int phase = ((static_cast<int>(Y * kPhases * 2) & (kPhases * 2 - 1)) + 1) >> 1;
+        const int* c = &masks[static_cast<std::size_t>(phase) * n];
+        std::int32_t* const acc = sums.data();
+        std::fill(acc, acc + stride, 32);
+        for (int t = 0; t < n; ++t) {
+            const std::int32_t weight = c[t];
+            if (weight == 0) continue;
+            const int source = std::clamp(top + t - pad, 0, height - 1);
+            const std::uint8_t* row = in + static_cast<std::size_t>(source) * stride;
+            // 16-bit saturating sums, as the vector code keeps them.
+            for (std::size_t i = 0; i < stride; ++i) acc[i] = std::clamp(acc[i] + weight * row[i], -32768, 32767);
+        }
+        std::uint8_t* target = out + static_cast<std::size_t>(y) * stride;
+        for (std::size_t i = 0; i < stride; ++i) target[i] = static_cast<std::uint8_t>(std::clamp(acc[i] >> 6, 0, 255));
+    }
+    return true;
 }
 
 void free_kernel(VipsImage* /*image*/, void* kernel) { delete static_cast<Kernel*>(kernel); }
@@ -251,6 +346,39 @@ VImage reduce_width_lanczos3(const VImage& image, int width) {
         throw vips::VError();
     }
     return VImage(out);
+}
+
+bool shrink_lanczos3(const std::uint8_t* in, int width, int height, int bands, int out_width, int out_height,
+                     std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
+    if (width <= 0 || height <= 0 || bands <= 0 || out_width <= 0 || out_height <= 0 || out_width > width ||
+        out_height > height)
+        throw std::invalid_argument("shrink_lanczos3 only shrinks");
+    const std::size_t stride = static_cast<std::size_t>(width) * bands;
+    const std::size_t out_stride = static_cast<std::size_t>(out_width) * bands;
+    // Down the columns first, then across the rows, as libvips' path does.
+    const std::uint8_t* rows = in;
+    if (out_height != height) {
+        scratch.resize(stride * static_cast<std::size_t>(out_height));
+        if (!reduce_height(in, stride, height, out_height, scratch.data())) return false;
+        rows = scratch.data();
+    }
+    out.resize(out_stride * static_cast<std::size_t>(out_height));
+    if (out_width == width) {
+        std::memcpy(out.data(), rows, out.size());
+        return true;
+    }
+    const Kernel k = make_kernel(width, out_width, bands);
+    for (int y0 = 0; y0 < out_height; y0 += kRows) {
+        const int n = std::min(kRows, out_height - y0);
+        const std::uint8_t* in_rows[kRows];
+        std::uint8_t* out_rows[kRows];
+        for (int row = 0; row < n; ++row) {
+            in_rows[row] = rows + static_cast<std::size_t>(y0 + row) * stride;
+            out_rows[row] = out.data() + static_cast<std::size_t>(y0 + row) * out_stride;
+        }
+        narrow_strip(k, in_rows, 0, width, out_rows, 0, out_width, n);
+    }
+    return true;
 }
 
 }  // namespace norvelle::imaging::detail
