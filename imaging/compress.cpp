@@ -578,8 +578,6 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-constexpr long long kWholeResizePixels = 1LL << 20;
-
 // A JPEG saved as JPEG, straight through libjpeg: without libvips' per-image
 // objects, locks and threads. At its own size the bytes are libvips' bytes;
 // resized, it is decoded at reduced size as libvips' path decodes it and
@@ -602,27 +600,31 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     const int shrink = target.resize && settings.reduced_jpeg_decoding
                            ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
                            : 1;
-    // Held whole, a large decoded photo costs more in fresh memory than libvips' streaming costs in overhead.
-    if (target.resize && shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink) > kWholeResizePixels)
-        return false;
     // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
     if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
     if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
 
-    thread_local std::vector<std::uint8_t> decoded, scratch, resampled, turned, encoded;
+    thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
     const int bands = header->components;
     bool ok = false;
     {
         const detail::PixelsHeld held(shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink));
-        int width = 0, height = 0;
-        ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, shrink, decoded, width, height);
+        int width = header->width, height = header->height;
         const std::vector<std::uint8_t>* pixels = &decoded;
-        if (ok && target.resize) {
-            ok = detail::shrink_lanczos3(decoded.data(), width, height, bands, raw_width, raw_height, scratch,
-                                         resampled);
+        if (target.resize) {
+            // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
+            detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
+                                         raw_height, resampled);
+            ok = shrinker.ok() && detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
+                                                                 [&](const std::uint8_t* row) {
+                                                                     if (!shrinker.done()) shrinker.push(row);
+                                                                 }) &&
+                 shrinker.done();
             pixels = &resampled;
             width = raw_width;
             height = raw_height;
+        } else {
+            ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, 1, decoded, width, height);
         }
         if (ok && header->orientation != 1) {
             detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
@@ -631,7 +633,7 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
         }
         ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
                                              header->yres, encoded);
-        for (auto* buffer : {&decoded, &scratch, &resampled, &turned}) detail::release_if_large(*buffer);
+        for (auto* buffer : {&decoded, &resampled, &turned}) detail::release_if_large(*buffer);
     }
     if (!ok) {
         detail::release_if_large(encoded);

@@ -1,9 +1,11 @@
 #include "imaging/direct_jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 #include <libexif/exif-data.h>
@@ -188,9 +190,12 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
     return ok;
 }
 
-// Rows of `stride` bytes; the caller cuts them to whole pixels.
+// Rows of `stride` bytes, `batch` rows at a time into `pixels` (the same place
+// each time), handed to `take` (rows, count) after each batch; the caller cuts
+// them to whole pixels.
+template <class Take>
 bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink, int rows_wanted,
-            std::size_t stride, std::uint8_t* pixels) {
+            std::size_t stride, std::uint8_t* pixels, int batch, Take&& take) {
     jpeg_decompress_struct cinfo;
     Complaint complaint;
     cinfo.err = &complaint.pub;
@@ -209,11 +214,18 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
         std::longjmp(complaint.jump, 1);
     // A row's pixels do not depend on how many rows follow it: the rows past the cut are never decoded.
     while (static_cast<int>(cinfo.output_scanline) < rows_wanted) {
-        JSAMPROW rows[16];
-        JDIMENSION n = 0;
-        for (; n < 16 && static_cast<int>(cinfo.output_scanline + n) < rows_wanted; ++n)
-            rows[n] = pixels + (cinfo.output_scanline + n) * stride;
-        jpeg_read_scanlines(&cinfo, rows, n);
+        const int start = static_cast<int>(cinfo.output_scanline);
+        const int n = std::min(batch, rows_wanted - start);
+        // Each batch lands at the start of `pixels`: the whole picture is one batch.
+        std::uint8_t* const first = pixels;
+        int done = 0;
+        while (done < n) {
+            JSAMPROW rows[16];
+            JDIMENSION k = 0;
+            for (; k < 16 && done + static_cast<int>(k) < n; ++k) rows[k] = first + (done + k) * stride;
+            done += static_cast<int>(jpeg_read_scanlines(&cinfo, rows, k));
+        }
+        take(first, n);
     }
     jpeg_destroy_decompress(&cinfo);
     return true;
@@ -408,13 +420,28 @@ bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJp
     const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
     const std::size_t kept = static_cast<std::size_t>(width) * header.components;
     pixels.resize(stride * static_cast<std::size_t>(height));
-    if (!decode(data, size, header, shrink, height, stride, pixels.data())) return false;
+    if (!decode(data, size, header, shrink, height, stride, pixels.data(), height, [](const std::uint8_t*, int) {}))
+        return false;
     if (kept != stride) {
         for (int y = 1; y < height; ++y)
             std::memmove(pixels.data() + y * kept, pixels.data() + y * stride, kept);
         pixels.resize(kept * static_cast<std::size_t>(height));
     }
     return true;
+}
+
+bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                            const std::function<void(const std::uint8_t*)>& take) {
+    const int width = header.width / shrink, height = header.height / shrink;
+    if (width < 1 || height < 1) return false;
+    const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
+    constexpr int kBatch = 16;
+    thread_local std::vector<std::uint8_t> rows;
+    rows.resize(stride * kBatch);
+    return decode(data, size, header, shrink, height, stride, rows.data(), kBatch,
+                  [&](const std::uint8_t* first, int n) {
+                      for (int y = 0; y < n; ++y) take(first + static_cast<std::size_t>(y) * stride);
+                  });
 }
 
 void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,

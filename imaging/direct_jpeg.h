@@ -5,6 +5,7 @@
 // writes for the same picture; whatever this path cannot match goes to libvips.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
 // such a file gives.
 bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
                        std::vector<std::uint8_t>& pixels, int& width, int& height);
+
+// The same rows, top to bottom, each handed to `take` as it is decoded
+// (`width` / `shrink` x components samples); only a few rows are held.
+bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                            const std::function<void(const std::uint8_t*)>& take);
 
 // Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
 // holds the result, with the sides swapped for orientations 5 to 8.

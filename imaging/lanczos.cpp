@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,8 @@ double sinc(double x) {
 
 double lanczos3(double x) { return x > -3.0 && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
+}  // namespace
+
 // Every output pixel reads `taps` input pixels from `first[x]` on, with
 // fixed-point weights that add up to exactly 1 << kWeightBits, so a flat
 // image stays flat.
@@ -41,6 +44,9 @@ struct Kernel {
     std::vector<int> first;
     std::vector<std::int16_t> weights;  // `taps` per output pixel, zero where the window is shorter
 };
+
+namespace {
+
 
 Kernel make_kernel(int in_width, int out_width, int bands) {
     const double scale = static_cast<double>(in_width) / out_width;
@@ -236,6 +242,8 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
 // vector path), reproduced so that the pixels are the ones libvips gives:
 // masks at 1/64-pixel phases in 2.6 fixed point, edge rows repeated.
 constexpr int kPhases = 64;
+// A column factor under 4 takes at most 2 * 12 + 1 rows.
+constexpr int kMaxColumnTaps = 25;
 constexpr double kVipsPi = 3.14159265358979323846;
 
 void lanczos3_mask(double* c, double shrink, double x) {
@@ -280,45 +288,135 @@ void to_fixed_point(const double* in, int* out, int n, int scale) {
     }
 }
 
-// False where libvips would take another route: a box shrink first (a factor of 4 or
-// more) or an output height other than `out_height`.
-bool reduce_height(const std::uint8_t* in, std::size_t stride, int height, int out_height, std::uint8_t* out) {
-    const double vshrink = 1.0 / (static_cast<double>(out_height) / height);
-    if (static_cast<int>(height / vshrink + 0.5) != out_height) return false;
-    if (std::floor(static_cast<double>(height) / out_height / 2.0) > 1) return false;
-    const int n = 2 * static_cast<int>(std::rint(3 * vshrink)) + 1;
-    const double extra = out_height * vshrink - height;
-    const double voffset = (1 + extra) / 2.0 - 1;
-    const int pad = static_cast<int>(std::ceil(n / 2.0)) - 1;
+}  // namespace
 
-    std::vector<int> masks(static_cast<std::size_t>(kPhases + 1) * n);
-    std::vector<double> mask(static_cast<std::size_t>(n));
-    for (int phase = 0; phase <= kPhases; ++phase) {
-        lanczos3_mask(mask.data(), vshrink, static_cast<float>(phase) / kPhases);
-        to_fixed_point(mask.data(), &masks[static_cast<std::size_t>(phase) * n], n, 64);
-    }
-    thread_local std::vector<std::int32_t> sums;
-    sums.resize(stride);
-    for (int y = 0; y < out_height; ++y) {
-        const double Y = (y + 0.5) * vshrink - 0.5 - voffset;
-        const int top = static_cast<int>(Y);
-        const int phase = ((static_cast<int>(Y * kPhases * 2) & (kPhases * 2 - 1)) + 1) >> 1;
-        const int* c = &masks[static_cast<std::size_t>(phase) * n];
-        std::int32_t* const acc = sums.data();
-        std::fill(acc, acc + stride, 32);
-        for (int t = 0; t < n; ++t) {
-            const std::int32_t weight = c[t];
-            if (weight == 0) continue;
-            const int source = std::clamp(top + t - pad, 0, height - 1);
-            const std::uint8_t* row = in + static_cast<std::size_t>(source) * stride;
-            // 16-bit saturating sums, as the vector code keeps them.
-            for (std::size_t i = 0; i < stride; ++i) acc[i] = std::clamp(acc[i] + weight * row[i], -32768, 32767);
+// The column plan: which rows and which mask each output row takes.
+struct RowShrinker::Columns {
+    int n = 1, pad = 0;
+    double vshrink = 1.0, voffset = 0.0;
+    std::vector<int> masks;  // n per phase
+};
+
+RowShrinker::RowShrinker(int width, int height, int bands, int out_width, int out_height,
+                         std::vector<std::uint8_t>& out)
+    : width_(width), height_(height), bands_(bands), out_width_(out_width), out_height_(out_height), out_(out) {
+    if (width <= 0 || height <= 0 || bands <= 0 || out_width <= 0 || out_height <= 0 || out_width > width ||
+        out_height > height)
+        throw std::invalid_argument("RowShrinker only shrinks");
+    stride_ = static_cast<std::size_t>(width) * bands;
+    if (out_height != height) {
+        auto columns = std::make_unique<Columns>();
+        Columns& c = *columns;
+        c.vshrink = 1.0 / (static_cast<double>(out_height) / height);
+        // libvips takes another route here: a box shrink first (a factor of 4 or more),
+        // or an output height other than the one asked for.
+        if (static_cast<int>(height / c.vshrink + 0.5) != out_height) return;
+        if (std::floor(static_cast<double>(height) / out_height / 2.0) > 1) return;
+        c.n = 2 * static_cast<int>(std::rint(3 * c.vshrink)) + 1;
+        if (c.n > kMaxColumnTaps) return;
+        c.voffset = (1 + (out_height * c.vshrink - height)) / 2.0 - 1;
+        c.pad = static_cast<int>(std::ceil(c.n / 2.0)) - 1;
+        c.masks.resize(static_cast<std::size_t>(kPhases + 1) * c.n);
+        std::vector<double> mask(static_cast<std::size_t>(c.n));
+        for (int phase = 0; phase <= kPhases; ++phase) {
+            lanczos3_mask(mask.data(), c.vshrink, static_cast<float>(phase) / kPhases);
+            to_fixed_point(mask.data(), &c.masks[static_cast<std::size_t>(phase) * c.n], c.n, 64);
         }
-        std::uint8_t* target = out + static_cast<std::size_t>(y) * stride;
-        for (std::size_t i = 0; i < stride; ++i) target[i] = static_cast<std::uint8_t>(std::clamp(acc[i] >> 6, 0, 255));
+        columns_ = std::move(columns);
     }
-    return true;
+    window_rows_ = columns_ ? columns_->n + 1 : 1;
+    window_.resize(stride_ * static_cast<std::size_t>(window_rows_));
+    strip_.resize(stride_ * kRows);
+    if (out_width != width) kernel_ = std::make_unique<Kernel>(make_kernel(width, out_width, bands));
+    out_.resize(static_cast<std::size_t>(out_width) * bands * out_height);
+    ok_ = true;
 }
+
+RowShrinker::~RowShrinker() = default;
+
+void RowShrinker::push(const std::uint8_t* row) {
+    const int index = received_++;
+    std::memcpy(&window_[static_cast<std::size_t>(index % window_rows_) * stride_], row, stride_);
+    // Every output row whose last input row is here now.
+    while (next_ < out_height_) {
+        int first = next_, last = next_;
+        if (columns_) {
+            const double Y = (next_ + 0.5) * columns_->vshrink - 0.5 - columns_->voffset;
+            first = static_cast<int>(Y) - columns_->pad;
+            last = std::min(first + columns_->n - 1, height_ - 1);
+        }
+        if (last > index) break;
+        emit_row(first);
+        ++next_;
+    }
+}
+
+const std::uint8_t* RowShrinker::held(int index) const {
+    index = std::clamp(index, 0, height_ - 1);
+    return &window_[static_cast<std::size_t>(index % window_rows_) * stride_];
+}
+
+void RowShrinker::emit_row(int first) {
+    std::uint8_t* target = &strip_[static_cast<std::size_t>(next_ % kRows) * stride_];
+    if (!columns_) {
+        std::memcpy(target, held(first), stride_);
+    } else {
+        const Columns& c = *columns_;
+        const double Y = (next_ + 0.5) * c.vshrink - 0.5 - c.voffset;
+        const int phase = ((static_cast<int>(Y * kPhases * 2) & (kPhases * 2 - 1)) + 1) >> 1;
+        const int* mask = &c.masks[static_cast<std::size_t>(phase) * c.n];
+        const std::uint8_t* rows[kMaxColumnTaps];
+        std::int16_t weights[kMaxColumnTaps];
+        int taps = 0;
+        for (int t = 0; t < c.n; ++t) {
+            if (mask[t] == 0) continue;
+            rows[taps] = held(first + t);
+            weights[taps++] = static_cast<std::int16_t>(mask[t]);
+        }
+        std::size_t i = 0;
+#ifdef NORVELLE_LANCZOS_SSE2
+        // 16-bit products and saturating 16-bit sums, exactly as libvips' vector code computes.
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= stride_; i += 16) {
+            __m128i lo = _mm_set1_epi16(32), hi = lo;
+            for (int t = 0; t < taps; ++t) {
+                const __m128i w = _mm_set1_epi16(weights[t]);
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+                lo = _mm_adds_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
+                hi = _mm_adds_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+            }
+            lo = _mm_srai_epi16(lo, 6);
+            hi = _mm_srai_epi16(hi, 6);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < stride_; ++i) {
+            int sum = 32;
+            for (int t = 0; t < taps; ++t) sum = std::clamp(sum + weights[t] * rows[t][i], -32768, 32767);
+            target[i] = static_cast<std::uint8_t>(std::clamp(sum >> 6, 0, 255));
+        }
+    }
+    if (next_ % kRows == kRows - 1 || next_ == out_height_ - 1) flush_strip(next_ - next_ % kRows, next_ % kRows + 1);
+}
+
+void RowShrinker::flush_strip(int top, int rows) {
+    const std::size_t out_stride = static_cast<std::size_t>(out_width_) * bands_;
+    if (!kernel_) {
+        std::memcpy(&out_[static_cast<std::size_t>(top) * out_stride], strip_.data(), out_stride * rows);
+        return;
+    }
+    const std::uint8_t* in_rows[kRows];
+    std::uint8_t* out_rows[kRows];
+    for (int row = 0; row < rows; ++row) {
+        in_rows[row] = &strip_[static_cast<std::size_t>(row) * stride_];
+        out_rows[row] = &out_[static_cast<std::size_t>(top + row) * out_stride];
+    }
+    narrow_strip(*kernel_, in_rows, 0, width_, out_rows, 0, out_width_, rows);
+}
+
+bool RowShrinker::done() const { return ok_ && next_ == out_height_; }
+
+namespace {
 
 void free_kernel(VipsImage* /*image*/, void* kernel) { delete static_cast<Kernel*>(kernel); }
 
@@ -349,36 +447,12 @@ VImage reduce_width_lanczos3(const VImage& image, int width) {
 }
 
 bool shrink_lanczos3(const std::uint8_t* in, int width, int height, int bands, int out_width, int out_height,
-                     std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>& out) {
-    if (width <= 0 || height <= 0 || bands <= 0 || out_width <= 0 || out_height <= 0 || out_width > width ||
-        out_height > height)
-        throw std::invalid_argument("shrink_lanczos3 only shrinks");
+                     std::vector<std::uint8_t>& out) {
+    RowShrinker shrinker(width, height, bands, out_width, out_height, out);
+    if (!shrinker.ok()) return false;
     const std::size_t stride = static_cast<std::size_t>(width) * bands;
-    const std::size_t out_stride = static_cast<std::size_t>(out_width) * bands;
-    // Down the columns first, then across the rows, as libvips' path does.
-    const std::uint8_t* rows = in;
-    if (out_height != height) {
-        scratch.resize(stride * static_cast<std::size_t>(out_height));
-        if (!reduce_height(in, stride, height, out_height, scratch.data())) return false;
-        rows = scratch.data();
-    }
-    out.resize(out_stride * static_cast<std::size_t>(out_height));
-    if (out_width == width) {
-        std::memcpy(out.data(), rows, out.size());
-        return true;
-    }
-    const Kernel k = make_kernel(width, out_width, bands);
-    for (int y0 = 0; y0 < out_height; y0 += kRows) {
-        const int n = std::min(kRows, out_height - y0);
-        const std::uint8_t* in_rows[kRows];
-        std::uint8_t* out_rows[kRows];
-        for (int row = 0; row < n; ++row) {
-            in_rows[row] = rows + static_cast<std::size_t>(y0 + row) * stride;
-            out_rows[row] = out.data() + static_cast<std::size_t>(y0 + row) * out_stride;
-        }
-        narrow_strip(k, in_rows, 0, width, out_rows, 0, out_width, n);
-    }
-    return true;
+    for (int y = 0; y < height && !shrinker.done(); ++y) shrinker.push(in + static_cast<std::size_t>(y) * stride);
+    return shrinker.done();
 }
 
 }  // namespace norvelle::imaging::detail

@@ -109,9 +109,8 @@ TEST_F(Lanczos, InMemoryShrinkGivesTheLibvipsPathsPixels) {
                                             ->set("kernel", VIPS_KERNEL_LANCZOS3));
         theirs = reduce_width_lanczos3(theirs, c.out_width);
         const std::vector<std::uint8_t> source = pixels_of(in);
-        std::vector<std::uint8_t> scratch, ours;
-        ASSERT_TRUE(detail::shrink_lanczos3(source.data(), c.width, c.height, c.bands, c.out_width, c.out_height,
-                                            scratch, ours));
+        std::vector<std::uint8_t> ours;
+        ASSERT_TRUE(detail::shrink_lanczos3(source.data(), c.width, c.height, c.bands, c.out_width, c.out_height, ours));
         EXPECT_TRUE(ours == pixels_of(theirs));
     }
 }
@@ -119,10 +118,10 @@ TEST_F(Lanczos, InMemoryShrinkGivesTheLibvipsPathsPixels) {
 // Where libvips would box-shrink the columns first, or the sides would grow, nothing is made.
 TEST_F(Lanczos, InMemoryShrinkRefusesWhatItDoesNotReproduce) {
     const std::vector<std::uint8_t> source = pixels_of(textured(40, 400, 3));
-    std::vector<std::uint8_t> scratch, out;
-    EXPECT_FALSE(detail::shrink_lanczos3(source.data(), 40, 400, 3, 40, 100, scratch, out));
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(detail::shrink_lanczos3(source.data(), 40, 400, 3, 40, 100, out));
     EXPECT_TRUE(out.empty());
-    EXPECT_THROW(detail::shrink_lanczos3(source.data(), 40, 400, 3, 41, 100, scratch, out), std::invalid_argument);
+    EXPECT_THROW(detail::shrink_lanczos3(source.data(), 40, 400, 3, 41, 100, out), std::invalid_argument);
 }
 
 }  // namespace
