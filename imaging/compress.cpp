@@ -578,6 +578,8 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
+constexpr long long kOneThreadPixels = 1LL << 20;
+
 // A JPEG saved as JPEG, straight through libjpeg: without libvips' per-image
 // objects, locks and threads. At its own size the bytes are libvips' bytes;
 // resized, it is decoded at reduced size as libvips' path decodes it and
@@ -600,6 +602,9 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     const int shrink = target.resize && settings.reduced_jpeg_decoding
                            ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
                            : 1;
+    // A large photo is faster through libvips, whose writer thread encodes while the rows are decoded.
+    if (target.resize && shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink) > kOneThreadPixels)
+        return false;
     // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
     if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
     if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
