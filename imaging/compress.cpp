@@ -578,12 +578,13 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-// A JPEG written at its own size, straight through libjpeg: the same bytes and
-// log lines as libvips' path, without its per-image objects, locks and threads.
-// False, having logged nothing, leaves the picture to libvips; throws as opening
-// it there would. Resized pictures stay with libvips: its resampling compiles
-// vector code per image, and orc's code memory is not safe against one thread
-// freeing while another compiles, which many small pictures at once provoke.
+constexpr long long kOneThreadPixels = 1LL << 20;
+
+// A JPEG saved as JPEG, straight through libjpeg: without libvips' per-image
+// objects, locks and threads. At its own size the bytes are libvips' bytes;
+// resized, it is decoded at reduced size as libvips' path decodes it and
+// shrunk by our own filter, which runs no per-image generated code.
+// False, having logged nothing, leaves the picture to libvips; throws as opening it there would.
 bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
                          const CompressSettings& settings, CompressResult& result) {
     if (!settings.direct_jpeg) return false;
@@ -592,23 +593,52 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());
     if (!header) return false;
     const TargetSize target = target_size(header->upright_width(), header->upright_height(), settings);
-    if (target.resize) return false;
+    // A resized image has no format of its own: its extension names it.
+    const std::string save_format = target.resize ? extension_format(image_path) : "JPEG";
+    if (save_format != "JPG" && save_format != "JPEG") return false;
+    if (target.resize && (target.width <= 0 || target.height <= 0)) return false;
+    const int raw_width = header->swaps_sides() ? target.height : target.width;
+    const int raw_height = header->swaps_sides() ? target.width : target.height;
+    const int shrink = target.resize && settings.reduced_jpeg_decoding
+                           ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
+                           : 1;
+    // A large photo is faster through libvips, whose writer thread encodes while the rows are decoded.
+    if (target.resize && shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink) > kOneThreadPixels)
+        return false;
+    // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
+    if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
     if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
 
-    thread_local std::vector<std::uint8_t> decoded, turned, encoded;
+    thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
     const int bands = header->components;
     bool ok = false;
     {
-        const detail::PixelsHeld held(static_cast<long long>(header->width) * header->height);
-        ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, decoded);
+        const detail::PixelsHeld held(shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink));
+        int width = header->width, height = header->height;
         const std::vector<std::uint8_t>* pixels = &decoded;
-        if (ok && header->orientation != 1) {
-            detail::make_upright(decoded.data(), header->width, header->height, bands, header->orientation, turned);
-            pixels = &turned;
+        if (target.resize) {
+            // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
+            detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
+                                         raw_height, resampled);
+            ok = shrinker.ok() && detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
+                                                                 [&](const std::uint8_t* row) {
+                                                                     if (!shrinker.done()) shrinker.push(row);
+                                                                 }) &&
+                 shrinker.done();
+            pixels = &resampled;
+            width = raw_width;
+            height = raw_height;
+        } else {
+            ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, 1, decoded, width, height);
         }
-        ok = ok && detail::encode_plain_jpeg(pixels->data(), header->upright_width(), header->upright_height(),
-                                             bands, JPEG_QUALITY, header->xres, header->yres, encoded);
-        for (auto* buffer : {&decoded, &turned}) detail::release_if_large(*buffer);
+        if (ok && header->orientation != 1) {
+            detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
+            pixels = &turned;
+            if (header->swaps_sides()) std::swap(width, height);
+        }
+        ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
+                                             header->yres, encoded);
+        for (auto* buffer : {&decoded, &resampled, &turned}) detail::release_if_large(*buffer);
     }
     if (!ok) {
         detail::release_if_large(encoded);
@@ -617,14 +647,21 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
 
     log::info("原始图片尺寸: " + std::to_string(header->upright_width()) + "x" +
               std::to_string(header->upright_height()));
+    if (target.resize) {
+        log_and_check_target(target);
+        log::info("img.resize结束");
+    }
     create_output_folder(output_path);
-    log::info("格式1为-->JPEG");
+    log::info("格式1为-->" + save_format);
     log::info("格式2为-->" + sniffed.format_name);
     write_whole_file(output_path, encoded.data(), encoded.size());
     detail::release_if_large(encoded);
     log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
-    result.output_width = header->upright_width();
-    result.output_height = header->upright_height();
+    result.output_width = target.width;
+    result.output_height = target.height;
+    const TargetSize full = full_size_target(header->upright_width(), header->upright_height());
+    result.full_width = full.width;
+    result.full_height = full.height;
     log_size_report(image_path, output_path);
     return true;
 }

@@ -1,9 +1,11 @@
 #include "imaging/direct_jpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <jpeglib.h>
 #include <libexif/exif-data.h>
@@ -188,7 +190,12 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
     return ok;
 }
 
-bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, std::uint8_t* pixels) {
+// Rows of `stride` bytes, `batch` rows at a time into `pixels` (the same place
+// each time), handed to `take` (rows, count) after each batch; the caller cuts
+// them to whole pixels.
+template <class Take>
+bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink, int rows_wanted,
+            std::size_t stride, std::uint8_t* pixels, int batch, Take&& take) {
     jpeg_decompress_struct cinfo;
     Complaint complaint;
     cinfo.err = &complaint.pub;
@@ -198,17 +205,27 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
         return false;
     }
     start_reading(&cinfo, data, size);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned int>(shrink);
     jpeg_start_decompress(&cinfo);
-    if (static_cast<int>(cinfo.output_width) != header.width || static_cast<int>(cinfo.output_height) != header.height ||
-        cinfo.output_components != header.components)
+    if (cinfo.output_components != header.components ||
+        static_cast<std::size_t>(cinfo.output_width) * header.components != stride ||
+        static_cast<int>(cinfo.output_height) < rows_wanted)
         std::longjmp(complaint.jump, 1);
-    const std::size_t stride = static_cast<std::size_t>(header.width) * header.components;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[16];
-        JDIMENSION n = 0;
-        for (; n < 16 && cinfo.output_scanline + n < cinfo.output_height; ++n)
-            rows[n] = pixels + (cinfo.output_scanline + n) * stride;
-        jpeg_read_scanlines(&cinfo, rows, n);
+    // A row's pixels do not depend on how many rows follow it: the rows past the cut are never decoded.
+    while (static_cast<int>(cinfo.output_scanline) < rows_wanted) {
+        const int start = static_cast<int>(cinfo.output_scanline);
+        const int n = std::min(batch, rows_wanted - start);
+        // Each batch lands at the start of `pixels`: the whole picture is one batch.
+        std::uint8_t* const first = pixels;
+        int done = 0;
+        while (done < n) {
+            JSAMPROW rows[16];
+            JDIMENSION k = 0;
+            for (; k < 16 && done + static_cast<int>(k) < n; ++k) rows[k] = first + (done + k) * stride;
+            done += static_cast<int>(jpeg_read_scanlines(&cinfo, rows, k));
+        }
+        take(first, n);
     }
     jpeg_destroy_decompress(&cinfo);
     return true;
@@ -394,10 +411,37 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
     return header;
 }
 
-bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
-                       std::vector<std::uint8_t>& pixels) {
-    pixels.resize(static_cast<std::size_t>(header.width) * header.height * header.components);
-    return decode(data, size, header, pixels.data());
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height) {
+    // libjpeg rounds a shrunk side up; libvips keeps the whole pixels only.
+    width = header.width / shrink;
+    height = header.height / shrink;
+    if (width < 1 || height < 1) return false;
+    const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
+    const std::size_t kept = static_cast<std::size_t>(width) * header.components;
+    pixels.resize(stride * static_cast<std::size_t>(height));
+    if (!decode(data, size, header, shrink, height, stride, pixels.data(), height, [](const std::uint8_t*, int) {}))
+        return false;
+    if (kept != stride) {
+        for (int y = 1; y < height; ++y)
+            std::memmove(pixels.data() + y * kept, pixels.data() + y * stride, kept);
+        pixels.resize(kept * static_cast<std::size_t>(height));
+    }
+    return true;
+}
+
+bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                            const std::function<void(const std::uint8_t*)>& take) {
+    const int width = header.width / shrink, height = header.height / shrink;
+    if (width < 1 || height < 1) return false;
+    const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
+    constexpr int kBatch = 16;
+    thread_local std::vector<std::uint8_t> rows;
+    rows.resize(stride * kBatch);
+    return decode(data, size, header, shrink, height, stride, rows.data(), kBatch,
+                  [&](const std::uint8_t* first, int n) {
+                      for (int y = 0; y < n; ++y) take(first + static_cast<std::size_t>(y) * stride);
+                  });
 }
 
 void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,

@@ -5,6 +5,7 @@
 // writes for the same picture; whatever this path cannot match goes to libvips.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,11 +28,18 @@ struct PlainJpeg {
 // colour profile, and a resolution unit libvips knows. Nothing otherwise.
 std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
 
-// Every pixel, `width` x `height` x components, into `pixels`. False when the
-// decoder complains at all, a warning included: the caller then goes through
-// libvips, which decides what such a file gives.
-bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
-                       std::vector<std::uint8_t>& pixels);
+// The pixels at 1/`shrink` of the stored size (1, 2, 4 or 8: libjpeg's scaled
+// decoding), cut to whole pixels as libvips' loader cuts them: `width` x
+// `height` x components into `pixels`. False when the decoder complains at all,
+// a warning included: the caller then goes through libvips, which decides what
+// such a file gives.
+bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                       std::vector<std::uint8_t>& pixels, int& width, int& height);
+
+// The same rows, top to bottom, each handed to `take` as it is decoded
+// (`width` / `shrink` x components samples); only a few rows are held.
+bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
+                            const std::function<void(const std::uint8_t*)>& take);
 
 // Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
 // holds the result, with the sides swapped for orientations 5 to 8.

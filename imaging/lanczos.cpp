@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,8 @@ double sinc(double x) {
 
 double lanczos3(double x) { return x > -3.0 && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
+}  // namespace
+
 // Every output pixel reads `taps` input pixels from `first[x]` on, with
 // fixed-point weights that add up to exactly 1 << kWeightBits, so a flat
 // image stays flat.
@@ -41,6 +44,9 @@ struct Kernel {
     std::vector<int> first;
     std::vector<std::int16_t> weights;  // `taps` per output pixel, zero where the window is shorter
 };
+
+namespace {
+
 
 Kernel make_kernel(int in_width, int out_width, int bands) {
     const double scale = static_cast<double>(in_width) / out_width;
@@ -168,6 +174,48 @@ void filter_rows(const std::uint8_t* columns, std::size_t stride, const std::int
     for (int i = 0; i < kRows; ++i) out[i] = static_cast<std::uint8_t>(std::clamp(sums[i] >> kWeightBits, 0, 255));
 }
 
+// One strip of up to kRows rows narrowed: output pixels `out_left` to
+// `out_left + out_width` of each row, from input rows that start at pixel `left`.
+void narrow_strip(const Kernel& k, const std::uint8_t* const in_rows_given[], int left, int right,
+                  std::uint8_t* const out_rows_given[], int out_left, int out_width, int rows) {
+    const int bands = k.bands;
+    const std::size_t in_samples = static_cast<std::size_t>(right - left) * bands;
+    const std::size_t out_samples = static_cast<std::size_t>(out_width) * bands;
+    // Column by column: the samples of one input column and band for kRows rows
+    // in a row, and the same for the output before it goes back into rows.
+    thread_local std::vector<std::uint8_t> buffer;
+    buffer.resize((in_samples + out_samples) * kRows);
+    std::uint8_t* const columns = buffer.data();
+    std::uint8_t* const results = columns + in_samples * kRows;
+    const std::size_t tap_stride = static_cast<std::size_t>(bands) * kRows;
+    // Lanes past the last row of a short strip repeat it; they are never written out.
+    const std::uint8_t* in_rows[kRows];
+    for (int row = 0; row < kRows; ++row) in_rows[row] = in_rows_given[std::min(row, rows - 1)];
+    std::size_t s = 0;
+    for (; s + kRows <= in_samples; s += kRows) transpose_block(in_rows, s, columns + s * kRows, kRows);
+    for (; s < in_samples; ++s)
+        for (int row = 0; row < kRows; ++row) columns[s * kRows + row] = in_rows[row][s];
+
+    for (int x = 0; x < out_width; ++x) {
+        const std::size_t output = static_cast<std::size_t>(out_left + x);
+        const std::int16_t* weights = &k.weights[output * k.taps];
+        const std::uint8_t* window = columns + static_cast<std::size_t>(k.first[output] - left) * tap_stride;
+        std::uint8_t* result = results + static_cast<std::size_t>(x) * tap_stride;
+        for (int band = 0; band < bands; ++band)
+            filter_rows(window + band * kRows, tap_stride, weights, k.taps, result + band * kRows);
+    }
+
+    // Back into rows: a block's transpose is its own inverse.
+    std::uint8_t block[kRows * kRows];
+    const std::uint8_t* result_rows[kRows];
+    for (s = 0; s < out_samples; s += kRows) {
+        const std::size_t n = std::min<std::size_t>(kRows, out_samples - s);
+        for (int k2 = 0; k2 < kRows; ++k2) result_rows[k2] = results + (s + std::min<std::size_t>(k2, n - 1)) * kRows;
+        transpose_block(result_rows, 0, block, kRows);
+        for (int row = 0; row < rows; ++row) std::memcpy(out_rows_given[row] + s, block + row * kRows, n);
+    }
+}
+
 int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kernel, gboolean* /*stop*/) {
     auto* in_region = static_cast<VipsRegion*>(sequence);
     const Kernel& k = *static_cast<const Kernel*>(kernel);
@@ -177,53 +225,198 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
     VipsRect need{left, area.top, right - left, area.height};
     if (vips_region_prepare(in_region, &need)) return -1;
 
-    const int bands = k.bands;
-    const std::size_t in_samples = static_cast<std::size_t>(right - left) * bands;
-    const std::size_t out_samples = static_cast<std::size_t>(area.width) * bands;
-    // Column by column: the samples of one input column and band for kRows rows
-    // in a row, and the same for the output before it goes back into rows.
-    thread_local std::vector<std::uint8_t> buffer;
-    buffer.resize((in_samples + out_samples) * kRows);
-    std::uint8_t* const columns = buffer.data();
-    std::uint8_t* const results = columns + in_samples * kRows;
-    const std::size_t tap_stride = static_cast<std::size_t>(bands) * kRows;
     for (int y0 = 0; y0 < area.height; y0 += kRows) {
         const int rows = std::min(kRows, area.height - y0);
-        const VipsPel* in_rows[kRows];
-        VipsPel* out_rows[kRows];
-        for (int row = 0; row < kRows; ++row) {
-            // Lanes past the last row of a short strip repeat it; they are never written out.
-            const int y = area.top + y0 + std::min(row, rows - 1);
-            in_rows[row] = VIPS_REGION_ADDR(in_region, left, y);
-            out_rows[row] = VIPS_REGION_ADDR(out_region, area.left, y);
+        const std::uint8_t* in_rows[kRows];
+        std::uint8_t* out_rows[kRows];
+        for (int row = 0; row < rows; ++row) {
+            in_rows[row] = VIPS_REGION_ADDR(in_region, left, area.top + y0 + row);
+            out_rows[row] = VIPS_REGION_ADDR(out_region, area.left, area.top + y0 + row);
         }
-        std::size_t s = 0;
-        for (; s + kRows <= in_samples; s += kRows) transpose_block(in_rows, s, columns + s * kRows, kRows);
-        for (; s < in_samples; ++s)
-            for (int row = 0; row < kRows; ++row) columns[s * kRows + row] = in_rows[row][s];
-
-        for (int x = 0; x < area.width; ++x) {
-            const std::size_t output = static_cast<std::size_t>(area.left + x);
-            const std::int16_t* weights = &k.weights[output * k.taps];
-            const std::uint8_t* window = columns + static_cast<std::size_t>(k.first[output] - left) * tap_stride;
-            std::uint8_t* result = results + static_cast<std::size_t>(x) * tap_stride;
-            for (int band = 0; band < bands; ++band)
-                filter_rows(window + band * kRows, tap_stride, weights, k.taps, result + band * kRows);
-        }
-
-        // Back into rows: a block's transpose is its own inverse.
-        std::uint8_t block[kRows * kRows];
-        const std::uint8_t* result_rows[kRows];
-        for (s = 0; s < out_samples; s += kRows) {
-            const std::size_t n = std::min<std::size_t>(kRows, out_samples - s);
-            for (int k2 = 0; k2 < kRows; ++k2)
-                result_rows[k2] = results + (s + std::min<std::size_t>(k2, n - 1)) * kRows;
-            transpose_block(result_rows, 0, block, kRows);
-            for (int row = 0; row < rows; ++row) std::memcpy(out_rows[row] + s, block + row * kRows, n);
-        }
+        narrow_strip(k, in_rows, left, right, out_rows, area.left, area.width, rows);
     }
     return 0;
 }
+
+// libvips 8.14's vertical Lanczos-3 (reducev through vips_resize, gap 2, 8-bit
+// vector path), reproduced so that the pixels are the ones libvips gives:
+// masks at 1/64-pixel phases in 2.6 fixed point, edge rows repeated.
+constexpr int kPhases = 64;
+// A column factor under 4 takes at most 2 * 12 + 1 rows.
+constexpr int kMaxColumnTaps = 25;
+constexpr double kVipsPi = 3.14159265358979323846;
+
+void lanczos3_mask(double* c, double shrink, double x) {
+    const int n = 2 * static_cast<int>(std::rint(3 * shrink)) + 1;
+    const double half = x + n / 2.0 - 1;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double xp = (i - half) / shrink;
+        double l;
+        if (xp == 0.0)
+            l = 1.0;
+        else if (xp < -3 || xp > 3)
+            l = 0.0;
+        else
+            l = 3.0 * std::sin(kVipsPi * xp) * std::sin(kVipsPi * xp / 3.0) / (kVipsPi * kVipsPi * xp * xp);
+        c[i] = l;
+        sum += l;
+    }
+    for (int i = 0; i < n; ++i) c[i] /= sum;
+}
+
+// Rounded to integers that add up to the rounded sum times `scale`, as libvips rounds them.
+void to_fixed_point(const double* in, int* out, int n, int scale) {
+    double fsum = 0.0;
+    for (int i = 0; i < n; ++i) fsum += in[i];
+    const int target = static_cast<int>(std::rint(fsum * scale));
+    double high = scale + (n + 1) / 2, low = scale - (n + 1) / 2;
+    int sum = 0;
+    do {
+        const double guess = (high + low) / 2.0;
+        for (int i = 0; i < n; ++i) out[i] = static_cast<int>(std::rint(in[i] * guess));
+        sum = 0;
+        for (int i = 0; i < n; ++i) sum += out[i];
+        if (sum == target) break;
+        if (sum < target) low = guess;
+        if (sum > target) high = guess;
+    } while (high - low > 0.01);
+    if (sum != target) {
+        const int each = (target - sum) / n, extra = (target - sum) % n;
+        for (int i = 0; i < n; ++i) out[i] += each;
+        for (int i = 0; i < std::abs(extra); ++i) out[i] += extra > 0 ? 1 : -1;
+    }
+}
+
+}  // namespace
+
+// The column plan: which rows and which mask each output row takes.
+struct RowShrinker::Columns {
+    int n = 1, pad = 0;
+    double vshrink = 1.0, voffset = 0.0;
+    std::vector<int> masks;  // n per phase
+};
+
+RowShrinker::RowShrinker(int width, int height, int bands, int out_width, int out_height,
+                         std::vector<std::uint8_t>& out)
+    : width_(width), height_(height), bands_(bands), out_width_(out_width), out_height_(out_height), out_(out) {
+    if (width <= 0 || height <= 0 || bands <= 0 || out_width <= 0 || out_height <= 0 || out_width > width ||
+        out_height > height)
+        throw std::invalid_argument("RowShrinker only shrinks");
+    stride_ = static_cast<std::size_t>(width) * bands;
+    if (out_height != height) {
+        auto columns = std::make_unique<Columns>();
+        Columns& c = *columns;
+        c.vshrink = 1.0 / (static_cast<double>(out_height) / height);
+        // libvips takes another route here: a box shrink first (a factor of 4 or more),
+        // or an output height other than the one asked for.
+        if (static_cast<int>(height / c.vshrink + 0.5) != out_height) return;
+        if (std::floor(static_cast<double>(height) / out_height / 2.0) > 1) return;
+        c.n = 2 * static_cast<int>(std::rint(3 * c.vshrink)) + 1;
+        if (c.n > kMaxColumnTaps) return;
+        c.voffset = (1 + (out_height * c.vshrink - height)) / 2.0 - 1;
+        c.pad = static_cast<int>(std::ceil(c.n / 2.0)) - 1;
+        c.masks.resize(static_cast<std::size_t>(kPhases + 1) * c.n);
+        std::vector<double> mask(static_cast<std::size_t>(c.n));
+        for (int phase = 0; phase <= kPhases; ++phase) {
+            lanczos3_mask(mask.data(), c.vshrink, static_cast<float>(phase) / kPhases);
+            to_fixed_point(mask.data(), &c.masks[static_cast<std::size_t>(phase) * c.n], c.n, 64);
+        }
+        columns_ = std::move(columns);
+    }
+    window_rows_ = columns_ ? columns_->n + 1 : 1;
+    window_.resize(stride_ * static_cast<std::size_t>(window_rows_));
+    strip_.resize(stride_ * kRows);
+    if (out_width != width) kernel_ = std::make_unique<Kernel>(make_kernel(width, out_width, bands));
+    out_.resize(static_cast<std::size_t>(out_width) * bands * out_height);
+    ok_ = true;
+}
+
+RowShrinker::~RowShrinker() = default;
+
+void RowShrinker::push(const std::uint8_t* row) {
+    const int index = received_++;
+    std::memcpy(&window_[static_cast<std::size_t>(index % window_rows_) * stride_], row, stride_);
+    // Every output row whose last input row is here now.
+    while (next_ < out_height_) {
+        int first = next_, last = next_;
+        if (columns_) {
+            const double Y = (next_ + 0.5) * columns_->vshrink - 0.5 - columns_->voffset;
+            first = static_cast<int>(Y) - columns_->pad;
+            last = std::min(first + columns_->n - 1, height_ - 1);
+        }
+        if (last > index) break;
+        emit_row(first);
+        ++next_;
+    }
+}
+
+const std::uint8_t* RowShrinker::held(int index) const {
+    index = std::clamp(index, 0, height_ - 1);
+    return &window_[static_cast<std::size_t>(index % window_rows_) * stride_];
+}
+
+void RowShrinker::emit_row(int first) {
+    std::uint8_t* target = &strip_[static_cast<std::size_t>(next_ % kRows) * stride_];
+    if (!columns_) {
+        std::memcpy(target, held(first), stride_);
+    } else {
+        const Columns& c = *columns_;
+        const double Y = (next_ + 0.5) * c.vshrink - 0.5 - c.voffset;
+        const int phase = ((static_cast<int>(Y * kPhases * 2) & (kPhases * 2 - 1)) + 1) >> 1;
+        const int* mask = &c.masks[static_cast<std::size_t>(phase) * c.n];
+        const std::uint8_t* rows[kMaxColumnTaps];
+        std::int16_t weights[kMaxColumnTaps];
+        int taps = 0;
+        for (int t = 0; t < c.n; ++t) {
+            if (mask[t] == 0) continue;
+            rows[taps] = held(first + t);
+            weights[taps++] = static_cast<std::int16_t>(mask[t]);
+        }
+        std::size_t i = 0;
+#ifdef NORVELLE_LANCZOS_SSE2
+        // 16-bit products and saturating 16-bit sums, exactly as libvips' vector code computes.
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= stride_; i += 16) {
+            __m128i lo = _mm_set1_epi16(32), hi = lo;
+            for (int t = 0; t < taps; ++t) {
+                const __m128i w = _mm_set1_epi16(weights[t]);
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+                lo = _mm_adds_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
+                hi = _mm_adds_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+            }
+            lo = _mm_srai_epi16(lo, 6);
+            hi = _mm_srai_epi16(hi, 6);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(lo, hi));
+        }
+#endif
+        for (; i < stride_; ++i) {
+            int sum = 32;
+            for (int t = 0; t < taps; ++t) sum = std::clamp(sum + weights[t] * rows[t][i], -32768, 32767);
+            target[i] = static_cast<std::uint8_t>(std::clamp(sum >> 6, 0, 255));
+        }
+    }
+    if (next_ % kRows == kRows - 1 || next_ == out_height_ - 1) flush_strip(next_ - next_ % kRows, next_ % kRows + 1);
+}
+
+void RowShrinker::flush_strip(int top, int rows) {
+    const std::size_t out_stride = static_cast<std::size_t>(out_width_) * bands_;
+    if (!kernel_) {
+        std::memcpy(&out_[static_cast<std::size_t>(top) * out_stride], strip_.data(), out_stride * rows);
+        return;
+    }
+    const std::uint8_t* in_rows[kRows];
+    std::uint8_t* out_rows[kRows];
+    for (int row = 0; row < rows; ++row) {
+        in_rows[row] = &strip_[static_cast<std::size_t>(row) * stride_];
+        out_rows[row] = &out_[static_cast<std::size_t>(top + row) * out_stride];
+    }
+    narrow_strip(*kernel_, in_rows, 0, width_, out_rows, 0, out_width_, rows);
+}
+
+bool RowShrinker::done() const { return ok_ && next_ == out_height_; }
+
+namespace {
 
 void free_kernel(VipsImage* /*image*/, void* kernel) { delete static_cast<Kernel*>(kernel); }
 
@@ -251,6 +444,15 @@ VImage reduce_width_lanczos3(const VImage& image, int width) {
         throw vips::VError();
     }
     return VImage(out);
+}
+
+bool shrink_lanczos3(const std::uint8_t* in, int width, int height, int bands, int out_width, int out_height,
+                     std::vector<std::uint8_t>& out) {
+    RowShrinker shrinker(width, height, bands, out_width, out_height, out);
+    if (!shrinker.ok()) return false;
+    const std::size_t stride = static_cast<std::size_t>(width) * bands;
+    for (int y = 0; y < height && !shrinker.done(); ++y) shrinker.push(in + static_cast<std::size_t>(y) * stride);
+    return shrinker.done();
 }
 
 }  // namespace norvelle::imaging::detail

@@ -72,6 +72,15 @@ VImage with(VImage image, const std::function<void(VImage&)>& change) {
 
 VImage oriented(VImage image, int orientation);
 
+// A gradient with a fine checkerboard on it.
+VImage texture(int width, int height) {
+    VImage xyz = VImage::xyz(width, height);
+    VImage checks = ((xyz[0] / 3).floor() + (xyz[1] / 2).floor()).remainder_const({2}) * 60;
+    VImage base = xyz[0] * (180.0 / width) + xyz[1] * (60.0 / height) + checks;
+    return base.bandjoin(base * 0.6).bandjoin(255 - base * 0.8).cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 VImage oriented(int orientation) { return oriented(gradient(40, 24), orientation); }
 
 VImage with_resolution(double pixels_per_mm, const char* unit) {
@@ -163,6 +172,12 @@ std::vector<SourceCase> source_cases() {
         {"display_rotated_uneven_resolution", [] { return vips_file(oriented(with_resolution(4.0, "in"), 8)); }, true, display(10)},
         {"display_mirrored", [] { return vips_file(oriented(gradient(500, 330), 5)); }, true, display(100)},
         {"display_greyscale", [] { return vips_file(gradient(640, 480)[1].copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))); }, true, display(90)},
+        // Fine detail, where a filter that is off by a fraction of a pixel shows.
+        {"display_texture_shrink_4", [] { return vips_file(texture(1203, 901)); }, true, display(200)},
+        {"display_texture_exact", [] { return vips_file(texture(900, 700)); }, true, display(250, false)},
+        {"display_texture_box_shrunk_first", [] { return vips_file(texture(800, 600)); }, true, display(100, false)},
+        {"full_size_texture_tall", [] { return vips_file(oriented(texture(2700, 300), 6)); }, true},
+        {"full_size_texture_wide_greyscale", [] { return vips_file(texture(2001, 400)[1].copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))); }, true},
         // A side shorter than a shrink factor would decode to nothing: that factor is not taken.
         {"display_one_pixel_wide", [] { return vips_file(gradient(1, 500)); }, true, display(100)},
         {"display_truncated", [] { auto b = vips_file(gradient(900, 600)); return cut(b, b.size() / 2); }, true, display(100)},

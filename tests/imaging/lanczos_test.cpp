@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,52 @@ TEST_F(Lanczos, KeepsTheWidthItIsGiven) {
     EXPECT_EQ(reduce_width_lanczos3(in, 50).avg(), in.avg());
     EXPECT_THROW(reduce_width_lanczos3(in, 51), std::invalid_argument);
     EXPECT_THROW(reduce_width_lanczos3(in.cast(VIPS_FORMAT_USHORT), 20), std::invalid_argument);
+}
+
+std::vector<std::uint8_t> pixels_of(const VImage& image) {
+    std::size_t size = 0;
+    void* data = image.write_to_memory(&size);
+    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    g_free(data);
+    return bytes;
+}
+
+// In memory, without libvips, exactly the pixels of libvips' vertical resize
+// followed by the row filter, which is what the libvips path of a picture gives.
+TEST_F(Lanczos, InMemoryShrinkGivesTheLibvipsPathsPixels) {
+    struct Case {
+        int width, height, bands, out_width, out_height;
+    };
+    // Column factors from just above one to just under four (where libvips
+    // starts box-shrinking first), heights odd and even, rows alone and columns alone.
+    const std::vector<Case> cases = {
+        {300, 2700, 3, 288, 2600}, {500, 375, 3, 267, 200}, {401, 301, 1, 400, 150}, {262, 200, 3, 131, 100},
+        {131, 399, 3, 131, 101},   {90, 397, 2, 45, 100},   {64, 64, 3, 17, 64},     {33, 7, 4, 32, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " -> " + std::to_string(c.out_width) +
+                     "x" + std::to_string(c.out_height));
+        const VImage in = textured(c.width, c.height, c.bands);
+        VImage theirs = in;
+        if (c.out_height != c.height)
+            theirs = theirs.resize(1.0, VImage::option()
+                                            ->set("vscale", static_cast<double>(c.out_height) / c.height)
+                                            ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        theirs = reduce_width_lanczos3(theirs, c.out_width);
+        const std::vector<std::uint8_t> source = pixels_of(in);
+        std::vector<std::uint8_t> ours;
+        ASSERT_TRUE(detail::shrink_lanczos3(source.data(), c.width, c.height, c.bands, c.out_width, c.out_height, ours));
+        EXPECT_TRUE(ours == pixels_of(theirs));
+    }
+}
+
+// Where libvips would box-shrink the columns first, or the sides would grow, nothing is made.
+TEST_F(Lanczos, InMemoryShrinkRefusesWhatItDoesNotReproduce) {
+    const std::vector<std::uint8_t> source = pixels_of(textured(40, 400, 3));
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(detail::shrink_lanczos3(source.data(), 40, 400, 3, 40, 100, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_THROW(detail::shrink_lanczos3(source.data(), 40, 400, 3, 41, 100, out), std::invalid_argument);
 }
 
 }  // namespace
