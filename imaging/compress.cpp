@@ -149,6 +149,7 @@ struct Source {
     std::string loader;               // libvips' loader class
     std::string format;               // "JPEG", "PNG", ..., as identified from the content
     bool palette = false;
+    bool one_scan_jpeg = false;       // a JPEG whose decoder needs only a few rows at a time
     int orientation = 1;              // EXIF orientation, 1 to 8
     bool swaps_sides() const { return orientation >= 5 && orientation <= 8; }
     int upright_width() const { return swaps_sides() ? image.height() : image.width(); }
@@ -204,6 +205,7 @@ Source open_source(const std::string& path) {
     const char* loader = vips_foreign_find_load_buffer(head.data(), head.size());
     if (loader && format_for_loader(loader, head) == "JPEG") {
         source.path = path;
+        source.one_scan_jpeg = detail::is_one_scan_jpeg(head.data(), head.size());
     } else {
         source.bytes = head.size() < static_cast<std::size_t>(kHeadBytes) ? std::move(head) : read_whole_file(path);
         loader = vips_foreign_find_load_buffer(source.bytes.data(), source.bytes.size());
@@ -679,7 +681,12 @@ void compress_main(const SniffResult& sniffed, const std::string& output_path, c
     const TargetSize target = target_size(source.upright_width(), source.upright_height(), settings);
     if (target.resize) log_and_check_target(target);
     const Decoding decoding = plan_decoding(source, target, settings);
-    const detail::PixelsHeld held(decoding.pixels());
+    // A one-scan JPEG streams from its file through the resize: what stays is the
+    // output's pixels (turned upright) and the encoder's coefficients. Other
+    // decoders hold every decoded pixel.
+    const long long output_pixels = static_cast<long long>(target.width) * target.height;
+    const detail::PixelsHeld held(target.resize && source.one_scan_jpeg ? std::min(decoding.pixels(), output_pixels)
+                                                                        : decoding.pixels());
     VImage image = pixels_at_target(source, target, decoding);
     create_output_folder(output_path);
 

@@ -411,6 +411,25 @@ std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t s
     return header;
 }
 
+bool is_one_scan_jpeg(const std::uint8_t* data, std::size_t size) {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    std::size_t at = 2;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return false;
+        const std::uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        // SOF0 to SOF15 but DHT, JPG and DAC, which share the range.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return marker == 0xC0 || marker == 0xC1;
+        if (marker == 0xDA || marker == 0xD9) return false;
+        at += 2 + ((static_cast<std::size_t>(data[at + 2]) << 8) | data[at + 3]);
+    }
+    return false;
+}
+
 bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
                        std::vector<std::uint8_t>& pixels, int& width, int& height) {
     // libjpeg rounds a shrunk side up; libvips keeps the whole pixels only.

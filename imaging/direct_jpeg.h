@@ -28,6 +28,11 @@ struct PlainJpeg {
 // colour profile, and a resolution unit libvips knows. Nothing otherwise.
 std::optional<PlainJpeg> read_plain_jpeg(const std::uint8_t* data, std::size_t size);
 
+// A baseline or extended sequential JPEG, which libjpeg decodes a few rows at a
+// time; a progressive one holds every coefficient until its last scan. False
+// when the frame header is not among the bytes given.
+bool is_one_scan_jpeg(const std::uint8_t* data, std::size_t size);
+
 // The pixels at 1/`shrink` of the stored size (1, 2, 4 or 8: libjpeg's scaled
 // decoding), cut to whole pixels as libvips' loader cuts them: `width` x
 // `height` x components into `pixels`. False when the decoder complains at all,

@@ -92,8 +92,9 @@ inline constexpr int DEFAULT_THREADS_PER_IMAGE = 1;
 // Bounds what compress_image works on at once, over all threads: at most
 // `images` images (a call waits before it reads its file), holding at most
 // `pixels` pixels (an image waits after reading its header until its pixels fit;
-// one larger than the bound runs alone). An image counts the pixels it decodes:
-// a JPEG decoded at reduced size counts that size. 0, the default, sets no bound.
+// one larger than the bound runs alone). An image counts the pixels it holds:
+// a JPEG decoded at reduced size counts that size, a baseline JPEG that is
+// resized on its way counts its output. 0, the default, sets no bound.
 void set_pixels_in_flight(long long pixels, int images);
 
 // A thread that called any of the operations above calls this before it ends,

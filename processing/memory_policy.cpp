@@ -10,12 +10,12 @@ namespace {
 
 // Peak memory follows the photos being compressed at once: their decoded
 // pixels, their outputs and their encoders' coefficients (optimised Huffman
-// tables need them all). A landscape 12-megapixel photo decoded at reduced size
-// counts 3 M pixels, a portrait one that shrinks by less than 2 its whole 12 M.
-// At 48 M the 300-image benchmark catalogue peaks near 265 MB at full width on
-// 15 cores, under the 300 MB aim with room to spare; 60 M already reaches 305 MB,
-// and 36 M or less only makes the run slower (24 M: twice the time).
-constexpr long long MAX_PIXELS_IN_FLIGHT = 48'000'000;
+// tables need them all). A baseline 12-megapixel photo that is resized counts
+// its output's pixels, 4.9 M at full width, as it streams through the resize.
+// At 30 M the 300-image benchmark catalogue peaks near 275 MB at full width on
+// 15 cores, under the 300 MB aim; 32 M already reaches 290 MB, and 24 M makes
+// the run slower again (1.78 s against 1.6 s).
+constexpr long long MAX_PIXELS_IN_FLIGHT = 30'000'000;
 
 }  // namespace
 

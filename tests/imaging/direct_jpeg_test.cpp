@@ -249,5 +249,28 @@ TEST_F(DirectJpeg, RotatedSourceIsWrittenUpright) {
     EXPECT_EQ(d.orientation, 1);
 }
 
+// Only a JPEG decoded in one scan may count less than its decoded pixels.
+TEST_F(DirectJpeg, TellsOneScanJpegFromTheFrameHeader) {
+    const std::vector<unsigned char> baseline = vips_file(gradient(64, 48));
+    std::vector<unsigned char> filled = baseline;
+    filled.insert(filled.begin() + 2, {0xFF, 0xFF});
+    const struct {
+        const char* label;
+        std::vector<unsigned char> bytes;
+        bool one_scan;
+    } cases[] = {
+        {"libvips baseline", baseline, true},
+        {"libjpeg with JFIF", libjpeg_file(40, 30, 1, 1, 72, 72), true},
+        {"fill bytes before a marker", filled, true},
+        {"progressive", vips_file(gradient(64, 48), VImage::option()->set("interlace", true)), false},
+        {"frame header not yet read", std::vector<unsigned char>(baseline.begin(), baseline.begin() + 20), false},
+        {"not a JPEG", std::vector<unsigned char>{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(detail::is_one_scan_jpeg(c.bytes.data(), c.bytes.size()), c.one_scan);
+    }
+}
+
 }  // namespace
 }  // namespace norvelle::imaging
