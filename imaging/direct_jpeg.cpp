@@ -83,7 +83,10 @@ bool read_exif(const JOCTET* data, unsigned int size, PlainJpeg& header) {
     const ExifOwner exif{exif_data_new()};
     ExifData* ed = exif.ed;
     if (!ed) return false;
-    exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // Read as libvips reads it: libexif's defaults would repair the block while
+    // loading, so every option is cleared but ignoring unknown tags.
+    exif_data_unset_option(ed, static_cast<ExifDataOption>(~0u));
+    exif_data_set_option(ed, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
     exif_data_load_data(ed, data, size);
 
     double xres = 0, yres = 0;
@@ -316,7 +319,7 @@ void make_exif(double xres, double yres, int width, int height, ExifBytes& bytes
     const ExifOwner exif{exif_data_new()};
     ExifData* ed = exif.ed;
     if (!ed) return;
-    exif_data_set_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    // A new block keeps libexif's default options, which lay it out as libvips' writer does.
     exif_data_set_data_type(ed, EXIF_DATA_TYPE_COMPRESSED);
     exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
     exif_data_fix(ed);
