@@ -604,8 +604,14 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     const int shrink = target.resize && settings.reduced_jpeg_decoding
                            ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
                            : 1;
-    // A large photo is faster through libvips, whose writer thread encodes while the rows are decoded.
-    if (target.resize && shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink) > kOneThreadPixels)
+    const long long decoded_pixels = shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink);
+    const long long output_pixels = static_cast<long long>(target.width) * target.height;
+    // A large photo compressed alone is faster through libvips, whose writer thread
+    // encodes while the rows are decoded. Among others, one thread each uses the
+    // cores as well, without libvips' shared locks, if the decoder needs only a few
+    // rows at a time (a progressive one holds every coefficient).
+    const bool large = target.resize && decoded_pixels > kOneThreadPixels;
+    if (large && (detail::pixel_budget().image_limit() <= 1 || !detail::is_one_scan_jpeg(bytes.data(), bytes.size())))
         return false;
     // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
     if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
@@ -613,33 +619,53 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
 
     thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
     const int bands = header->components;
+    // An upright picture goes from the decoder's rows through the filter into the
+    // encoder, which then holds the most: its coefficients, half of what a picture
+    // held whole with them costs. Others are held whole to be turned.
+    const bool streamed = target.resize && header->orientation == 1;
+    const long long charge = streamed ? output_pixels / 2 : large ? output_pixels : decoded_pixels;
     bool ok = false;
     {
-        const detail::PixelsHeld held(shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink));
+        const detail::PixelsHeld held(charge);
         int width = header->width, height = header->height;
         const std::vector<std::uint8_t>* pixels = &decoded;
-        if (target.resize) {
-            // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
+        if (streamed) {
+            detail::JpegWriter writer(encoded);
+            ok = writer.start(target.width, target.height, bands, JPEG_QUALITY, header->xres, header->yres);
             detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
-                                         raw_height, resampled);
-            ok = shrinker.ok() && detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
-                                                                 [&](const std::uint8_t* row) {
-                                                                     if (!shrinker.done()) shrinker.push(row);
-                                                                 }) &&
-                 shrinker.done();
-            pixels = &resampled;
-            width = raw_width;
-            height = raw_height;
+                                         raw_height, resampled, [&](const std::uint8_t* rows, int count) {
+                                             ok = ok && writer.write(rows, count);
+                                         });
+            ok = ok && shrinker.ok() &&
+                 detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
+                                                [&](const std::uint8_t* row) {
+                                                    if (ok && !shrinker.done()) shrinker.push(row);
+                                                }) &&
+                 ok && shrinker.done() && writer.finish();
         } else {
-            ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, 1, decoded, width, height);
+            if (target.resize) {
+                // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
+                detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
+                                             raw_height, resampled);
+                ok = shrinker.ok() && detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
+                                                                     [&](const std::uint8_t* row) {
+                                                                         if (!shrinker.done()) shrinker.push(row);
+                                                                     }) &&
+                     shrinker.done();
+                pixels = &resampled;
+                width = raw_width;
+                height = raw_height;
+            } else {
+                ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, 1, decoded, width, height);
+            }
+            if (ok && header->orientation != 1) {
+                detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
+                pixels = &turned;
+                if (header->swaps_sides()) std::swap(width, height);
+            }
+            ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
+                                                 header->yres, encoded);
         }
-        if (ok && header->orientation != 1) {
-            detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
-            pixels = &turned;
-            if (header->swaps_sides()) std::swap(width, height);
-        }
-        ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
-                                             header->yres, encoded);
         for (auto* buffer : {&decoded, &resampled, &turned}) detail::release_if_large(*buffer);
     }
     if (!ok) {

@@ -359,20 +359,48 @@ void destination_term(j_compress_ptr cinfo) {
     d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
+}  // namespace
+
 // jpegsave's settings (vips2jpeg.c): libjpeg's defaults, optimised tables, the
 // quality with baseline tables, 4:2:0 below quality 90, no JFIF header, then the EXIF block.
-bool encode(const std::uint8_t* pixels, int width, int height, int bands, int quality, const ExifBytes& exif,
-            VectorDestination& destination) {
-    jpeg_compress_struct cinfo;
-    Complaint complaint;
-    cinfo.err = &complaint.pub;
-    set_complaints(complaint);
-    if (setjmp(complaint.jump)) {
-        jpeg_destroy_compress(&cinfo);
+// Every call into libjpeg arms the jump first: an error ends the picture, never the caller.
+struct JpegWriter::State {
+    jpeg_compress_struct cinfo{};
+    Complaint complaint{};
+    VectorDestination destination{};
+    ExifBytes exif;
+    bool created = false;
+    bool failed = false;
+    std::size_t stride = 0;
+};
+
+JpegWriter::JpegWriter(std::vector<std::uint8_t>& out) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.destination.out = &out;
+    s.destination.pub.init_destination = destination_init;
+    s.destination.pub.empty_output_buffer = destination_grow;
+    s.destination.pub.term_destination = destination_term;
+}
+
+JpegWriter::~JpegWriter() {
+    if (state_->created) jpeg_destroy_compress(&state_->cinfo);
+}
+
+bool JpegWriter::start(int width, int height, int bands, int quality, double xres, double yres) {
+    State& s = *state_;
+    make_exif(xres, yres, width, height, s.exif);
+    if (s.exif.size == 0) return false;
+    s.stride = static_cast<std::size_t>(width) * bands;
+    jpeg_compress_struct& cinfo = s.cinfo;
+    cinfo.err = &s.complaint.pub;
+    set_complaints(s.complaint);
+    if (setjmp(s.complaint.jump)) {
+        s.failed = true;
         return false;
     }
     jpeg_create_compress(&cinfo);
-    cinfo.dest = &destination.pub;
+    s.created = true;
+    cinfo.dest = &s.destination.pub;
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = bands;
@@ -384,19 +412,44 @@ bool encode(const std::uint8_t* pixels, int width, int height, int bands, int qu
         for (int i = 0; i < bands; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
     cinfo.write_JFIF_header = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
-    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data, exif.size);
-    const std::size_t stride = static_cast<std::size_t>(width) * bands;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW rows[16];
-        JDIMENSION n = 0;
-        for (; n < 16 && cinfo.next_scanline + n < cinfo.image_height; ++n)
-            rows[n] = const_cast<JSAMPROW>(pixels + (cinfo.next_scanline + n) * stride);
-        jpeg_write_scanlines(&cinfo, rows, n);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, s.exif.data, s.exif.size);
     return true;
 }
+
+bool JpegWriter::write(const std::uint8_t* rows, int count) {
+    State& s = *state_;
+    if (!s.created || s.failed) return false;
+    if (setjmp(s.complaint.jump)) {
+        s.failed = true;
+        return false;
+    }
+    for (int done = 0; done < count;) {
+        JSAMPROW batch[16];
+        JDIMENSION n = 0;
+        for (; n < 16 && done + static_cast<int>(n) < count; ++n)
+            batch[n] = const_cast<JSAMPROW>(rows + (done + n) * s.stride);
+        const JDIMENSION written = jpeg_write_scanlines(&s.cinfo, batch, n);
+        if (written == 0) {
+            s.failed = true;
+            return false;
+        }
+        done += static_cast<int>(written);
+    }
+    return true;
+}
+
+bool JpegWriter::finish() {
+    State& s = *state_;
+    if (!s.created || s.failed || s.cinfo.next_scanline != s.cinfo.image_height) return false;
+    if (setjmp(s.complaint.jump)) {
+        s.failed = true;
+        return false;
+    }
+    jpeg_finish_compress(&s.cinfo);
+    return true;
+}
+
+namespace {
 
 // Larger blocks come from their own mappings anyway (see global_init).
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
@@ -474,14 +527,8 @@ void make_upright(const std::uint8_t* in, int width, int height, int bands, int 
 
 bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
                        double yres, std::vector<std::uint8_t>& out) {
-    ExifBytes exif;
-    make_exif(xres, yres, width, height, exif);
-    if (exif.size == 0) return false;
-    VectorDestination destination{{}, &out};
-    destination.pub.init_destination = destination_init;
-    destination.pub.empty_output_buffer = destination_grow;
-    destination.pub.term_destination = destination_term;
-    return encode(pixels, width, height, bands, quality, exif, destination);
+    JpegWriter writer(out);
+    return writer.start(width, height, bands, quality, xres, yres) && writer.write(pixels, height) && writer.finish();
 }
 
 }  // namespace norvelle::imaging::detail

@@ -1,11 +1,12 @@
 #pragma once
-// JPEG to JPEG without libvips, for the pictures that are written at their own
-// size: libvips' per-image objects, locks and writer thread cost more than the
-// pixel work of a thumbnail. The bytes written are the ones libvips' jpegsave
-// writes for the same picture; whatever this path cannot match goes to libvips.
+// JPEG to JPEG without libvips: libvips' per-image objects, locks and writer
+// thread cost more than the pixel work of a thumbnail, and its shared locks
+// slow many photos compressed at once. The bytes written are the ones libvips'
+// jpegsave writes for the same picture; whatever this path cannot match goes to libvips.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,26 @@ void make_upright(const std::uint8_t* in, int width, int height, int bands, int 
 // EXIF block with the resolution (pixels per millimetre) and the size.
 bool encode_plain_jpeg(const std::uint8_t* pixels, int width, int height, int bands, int quality, double xres,
                        double yres, std::vector<std::uint8_t>& out);
+
+// The same, row by row: a picture that is never held whole. Only its
+// coefficients are (optimised Huffman tables need them all before writing).
+class JpegWriter {
+public:
+    explicit JpegWriter(std::vector<std::uint8_t>& out);
+    ~JpegWriter();
+    JpegWriter(const JpegWriter&) = delete;
+    JpegWriter& operator=(const JpegWriter&) = delete;
+
+    bool start(int width, int height, int bands, int quality, double xres, double yres);
+    // `count` packed rows, the next ones down.
+    bool write(const std::uint8_t* rows, int count);
+    // After the last row: `out` then holds the file.
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // A worker's buffers are kept between pictures while they stay small: a
 // thumbnail then costs no allocation, and a large picture leaves nothing behind.

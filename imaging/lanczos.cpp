@@ -298,8 +298,9 @@ struct RowShrinker::Columns {
 };
 
 RowShrinker::RowShrinker(int width, int height, int bands, int out_width, int out_height,
-                         std::vector<std::uint8_t>& out)
-    : width_(width), height_(height), bands_(bands), out_width_(out_width), out_height_(out_height), out_(out) {
+                         std::vector<std::uint8_t>& out, RowSink sink)
+    : width_(width), height_(height), bands_(bands), out_width_(out_width), out_height_(out_height), out_(out),
+      sink_(std::move(sink)) {
     if (width <= 0 || height <= 0 || bands <= 0 || out_width <= 0 || out_height <= 0 || out_width > width ||
         out_height > height)
         throw std::invalid_argument("RowShrinker only shrinks");
@@ -328,7 +329,7 @@ RowShrinker::RowShrinker(int width, int height, int bands, int out_width, int ou
     window_.resize(stride_ * static_cast<std::size_t>(window_rows_));
     strip_.resize(stride_ * kRows);
     if (out_width != width) kernel_ = std::make_unique<Kernel>(make_kernel(width, out_width, bands));
-    out_.resize(static_cast<std::size_t>(out_width) * bands * out_height);
+    out_.resize(static_cast<std::size_t>(out_width) * bands * (sink_ ? std::min(kRows, out_height) : out_height));
     ok_ = true;
 }
 
@@ -401,17 +402,19 @@ void RowShrinker::emit_row(int first) {
 
 void RowShrinker::flush_strip(int top, int rows) {
     const std::size_t out_stride = static_cast<std::size_t>(out_width_) * bands_;
+    std::uint8_t* const first = &out_[sink_ ? 0 : static_cast<std::size_t>(top) * out_stride];
     if (!kernel_) {
-        std::memcpy(&out_[static_cast<std::size_t>(top) * out_stride], strip_.data(), out_stride * rows);
-        return;
+        std::memcpy(first, strip_.data(), out_stride * rows);
+    } else {
+        const std::uint8_t* in_rows[kRows];
+        std::uint8_t* out_rows[kRows];
+        for (int row = 0; row < rows; ++row) {
+            in_rows[row] = &strip_[static_cast<std::size_t>(row) * stride_];
+            out_rows[row] = first + static_cast<std::size_t>(row) * out_stride;
+        }
+        narrow_strip(*kernel_, in_rows, 0, width_, out_rows, 0, out_width_, rows);
     }
-    const std::uint8_t* in_rows[kRows];
-    std::uint8_t* out_rows[kRows];
-    for (int row = 0; row < rows; ++row) {
-        in_rows[row] = &strip_[static_cast<std::size_t>(row) * stride_];
-        out_rows[row] = &out_[static_cast<std::size_t>(top + row) * out_stride];
-    }
-    narrow_strip(*kernel_, in_rows, 0, width_, out_rows, 0, out_width_, rows);
+    if (sink_) sink_(first, rows);
 }
 
 bool RowShrinker::done() const { return ok_ && next_ == out_height_; }

@@ -5,6 +5,7 @@
 #include <vips/vips8>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct Kernel;
 
 class RowShrinker {
 public:
-    // Neither side larger than its own; 8 bits per sample.
-    RowShrinker(int width, int height, int bands, int out_width, int out_height, std::vector<std::uint8_t>& out);
+    // Output rows handed on as they are made: `count` rows of `out_width` x `bands`, packed.
+    using RowSink = std::function<void(const std::uint8_t* rows, int count)>;
+
+    // Neither side larger than its own; 8 bits per sample. With a sink, `out`
+    // holds only the rows being handed on, not the whole picture.
+    RowShrinker(int width, int height, int bands, int out_width, int out_height, std::vector<std::uint8_t>& out,
+                RowSink sink = {});
     ~RowShrinker();
     RowShrinker(const RowShrinker&) = delete;
     RowShrinker& operator=(const RowShrinker&) = delete;
@@ -45,6 +51,7 @@ private:
 
     int width_, height_, bands_, out_width_, out_height_;
     std::vector<std::uint8_t>& out_;
+    RowSink sink_;
     std::size_t stride_ = 0;
     bool ok_ = false;
     int received_ = 0, next_ = 0, window_rows_ = 1;

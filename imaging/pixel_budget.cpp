@@ -15,6 +15,11 @@ void PixelBudget::set_limits(long long pixels, int images) {
     freed_.notify_all();
 }
 
+int PixelBudget::image_limit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return image_limit_;
+}
+
 void PixelBudget::enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return image_limit_ <= 0 || images_ < image_limit_; });

@@ -10,6 +10,8 @@ namespace norvelle::imaging::detail {
 class PixelBudget {
 public:
     void set_limits(long long pixels, int images);
+    // How many images may be compressed at once; 0 when that is not bounded.
+    int image_limit();
     // Before the file is read: a waiting image holds none of its bytes yet.
     void enter();
     void leave();

@@ -236,6 +236,39 @@ TEST_F(DirectJpeg, WritesWhatLibvipsWrites) {
     }
 }
 
+// Among other images compressed at once, large photos take the libjpeg path too
+// (streamed into the encoder when upright); alone they stay with libvips. The
+// bytes are libvips' either way.
+TEST_F(DirectJpeg, LargePhotosAmongOthersWriteWhatLibvipsWrites) {
+    set_pixels_in_flight(30'000'000, 4);
+    const struct {
+        const char* label;
+        std::function<std::vector<unsigned char>()> make;
+        CompressSettings settings;
+    } cases[] = {
+        {"no shrink on load", [] { return vips_file(texture(2500, 1300)); }, {}},
+        {"shrunk to a half", [] { return vips_file(texture(4001, 2999)); }, {}},
+        {"turned", [] { return vips_file(oriented(texture(3000, 2200), 6)); }, {}},
+        {"greyscale", [] { return vips_file(texture(2600, 1000)[1].copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))); }, {}},
+        {"display size", [] { return vips_file(texture(4000, 3000)); }, display(1500)},
+        {"progressive", [] { return vips_file(texture(2500, 1300), VImage::option()->set("interlace", true)); }, {}},
+        {"truncated", [] { auto b = vips_file(texture(2500, 1300)); return cut(b, b.size() / 2); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<unsigned char> source = c.make();
+        const Outcome reference = run(source, c.settings, false);
+        const Outcome direct = run(source, c.settings, true);
+        EXPECT_EQ(direct.result.success, reference.result.success);
+        EXPECT_EQ(direct.result.output_width, reference.result.output_width);
+        EXPECT_EQ(direct.result.output_height, reference.result.output_height);
+        EXPECT_EQ(direct.log, reference.log);
+        EXPECT_TRUE(direct.bytes == reference.bytes)
+            << direct.bytes.size() << " bytes against libvips' " << reference.bytes.size();
+    }
+    set_pixels_in_flight(0, 0);
+}
+
 // A source turned upright lands at the upright size, its EXIF orientation gone.
 TEST_F(DirectJpeg, RotatedSourceIsWrittenUpright) {
     const std::vector<unsigned char> source = vips_file(oriented(6));
