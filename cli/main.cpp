@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/progress_line.h"
@@ -243,7 +244,13 @@ int main(int argc, char** argv) {
     }
 
     norvelle::fetch::global_init();
-    norvelle::imaging::global_init();
+    // The image library starts while the workbook is read; the first image waits for it.
+    norvelle::imaging::configure_heap();
+    std::thread imaging_start(norvelle::imaging::global_init);
+    const struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } joined{imaging_start};
 
     ConsoleEvents events(!args.verbose && norvelle::platform::stdout_is_terminal());
     const bool retry = !args.retry.empty();

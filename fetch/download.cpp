@@ -13,6 +13,7 @@
 #include "common/image_signatures.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "fetch/download_cache.h"
 #include "fetch/fetch.h"
@@ -59,6 +60,10 @@ class OutputFile {
 public:
     std::optional<std::string> open(const std::string& path) {
         path_ = path;
+        // A file already there may be another name of a body in the download
+        // cache: it is replaced by a new file, never written over.
+        std::error_code ignored;
+        std::filesystem::remove(platform::to_path(path), ignored);
         errno = 0;
         out_.open(platform::to_path(path), std::ios::binary | std::ios::trunc);
         if (!out_) return "cannot open '" + path + "' for writing: " + system_error_text();
@@ -149,10 +154,7 @@ public:
     }
 
     bool piece(std::string_view piece) {
-        if (stage_ == Stage::Streaming) {
-            error = file_.write(piece);
-            return !error;
-        }
+        if (stage_ == Stage::Streaming) return write(piece);
         if (not_image_) {  // read on only until the dump is full
             first_bytes_.append(piece.substr(0, DUMP_BYTES - first_bytes_.size()));
             return first_bytes_.size() < DUMP_BYTES;
@@ -178,7 +180,10 @@ public:
         if (file_.is_open()) error = file_.close();
         if (error) return failure;
         log::info("内容已写入文件: " + image_path_);
-        return {DownloadResult::Kind::Downloaded, "", image_path_};
+        DownloadResult result{DownloadResult::Kind::Downloaded, "", image_path_};
+        result.body_sha256 = digest_.hex_result();
+        result.body_size = written_;
+        return result;
     }
 
     void discard() { file_.discard(); }
@@ -203,12 +208,22 @@ private:
     bool decide_by_signature() {
         if (std::optional<std::string> extension = extension_for_signature(first_bytes_)) {
             if (!open_file(*extension)) return false;
-            error = file_.write(first_bytes_);
+            const bool written = write(first_bytes_);
             first_bytes_.clear();
             stage_ = Stage::Streaming;
-            return !error;
+            return written;
         }
         not_image_ = true;
+        return true;
+    }
+
+    // Hashed as it is written: the journal and the download cache need the digest, and
+    // reading the file again for it would cost another pass over every body.
+    bool write(std::string_view bytes) {
+        error = file_.write(bytes);
+        if (error) return false;
+        digest_.add(bytes.data(), bytes.size());
+        written_ += bytes.size();
         return true;
     }
 
@@ -217,6 +232,8 @@ private:
     std::string first_bytes_;  // of a body not called an image: kept up to the dump's size
     bool not_image_ = false;
     OutputFile file_;
+    Sha256 digest_;
+    std::uint64_t written_ = 0;
 };
 
 using Sender = std::function<HttpStatus(HttpRequest&, const HeadHandler&, const BodyHandler&)>;
@@ -416,7 +433,7 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
                     entry.url = url;
                     entry.headers = exchange.headers;
                     entry.stored = received;
-                    cache->store_body(std::move(entry), result.image_path);
+                    cache->store_body(std::move(entry), result.image_path, result.body_sha256, result.body_size);
                 } else if (cached) {
                     cache->remove(CacheEntry::Method::Get, url);
                 }

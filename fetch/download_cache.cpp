@@ -402,22 +402,48 @@ void DownloadCache::store_body(CacheEntry entry, const std::string& body_path) {
         }
         entry.body_size = size;
         entry.body_sha256 = digest.hex_result();
-        const std::string key = key_of(entry.method, entry.url);
-        const std::string object = object_path(key, entry.body_sha256);
+        keep_body(entry, *temp);
+    } catch (const std::exception& e) {
+        log::warning("写入下载缓存失败: " + platform::exception_text(e));
+    }
+}
+
+void DownloadCache::store_body(CacheEntry entry, const std::string& body_path, const std::string& body_sha256,
+                               std::uint64_t body_size) {
+    if (body_sha256.empty()) return store_body(std::move(entry), body_path);
+    if (folder_.empty() || body_size > max_bytes_) return;
+    try {
+        entry.method = CacheEntry::Method::Get;
+        const std::optional<std::string> temp = temp_path();
+        if (!temp) return;
         std::string error;
-        if (!platform::replace_file(*temp, object, &error)) {
+        if (!platform::link_or_copy_file(body_path, *temp, &error)) {
             remove_quietly(*temp);
             log::warning("写入下载缓存失败: " + error);
             return;
         }
-        account(size);
-        const std::optional<CacheEntry> old = find(entry.method, entry.url);
-        write_entry(key, entry);
-        if (old && old->body_sha256.substr(0, OBJECT_DIGEST_CHARS) != entry.body_sha256.substr(0, OBJECT_DIGEST_CHARS))
-            remove_quietly(object_path(key, old->body_sha256));
+        entry.body_size = body_size;
+        entry.body_sha256 = body_sha256;
+        keep_body(entry, *temp);
     } catch (const std::exception& e) {
         log::warning("写入下载缓存失败: " + platform::exception_text(e));
     }
+}
+
+void DownloadCache::keep_body(const CacheEntry& entry, const std::string& temp) {
+    const std::string key = key_of(entry.method, entry.url);
+    const std::string object = object_path(key, entry.body_sha256);
+    std::string error;
+    if (!platform::replace_file(temp, object, &error)) {
+        remove_quietly(temp);
+        log::warning("写入下载缓存失败: " + error);
+        return;
+    }
+    account(entry.body_size);
+    const std::optional<CacheEntry> old = find(entry.method, entry.url);
+    write_entry(key, entry);
+    if (old && old->body_sha256.substr(0, OBJECT_DIGEST_CHARS) != entry.body_sha256.substr(0, OBJECT_DIGEST_CHARS))
+        remove_quietly(object_path(key, old->body_sha256));
 }
 
 void DownloadCache::store(const CacheEntry& entry) {

@@ -110,6 +110,11 @@ public:
     // digest are filled in here), replacing any entry of that address.
     // Nothing is kept for a body larger than the bound.
     void store_body(CacheEntry entry, const std::string& body_path);
+    // The same for a body whose size and digest are known (it was hashed as it
+    // was downloaded): the file is linked in where the file system allows it.
+    // Every read checks the digest, so a later change to either name is caught.
+    void store_body(CacheEntry entry, const std::string& body_path, const std::string& body_sha256,
+                    std::uint64_t body_size);
     // Keeps an entry without a body: a probe's answer, or a revalidated
     // entry's new headers and time.
     void store(const CacheEntry& entry);
@@ -117,6 +122,8 @@ public:
 
 private:
     std::string entry_path(const std::string& key) const;
+    // Moves the body at `temp` into place as `entry`'s, whose size and digest are set.
+    void keep_body(const CacheEntry& entry, const std::string& temp);
     std::string object_path(const std::string& key, const std::string& sha256) const;
     std::optional<std::string> temp_path();
     void write_entry(const std::string& key, const CacheEntry& entry);

@@ -66,6 +66,9 @@ struct DownloadResult {
     std::string image_path;  // the file written, or the target path as it was at the failure
     // The body came from the download cache: fresh there, or confirmed by a 304.
     bool from_cache = false;
+    // The body as written to `image_path`, hashed on its way there; empty unless downloaded.
+    std::string body_sha256{};
+    std::uint64_t body_size = 0;
 
     bool success() const { return kind == Kind::Downloaded; }
 };

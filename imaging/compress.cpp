@@ -615,7 +615,8 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
         return false;
     // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
     if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
-    if (bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
+    // A resized picture is decoded from its file a piece at a time; one at its own size whole.
+    if (!target.resize && bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
 
     thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
     const int bands = header->components;
@@ -637,20 +638,20 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
                                              ok = ok && writer.write(rows, count);
                                          });
             ok = ok && shrinker.ok() &&
-                 detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
-                                                [&](const std::uint8_t* row) {
-                                                    if (ok && !shrinker.done()) shrinker.push(row);
-                                                }) &&
+                 detail::decode_plain_jpeg_file_rows(image_path, *header, shrink,
+                                                     [&](const std::uint8_t* row) {
+                                                         if (ok && !shrinker.done()) shrinker.push(row);
+                                                     }) &&
                  ok && shrinker.done() && writer.finish();
         } else {
             if (target.resize) {
                 // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
                 detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
                                              raw_height, resampled);
-                ok = shrinker.ok() && detail::decode_plain_jpeg_rows(bytes.data(), bytes.size(), *header, shrink,
-                                                                     [&](const std::uint8_t* row) {
-                                                                         if (!shrinker.done()) shrinker.push(row);
-                                                                     }) &&
+                ok = shrinker.ok() && detail::decode_plain_jpeg_file_rows(image_path, *header, shrink,
+                                                                          [&](const std::uint8_t* row) {
+                                                                              if (!shrinker.done()) shrinker.push(row);
+                                                                          }) &&
                      shrinker.done();
                 pixels = &resampled;
                 width = raw_width;
@@ -733,13 +734,21 @@ void compress_main(const SniffResult& sniffed, const std::string& output_path, c
 
 std::atomic<bool> g_started{false};
 
+void configure_heap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Every thread would otherwise get a heap arena of its own (up to eight per core),
+        // each keeping its freed image buffers resident. Eight shared arenas keep the
+        // peak near what the images in hand hold, and spare the workers queueing for the
+        // heap's lock: with two, a run of small pictures took a fifth longer.
+        platform::limit_heap_arenas(8);
+        platform::map_large_blocks(1 << 20);
+    });
+}
+
 void global_init() {
     std::call_once(g_init_once, [] {
-        // The library's worker threads would each get a heap arena of their own that keeps
-        // their freed image buffers resident; two shared arenas keep a long run near one
-        // image's memory.
-        platform::limit_heap_arenas(2);
-        platform::map_large_blocks(1 << 20);
+        configure_heap();
         if (VIPS_INIT("norvelle")) {
             log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
             vips_error_clear();

@@ -1,13 +1,17 @@
 #include "imaging/direct_jpeg.h"
 
+#include "common/platform.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libexif/exif-data.h>
 
 namespace norvelle::imaging::detail {
@@ -168,9 +172,70 @@ bool interpret_header(j_decompress_ptr cinfo, PlainJpeg& header) {
     return true;
 }
 
-void start_reading(j_decompress_ptr cinfo, const std::uint8_t* data, std::size_t size) {
+// Where the compressed bytes come from: memory, or a file read a piece at a time.
+struct Input {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::istream* file = nullptr;
+};
+
+// libjpeg's source over a stream, which it reads as its memory source reads
+// memory: the end of the data is a warning, then an end-of-image marker.
+struct StreamSource {
+    jpeg_source_mgr pub;
+    std::istream* in;
+    JOCTET buffer[1 << 16];
+};
+
+void stream_init(j_decompress_ptr) {}
+
+boolean stream_fill(j_decompress_ptr cinfo) {
+    auto* s = reinterpret_cast<StreamSource*>(cinfo->src);
+    s->in->read(reinterpret_cast<char*>(s->buffer), sizeof s->buffer);
+    std::size_t got = static_cast<std::size_t>(s->in->gcount());
+    if (got == 0) {
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        s->buffer[0] = 0xFF;
+        s->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    s->pub.next_input_byte = s->buffer;
+    s->pub.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void stream_skip(j_decompress_ptr cinfo, long count) {
+    auto* s = reinterpret_cast<StreamSource*>(cinfo->src);
+    while (count > static_cast<long>(s->pub.bytes_in_buffer)) {
+        count -= static_cast<long>(s->pub.bytes_in_buffer);
+        stream_fill(cinfo);
+    }
+    if (count > 0) {
+        s->pub.next_input_byte += count;
+        s->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+}
+
+void stream_term(j_decompress_ptr) {}
+
+void start_reading(j_decompress_ptr cinfo, const Input& input) {
     jpeg_create_decompress(cinfo);
-    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    if (input.file) {
+        // Freed with the decompressor's permanent pool.
+        auto* source = static_cast<StreamSource*>(
+            (*cinfo->mem->alloc_large)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
+        source->in = input.file;
+        source->pub.init_source = stream_init;
+        source->pub.fill_input_buffer = stream_fill;
+        source->pub.skip_input_data = stream_skip;
+        source->pub.resync_to_restart = jpeg_resync_to_restart;
+        source->pub.term_source = stream_term;
+        source->pub.bytes_in_buffer = 0;
+        source->pub.next_input_byte = nullptr;
+        cinfo->src = &source->pub;
+    } else {
+        jpeg_mem_src(cinfo, input.data, static_cast<unsigned long>(input.size));
+    }
     jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(cinfo, TRUE);
@@ -186,7 +251,7 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    start_reading(&cinfo, data, size);
+    start_reading(&cinfo, Input{data, size, nullptr});
     jpeg_calc_output_dimensions(&cinfo);
     const bool ok = interpret_header(&cinfo, header);
     jpeg_destroy_decompress(&cinfo);
@@ -197,8 +262,8 @@ bool read_header(const std::uint8_t* data, std::size_t size, PlainJpeg& header) 
 // each time), handed to `take` (rows, count) after each batch; the caller cuts
 // them to whole pixels.
 template <class Take>
-bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink, int rows_wanted,
-            std::size_t stride, std::uint8_t* pixels, int batch, Take&& take) {
+bool decode(const Input& input, const PlainJpeg& header, int shrink, int rows_wanted, std::size_t stride,
+            std::uint8_t* pixels, int batch, Take&& take) {
     jpeg_decompress_struct cinfo;
     Complaint complaint;
     cinfo.err = &complaint.pub;
@@ -207,7 +272,7 @@ bool decode(const std::uint8_t* data, std::size_t size, const PlainJpeg& header,
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
-    start_reading(&cinfo, data, size);
+    start_reading(&cinfo, input);
     cinfo.scale_num = 1;
     cinfo.scale_denom = static_cast<unsigned int>(shrink);
     jpeg_start_decompress(&cinfo);
@@ -495,7 +560,8 @@ bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJp
     const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
     const std::size_t kept = static_cast<std::size_t>(width) * header.components;
     pixels.resize(stride * static_cast<std::size_t>(height));
-    if (!decode(data, size, header, shrink, height, stride, pixels.data(), height, [](const std::uint8_t*, int) {}))
+    if (!decode(Input{data, size, nullptr}, header, shrink, height, stride, pixels.data(), height,
+                [](const std::uint8_t*, int) {}))
         return false;
     if (kept != stride) {
         for (int y = 1; y < height; ++y)
@@ -505,18 +571,28 @@ bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJp
     return true;
 }
 
-bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
-                            const std::function<void(const std::uint8_t*)>& take) {
+namespace {
+
+bool decode_rows(const Input& input, const PlainJpeg& header, int shrink,
+                 const std::function<void(const std::uint8_t*)>& take) {
     const int width = header.width / shrink, height = header.height / shrink;
     if (width < 1 || height < 1) return false;
     const std::size_t stride = static_cast<std::size_t>((header.width + shrink - 1) / shrink) * header.components;
     constexpr int kBatch = 16;
     thread_local std::vector<std::uint8_t> rows;
     rows.resize(stride * kBatch);
-    return decode(data, size, header, shrink, height, stride, rows.data(), kBatch,
-                  [&](const std::uint8_t* first, int n) {
-                      for (int y = 0; y < n; ++y) take(first + static_cast<std::size_t>(y) * stride);
-                  });
+    return decode(input, header, shrink, height, stride, rows.data(), kBatch, [&](const std::uint8_t* first, int n) {
+        for (int y = 0; y < n; ++y) take(first + static_cast<std::size_t>(y) * stride);
+    });
+}
+
+}  // namespace
+
+bool decode_plain_jpeg_file_rows(const std::string& path, const PlainJpeg& header, int shrink,
+                                 const std::function<void(const std::uint8_t*)>& take) {
+    std::ifstream in(platform::to_path(path), std::ios::binary);
+    if (!in) return false;
+    return decode_rows(Input{nullptr, 0, &in}, header, shrink, take);
 }
 
 void make_upright(const std::uint8_t* in, int width, int height, int bands, int orientation,

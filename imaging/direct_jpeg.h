@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace norvelle::imaging::detail {
@@ -42,10 +43,11 @@ bool is_one_scan_jpeg(const std::uint8_t* data, std::size_t size);
 bool decode_plain_jpeg(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
                        std::vector<std::uint8_t>& pixels, int& width, int& height);
 
-// The same rows, top to bottom, each handed to `take` as it is decoded
-// (`width` / `shrink` x components samples); only a few rows are held.
-bool decode_plain_jpeg_rows(const std::uint8_t* data, std::size_t size, const PlainJpeg& header, int shrink,
-                            const std::function<void(const std::uint8_t*)>& take);
+// The same rows of the file at `path`, top to bottom, each handed to `take` as
+// it is decoded (`width` / `shrink` x components samples). Only a few rows and
+// a piece of the file are held.
+bool decode_plain_jpeg_file_rows(const std::string& path, const PlainJpeg& header, int shrink,
+                                 const std::function<void(const std::uint8_t*)>& take);
 
 // Turned upright by an EXIF orientation as libvips' autorot turns it; `out`
 // holds the result, with the sides swapped for orientations 5 to 8.

@@ -81,8 +81,15 @@ Expected<ImageInfo> read_complete_image_info(const std::string& path);
 Expected<std::vector<std::uint8_t>> encode_png(const std::string& path);
 
 // Once per process: libvips start-up, no operation cache, its warnings into our log.
-// Safe to call more than once; the operations above call it themselves.
+// Safe to call more than once; the operations above call it themselves. It may
+// run on a thread of its own (libvips loads its format modules meanwhile): the
+// operations wait for it.
 void global_init();
+
+// The heap settings global_init makes first. A caller that starts libvips on
+// another thread makes them itself beforehand, so that they hold for every
+// thread created afterwards.
+void configure_heap();
 
 // libvips threads per image: one. With two, a decoding error met by one thread
 // can reach the other only as a warning (libvips' line cache), and a corrupt

@@ -240,7 +240,8 @@ private:
 
 // Steps 15 to 20: compression, the file to embed, its size; a failure is the image's own.
 Status compress_and_measure(const CellTask& task, Sources& sources, const std::string& image_path,
-                            const std::string& compressed_name, bool reused, EventRecorder& recorder,
+                            const std::string& compressed_name, bool reused,
+                            const std::optional<FileDigest>& downloaded, EventRecorder& recorder,
                             CellOutcome& outcome) {
     const std::string compressed_path = join_path(task.compressed_dir, compressed_name);
     outcome.files.push_back(compressed_path);
@@ -304,7 +305,11 @@ Status compress_and_measure(const CellTask& task, Sources& sources, const std::s
     // Journalled once placed, so a later pass can use the download again; the
     // digest is file work, done here rather than at the commit.
     if (!reused) {
-        const Expected<FileDigest> digest = digest_file(result.image_path);
+        // The download was hashed as it was written; a renamed file is the same bytes.
+        std::error_code ec;
+        const bool same_file = downloaded && std::filesystem::file_size(platform::to_path(result.image_path), ec) ==
+                                                 downloaded->size && !ec;
+        const Expected<FileDigest> digest = same_file ? Expected<FileDigest>(*downloaded) : digest_file(result.image_path);
         if (digest) {
             outcome.journal_file = result.image_path;
             outcome.journal_digest = *digest;
@@ -381,6 +386,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     outcome.named = named = true;
     std::string image_path;
     std::string compressed_name = task.unique_filename;
+    std::optional<FileDigest> downloaded;
     if (!reused.empty()) {
         image_path = reused;
         // The earlier pass's compressed copy stays as it was.
@@ -411,6 +417,7 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         }
         image_path = download.image_path;
         outcome.from_cache = download.from_cache;
+        if (!download.body_sha256.empty()) downloaded = FileDigest{download.body_size, download.body_sha256};
     }
     recorder.progress("下载图片成功");
     if (!file_exists(image_path)) {
@@ -419,7 +426,8 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         return outcome;
     }
 
-    const Status measured = compress_and_measure(task, sources, image_path, compressed_name, !reused.empty(), recorder, outcome);
+    const Status measured = compress_and_measure(task, sources, image_path, compressed_name, !reused.empty(), downloaded, recorder,
+                                                outcome);
     if (!measured) {
         std::vector<std::string> files = std::move(outcome.files);
         outcome = failure(CellOutcome::Kind::ImageFailed, "图片处理出错: " + measured.error().message, true);

@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/sha256.h"
 #include "fetch/fetch.h"
 #include "fetch_test_options.h"
 #include "support/http_server.h"
@@ -327,6 +328,48 @@ TEST_P(CachedDownload, ABodyTypedByItsBytesComesBackUnderTheSameName) {
     EXPECT_EQ(second.image_path, dir.file("2/a.bin.png"));
     EXPECT_EQ(file_text(second.image_path), body);
     EXPECT_EQ(server.requests().size(), 1u);
+    // The bytes held back for sniffing are hashed with the rest.
+    for (const DownloadResult* r : {&first, &second}) {
+        EXPECT_EQ(r->body_size, body.size());
+        EXPECT_EQ(r->body_sha256, sha256_hex(body));
+    }
+}
+
+// The cache keeps the downloaded file itself where it can (a second name for it),
+// so a later change to that file must not come back from the cache.
+TEST_P(CachedDownload, ADownloadChangedAfterwardsIsFetchedAgain) {
+    log::Capture quiet;
+    HttpServer server;
+    const std::string body = png("kept", 3000);
+    server.route("/k.png", Reply{200, {{"Content-Type", "image/png"}, {"Cache-Control", "max-age=600"}}, body});
+    TempDir dir;
+    auto cache = std::make_shared<DownloadCache>(dir.file("cache"));
+    Fetcher fetcher = this->fetcher(options(cache));
+    const DownloadResult first = fetcher.download_image(server.url("/k.png"), dir.file("1/a.png"));
+    ASSERT_TRUE(first.success()) << first.error_msg;
+    EXPECT_EQ(first.body_size, body.size());
+    EXPECT_EQ(first.body_sha256, sha256_hex(body));
+#ifndef _WIN32
+    EXPECT_EQ(fs::hard_link_count(fs::u8path(first.image_path)), 2u);
+#endif
+    {
+        std::fstream edit(fs::u8path(first.image_path), std::ios::in | std::ios::out | std::ios::binary);
+        edit.seekp(100);
+        edit.put('#');
+    }
+    server.clear_requests();
+    const DownloadResult second = fetcher.download_image(server.url("/k.png"), dir.file("2/a.png"));
+    ASSERT_TRUE(second.success()) << second.error_msg;
+    EXPECT_FALSE(second.from_cache);
+    EXPECT_EQ(file_text(second.image_path), body);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Downloading to that name again makes a new file: the cache's body stays whole.
+    for (const char* target : {"2/a.png", "3/a.png"}) {
+        const DownloadResult again = fetcher.download_image(server.url("/k.png"), dir.file(target));
+        EXPECT_TRUE(again.from_cache) << target;
+        EXPECT_EQ(file_text(again.image_path), body) << target;
+    }
 }
 
 TEST_P(CachedDownload, ADamagedEntryIsFetchedAgainAndKeptAnew) {
