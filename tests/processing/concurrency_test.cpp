@@ -258,8 +258,11 @@ TEST_F(ConcurrencyTest, LaterCellsArePreparedWhileAnEarlyOneIsSlow) {
 
 TEST_F(ConcurrencyTest, StoppingEndsTransfersAndPendingCellsAndSavesNothing) {
     const std::string png = file_text(test::corpus_path("images/png/hopper.png"));
-    server.route("/first.png", Reply::ok("image/png", png));
-    QJsonObject cells{{"A1", QString::fromStdString(server.url("/first.png"))}};
+    // The first picture on a server of its own: the connections to one host are
+    // capped, and the stalled bodies must not hold it up when they win the race for them.
+    test::HttpServer first_server;
+    first_server.route("/first.png", Reply::ok("image/png", png));
+    QJsonObject cells{{"A1", QString::fromStdString(first_server.url("/first.png"))}};
     for (int i = 2; i <= 24; ++i) {
         // Silent far beyond the stop: only aborting the transfer ends it in time.
         const std::string path = "/p" + std::to_string(i) + ".png";
@@ -282,7 +285,7 @@ TEST_F(ConcurrencyTest, StoppingEndsTransfersAndPendingCellsAndSavesNothing) {
         std::atomic<bool> placed{false};
         events.on_status = [&] { placed = true; };
         std::thread stopper([&] {
-            while (!placed || server.requests().size() < 2) std::this_thread::sleep_for(10ms);
+            while (!placed || server.requests().empty()) std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(200ms);
             stopped_at = std::chrono::steady_clock::now();
             stop = true;
