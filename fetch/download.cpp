@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/image_signatures.h"
@@ -56,8 +57,17 @@ std::vector<std::string> download_headers() {
 std::string system_error_text() { return platform::errno_text(errno); }
 
 // The output file: replaced on open, written in pieces, every failure described.
+// The pieces are gathered into fewer, larger writes.
 class OutputFile {
 public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // A body cut short stays on disk as far as it came.
+    ~OutputFile() {
+        if (out_.is_open()) (void)flush();
+    }
+
     std::optional<std::string> open(const std::string& path) {
         path_ = path;
         // A file already there may be another name of a body in the download
@@ -67,18 +77,19 @@ public:
         errno = 0;
         out_.open(platform::to_path(path), std::ios::binary | std::ios::trunc);
         if (!out_) return "cannot open '" + path + "' for writing: " + system_error_text();
+        gathered_.reserve(GATHERED_BYTES);
         return std::nullopt;
     }
     std::optional<std::string> write(std::string_view data) {
         for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
-            const std::string_view piece = data.substr(at, WRITE_PIECE);
-            errno = 0;
-            out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            if (!out_) return "cannot write to '" + path_ + "': " + system_error_text();
+            gathered_.append(data.substr(at, WRITE_PIECE));
+            if (gathered_.size() >= GATHERED_BYTES)
+                if (std::optional<std::string> error = flush()) return error;
         }
         return std::nullopt;
     }
     std::optional<std::string> close() {
+        if (std::optional<std::string> error = flush()) return error;
         errno = 0;
         out_.close();
         if (!out_) return "cannot finish writing '" + path_ + "': " + system_error_text();
@@ -88,6 +99,7 @@ public:
     // Closes and removes a file this object opened; a partial body must not
     // stay behind for the next step.
     void discard() {
+        gathered_.clear();
         if (!out_.is_open()) return;
         out_.close();
         std::error_code ec;
@@ -95,8 +107,20 @@ public:
     }
 
 private:
+    static constexpr std::size_t GATHERED_BYTES = 64 * 1024;
+
+    std::optional<std::string> flush() {
+        if (gathered_.empty()) return std::nullopt;
+        errno = 0;
+        out_.write(gathered_.data(), static_cast<std::streamsize>(gathered_.size()));
+        gathered_.clear();
+        if (!out_) return "cannot write to '" + path_ + "': " + system_error_text();
+        return std::nullopt;
+    }
+
     std::string path_;
     std::ofstream out_;
+    std::string gathered_;
 };
 
 DownloadResult failed(const std::string& error, const std::string& url, const std::string& path) {

@@ -118,7 +118,7 @@ inline constexpr const char* ABORTED_DESCRIPTION = "Transfer aborted: the run is
 class HttpClient {
 public:
     static constexpr long MAX_REDIRECTS = 20;
-    static constexpr std::size_t MAX_PIECE = 8192;
+    static constexpr std::size_t MAX_PIECE = 65536;
     using HeadHandler = fetch::HeadHandler;
     using BodyHandler = fetch::BodyHandler;
 
