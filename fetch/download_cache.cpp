@@ -267,20 +267,25 @@ std::string DownloadCache::object_path(const std::string& key, const std::string
                                key + "-" + sha256.substr(0, OBJECT_DIGEST_CHARS));
 }
 
+bool DownloadCache::make_folders() {
+    std::error_code ec;
+    for (const char* sub : {"entries", "objects", "tmp"}) {
+        fs::create_directories(platform::to_path(platform::join_path(folder_, sub)), ec);
+        if (ec) {
+            log::warning("下载缓存不可用: " + platform::error_text(ec) + ": " + platform::native_separators(folder_));
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<std::string> DownloadCache::temp_path() {
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint64_t process_tag = [] {
         std::random_device device;
         return (static_cast<std::uint64_t>(device()) << 32) ^ device();
     }();
-    std::error_code ec;
-    for (const char* sub : {"entries", "objects", "tmp"}) {
-        fs::create_directories(platform::to_path(platform::join_path(folder_, sub)), ec);
-        if (ec) {
-            log::warning("下载缓存不可用: " + platform::error_text(ec) + ": " + platform::native_separators(folder_));
-            return std::nullopt;
-        }
-    }
+    if (!make_folders()) return std::nullopt;
     const std::uint64_t n = counter.fetch_add(1);
     const std::size_t thread_tag = std::hash<std::thread::id>()(std::this_thread::get_id());
     std::ostringstream name;
@@ -414,31 +419,36 @@ void DownloadCache::store_body(CacheEntry entry, const std::string& body_path, c
     if (folder_.empty() || body_size > max_bytes_) return;
     try {
         entry.method = CacheEntry::Method::Get;
-        const std::optional<std::string> temp = temp_path();
-        if (!temp) return;
+        entry.body_size = body_size;
+        entry.body_sha256 = body_sha256;
+        if (!make_folders()) return;
+        // Made beside the object under a name of its own and moved into place, so
+        // a reader never finds half a copy.
         std::string error;
-        if (!platform::link_or_copy_file(body_path, *temp, &error)) {
-            remove_quietly(*temp);
+        if (!platform::link_or_copy_file(body_path, object_path(key_of(entry.method, entry.url), body_sha256),
+                                         &error)) {
             log::warning("写入下载缓存失败: " + error);
             return;
         }
-        entry.body_size = body_size;
-        entry.body_sha256 = body_sha256;
-        keep_body(entry, *temp);
+        keep_entry(entry);
     } catch (const std::exception& e) {
         log::warning("写入下载缓存失败: " + platform::exception_text(e));
     }
 }
 
 void DownloadCache::keep_body(const CacheEntry& entry, const std::string& temp) {
-    const std::string key = key_of(entry.method, entry.url);
-    const std::string object = object_path(key, entry.body_sha256);
+    const std::string object = object_path(key_of(entry.method, entry.url), entry.body_sha256);
     std::string error;
     if (!platform::replace_file(temp, object, &error)) {
         remove_quietly(temp);
         log::warning("写入下载缓存失败: " + error);
         return;
     }
+    keep_entry(entry);
+}
+
+void DownloadCache::keep_entry(const CacheEntry& entry) {
+    const std::string key = key_of(entry.method, entry.url);
     account(entry.body_size);
     const std::optional<CacheEntry> old = find(entry.method, entry.url);
     write_entry(key, entry);

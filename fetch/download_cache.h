@@ -124,6 +124,10 @@ private:
     std::string entry_path(const std::string& key) const;
     // Moves the body at `temp` into place as `entry`'s, whose size and digest are set.
     void keep_body(const CacheEntry& entry, const std::string& temp);
+    // Writes the entry of a body now in place, and drops the body it replaces.
+    void keep_entry(const CacheEntry& entry);
+    // The cache's folders, made where missing; false (logged) when they cannot be.
+    bool make_folders();
     std::string object_path(const std::string& key, const std::string& sha256) const;
     std::optional<std::string> temp_path();
     void write_entry(const std::string& key, const CacheEntry& entry);

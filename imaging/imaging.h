@@ -101,7 +101,9 @@ inline constexpr int DEFAULT_THREADS_PER_IMAGE = 1;
 // `pixels` pixels (an image waits after reading its header until its pixels fit;
 // one larger than the bound runs alone). An image counts the pixels it holds:
 // a JPEG decoded at reduced size counts that size, a baseline JPEG that is
-// resized on its way counts its output. 0, the default, sets no bound.
+// resized on its way counts its output, and half of it where it streams on into
+// the encoder. 0, the default, sets no bound. With a bound of more than one
+// image, large baseline JPEGs also take the libjpeg path, one thread each.
 void set_pixels_in_flight(long long pixels, int images);
 
 // A thread that called any of the operations above calls this before it ends,

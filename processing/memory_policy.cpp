@@ -10,11 +10,12 @@ namespace {
 
 // Peak memory follows the photos being compressed at once: their decoded
 // pixels, their outputs and their encoders' coefficients (optimised Huffman
-// tables need them all). A baseline 12-megapixel photo that is resized counts
-// its output's pixels, 4.9 M at full width, as it streams through the resize.
-// At 30 M the 300-image benchmark catalogue peaks near 275 MB at full width on
-// 15 cores, under the 300 MB aim; 32 M already reaches 290 MB, and 24 M makes
-// the run slower again (1.78 s against 1.6 s).
+// tables need them all). A baseline photo that is resized counts its output's
+// pixels as it streams through the resize (4.9 M for 12 megapixels at full
+// width), and half of that where it streams on into the encoder, which then
+// holds only the coefficients. At 30 M the 300-image benchmark catalogue peaks
+// at 265 to 281 MB at full width on 15 cores, under the 300 MB aim: its photos
+// stream into their encoders, so the number of images at once binds first.
 constexpr long long MAX_PIXELS_IN_FLIGHT = 30'000'000;
 
 }  // namespace
