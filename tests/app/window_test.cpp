@@ -957,7 +957,8 @@ TEST_F(JobWindowTest, TheStopQuestionGoesOnUnlessAnsweredStopAndClosesWhenTheJob
     });
     stop->click();
     EXPECT_TRUE(stopped_dialog);
-    EXPECT_FALSE(job->isRunning());
+    // The dialog follows the job's last signal, which its thread sends just before it ends.
+    EXPECT_TRUE(job->wait(10000));
     EXPECT_TRUE(child<QPushButton>(*window_, "start_btn")->isEnabled());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "已停止");
     EXPECT_TRUE(opened_urls_.empty()) << "Escape is 取消";
