@@ -186,12 +186,13 @@ std::string format_for_loader(const std::string& loader, const std::vector<std::
     return "";
 }
 
-VImage load(const Source& source, int jpeg_shrink) {
+VImage load(const Source& source, int jpeg_shrink, double webp_scale = 1.0) {
     vips::VOption* options = VImage::option()
                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                  // A truncated file is an error, not an image with a grey tail.
                                  ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     if (jpeg_shrink > 1) options->set("shrink", jpeg_shrink);
+    if (webp_scale < 1.0) options->set("scale", webp_scale);
     if (!source.path.empty()) return VImage::new_from_source(vips::VSource::new_from_file(source.path.c_str()), "", options);
     return VImage::new_from_buffer(source.bytes.data(), source.bytes.size(), "", options);
 }
@@ -382,6 +383,7 @@ struct TargetSize {
     bool resize = false;
     int width = 0;
     int height = 0;
+    bool display = false;  // the display size, smaller than the full-size rule's
 };
 
 // Within MAX_WIDTH x MAX_HEIGHT: the ratio of the limited side, both sides truncated.
@@ -401,7 +403,7 @@ TargetSize full_size_target(int width, int height) {
 TargetSize display_size_target(int width, int height, int target_height) {
     if (target_height <= 0 || height <= target_height) return {false, width, height};
     const long long scaled = (2LL * width * target_height + height) / (2LL * height);
-    return {true, static_cast<int>(std::max(1LL, scaled)), target_height};
+    return {true, static_cast<int>(std::max(1LL, scaled)), target_height, true};
 }
 
 // The full-size rule, or the display size where that is smaller.
@@ -419,29 +421,47 @@ void log_and_check_target(const TargetSize& target) {
 }
 
 // How the source is decoded: its pixels in the stored orientation, which is
-// turned upright after resizing, and the JPEG shrink-on-load factor.
+// turned upright after resizing, the JPEG shrink-on-load factor and the WEBP scale.
 struct Decoding {
     int raw_width = 0;
     int raw_height = 0;
     int shrink = 1;
+    double webp_scale = 1.0;
     long long pixels() const { return static_cast<long long>(raw_width) * raw_height; }
 };
 
 Decoding plan_decoding(const Source& source, const TargetSize& target, const CompressSettings& settings) {
     Decoding decoding{source.image.width(), source.image.height(), 1};
-    if (!target.resize || !settings.reduced_jpeg_decoding) return decoding;
+    if (!target.resize || !settings.reduced_decoding) return decoding;
     const int raw_width = source.swaps_sides() ? target.height : target.width;
     const int raw_height = source.swaps_sides() ? target.width : target.height;
     if (source.format == "JPEG")
         decoding.shrink = jpeg_shrink_for(source.image.width(), source.image.height(), raw_width, raw_height);
     decoding.raw_width = static_cast<int>(shrunk_side(decoding.raw_width, decoding.shrink));
     decoding.raw_height = static_cast<int>(shrunk_side(decoding.raw_height, decoding.shrink));
+    // At display size a WEBP shrinking by four or more is decoded by libwebp's own
+    // scaler to twice the target, which the filter then finishes. Full-size
+    // pictures are decoded whole, as they always were.
+    if (source.format == "WEBP" && target.display) {
+        const double scale = 2.0 * std::max(static_cast<double>(raw_width) / decoding.raw_width,
+                                            static_cast<double>(raw_height) / decoding.raw_height);
+        if (scale <= 0.5) {
+            decoding.webp_scale = scale;
+            decoding.raw_width = static_cast<int>(std::ceil(decoding.raw_width * scale));
+            decoding.raw_height = static_cast<int>(std::ceil(decoding.raw_height * scale));
+        }
+    }
     return decoding;
 }
 
-// The source's pixels at the target size, upright, one frame, without the source's metadata.
-VImage pixels_at_target(const Source& source, const TargetSize& target, const Decoding& decoding) {
-    VImage image = decoding.shrink > 1 ? load(source, decoding.shrink) : source.image;
+// The source's pixels at the target size, upright, one frame, without the source's
+// metadata. With `flatten` they are composited onto white before they are resized,
+// which a picture written as JPEG allows: eight bits then need no premultiplied alpha.
+VImage pixels_at_target(const Source& source, const TargetSize& target, const Decoding& decoding, bool flatten) {
+    VImage image = decoding.shrink > 1 || decoding.webp_scale < 1.0
+                       ? load(source, decoding.shrink, decoding.webp_scale)
+                       : source.image;
+    if (flatten && image.has_alpha()) image = flatten_onto_white(image);
     if (target.resize) {
         image = resample(image, source.swaps_sides() ? target.height : target.width,
                          source.swaps_sides() ? target.width : target.height);
@@ -601,7 +621,7 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
     if (target.resize && (target.width <= 0 || target.height <= 0)) return false;
     const int raw_width = header->swaps_sides() ? target.height : target.width;
     const int raw_height = header->swaps_sides() ? target.width : target.height;
-    const int shrink = target.resize && settings.reduced_jpeg_decoding
+    const int shrink = target.resize && settings.reduced_decoding
                            ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
                            : 1;
     const long long decoded_pixels = shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink);
@@ -714,11 +734,13 @@ void compress_main(const SniffResult& sniffed, const std::string& output_path, c
     const long long output_pixels = static_cast<long long>(target.width) * target.height;
     const detail::PixelsHeld held(target.resize && source.one_scan_jpeg ? std::min(decoding.pixels(), output_pixels)
                                                                         : decoding.pixels());
-    VImage image = pixels_at_target(source, target, decoding);
-    create_output_folder(output_path);
-
     // A resized image has no format of its own: its extension names it.
     const std::string save_format = target.resize ? extension_format(image_path) : source.format;
+    // A WEBP is written as JPEG, onto white: at display size it is flattened first.
+    const bool flatten_first = target.display && text::to_upper_ascii(save_format) == "WEBP";
+    VImage image = pixels_at_target(source, target, decoding, flatten_first);
+    create_output_folder(output_path);
+
     log::info("格式1为-->" + save_format);
     log::info("格式2为-->" + sniffed.format_name);
     image = write_by_save_format(image, save_format, source.palette, target.resize, output_path);

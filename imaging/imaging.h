@@ -49,9 +49,11 @@ struct CompressSettings {
     // keeps the full-size rule alone. Callers pass twice the displayed height.
     int target_height = 0;
     // A JPEG that shrinks by 2 or more is decoded at 1/2, 1/4 or 1/8 of its size
-    // (the largest that still covers the target), then resampled to the target.
-    // The output size is the same either way; false decodes every pixel.
-    bool reduced_jpeg_decoding = true;
+    // (the largest that still covers the target), and at a display size a WEBP
+    // that shrinks by 4 or more at twice the target (libwebp's scaler); then
+    // resampled to the target. The output size is the same either way; false
+    // decodes every pixel.
+    bool reduced_decoding = true;
     // A JPEG written at its own size (8-bit RGB or greyscale, no colour profile)
     // is decoded and encoded with libjpeg directly, which writes the bytes
     // libvips would without its per-image cost. False sends it through libvips.

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         int threads = 1;
         for (int i = 4; i < argc; ++i) {
             const std::string option = argv[i];
-            if (option == "--exact-decoding") settings.reduced_jpeg_decoding = false;
+            if (option == "--exact-decoding") settings.reduced_decoding = false;
             else if (option == "--through-libvips") settings.direct_jpeg = false;
             else if (option == "--target-height" && i + 1 < argc) settings.target_height = std::atoi(argv[++i]);
             else if (option == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);

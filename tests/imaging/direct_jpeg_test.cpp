@@ -127,7 +127,7 @@ struct SourceCase {
 CompressSettings display(int target_height, bool reduced = true) {
     CompressSettings s;
     s.target_height = target_height;
-    s.reduced_jpeg_decoding = reduced;
+    s.reduced_decoding = reduced;
     return s;
 }
 

@@ -160,7 +160,7 @@ TEST_P(ReducedDecoding, SameSizeAsDecodingEveryPixel) {
     if (c.orientation != 1) stored.set("orientation", c.orientation);
     CompressSettings reduced, exact;
     reduced.target_height = exact.target_height = c.target_height;
-    exact.reduced_jpeg_decoding = false;
+    exact.reduced_decoding = false;
 
     const CompressResult fast =
         compress(write_source("a.jpg", stored, VImage::option()->set("Q", 95)), "a.jpg", reduced);
@@ -202,6 +202,57 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"full_size_two", 3850, 1000, 1, 0, true},
                       DecodeCase{"full_size_just_below_two", 3838, 1000, 1, 0, false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// At display size a WEBP shrinking by four or more is decoded by libwebp's
+// scaler: the size is the exact path's and the pixels nearly so. At full size
+// it is decoded whole as before, whatever the setting.
+TEST_F(PictureSize, WebpAtDisplaySizeIsDecodedAtReducedSize) {
+    const struct {
+        const char* label;
+        int width, height, target_height;
+        bool reduced;
+    } cases[] = {
+        {"shrunk by eight", 1601, 1203, 150, true},
+        {"portrait, by five", 900, 1600, 320, true},
+        {"by less than four", 800, 600, 200, false},
+        {"full size", 4000, 3000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const VImage stored = photo(c.width, c.height);
+        CompressSettings reduced, exact;
+        reduced.target_height = exact.target_height = c.target_height;
+        exact.reduced_decoding = false;
+        const CompressResult fast = compress(write_source("a.webp", stored), "a.webp", reduced);
+        const CompressResult whole = compress(write_source("b.webp", stored), "b.webp", exact);
+        ASSERT_TRUE(fast.success) << fast.error;
+        ASSERT_TRUE(whole.success) << whole.error;
+        const Decoded a = decode(fast.output_path), b = decode(whole.output_path);
+        EXPECT_EQ(a.width, b.width);
+        EXPECT_EQ(a.height, b.height);
+        EXPECT_EQ(fast.output_width, whole.output_width);
+        EXPECT_EQ(fast.output_height, whole.output_height);
+        EXPECT_EQ(test::read_file(fast.output_path) != test::read_file(whole.output_path), c.reduced);
+        EXPECT_GE(psnr(a.image, b.image), 38.0);
+    }
+}
+
+// A WEBP with alpha becomes a JPEG on white, at display size too.
+TEST_F(PictureSize, DisplaySizeFlattensAnAlphaWebpOntoWhite) {
+    const std::string webp = write_source("cut.webp", halves(800, 400, {0, 0, 0, 0}, {0, 160, 0, 255}),
+                                          VImage::option()->set("lossless", true));
+    CompressSettings settings;
+    settings.target_height = 100;
+    const CompressResult shrunk = compress(webp, "cut.webp", settings);
+    ASSERT_TRUE(shrunk.success) << shrunk.error;
+    const Decoded d = decode(shrunk.output_path);
+    EXPECT_EQ(d.loader, "VipsForeignLoadJpegFile");
+    EXPECT_EQ(d.bands, 3);
+    EXPECT_EQ(d.width, 200);
+    EXPECT_EQ(d.height, 100);
+    for (double v : pixel_at(d.image, 20, 50)) EXPECT_NEAR(v, 255, 3);
+    EXPECT_NEAR(pixel_at(d.image, 180, 50)[1], 160, 4);
+}
 
 }  // namespace
 }  // namespace norvelle::imaging
