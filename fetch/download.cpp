@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t SIGNATURE_BYTES = 16;
 constexpr std::size_t DUMP_BYTES = 1000;
-constexpr std::size_t WRITE_PIECE = 8192;
 
 // Names that need no extension of their own; ".svg" is not among them.
 constexpr std::array<const char*, 7> known_extensions = {".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".tiff"};
@@ -81,12 +80,8 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> write(std::string_view data) {
-        for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
-            gathered_.append(data.substr(at, WRITE_PIECE));
-            if (gathered_.size() >= GATHERED_BYTES)
-                if (std::optional<std::string> error = flush()) return error;
-        }
-        return std::nullopt;
+        gathered_.append(data);
+        return gathered_.size() >= GATHERED_BYTES ? flush() : std::nullopt;
     }
     std::optional<std::string> close() {
         if (std::optional<std::string> error = flush()) return error;

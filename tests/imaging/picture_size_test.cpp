@@ -47,6 +47,21 @@ protected:
     CompressResult compress(const std::string& source, const std::string& output, const CompressSettings& settings) {
         return compress_image(source, dir.file("压缩后图片/" + output), settings);
     }
+
+    // A picture decoded at reduced size against the same one decoded whole: the
+    // same size, nearly the same pixels, and other bytes exactly when `reduced`.
+    static void expect_like_the_exact_path(const CompressResult& fast, const CompressResult& whole, bool reduced) {
+        ASSERT_TRUE(fast.success) << fast.error;
+        ASSERT_TRUE(whole.success) << whole.error;
+        const Decoded a = decode(fast.output_path), b = decode(whole.output_path);
+        EXPECT_EQ(a.width, b.width);
+        EXPECT_EQ(a.height, b.height);
+        EXPECT_EQ(fast.output_width, whole.output_width);
+        EXPECT_EQ(fast.output_height, whole.output_height);
+        ASSERT_EQ(a.bands, b.bands);
+        EXPECT_EQ(test::read_file(fast.output_path) != test::read_file(whole.output_path), reduced);
+        EXPECT_GE(psnr(a.image, b.image), 38.0);
+    }
 };
 
 struct DisplayCase {
@@ -166,17 +181,7 @@ TEST_P(ReducedDecoding, SameSizeAsDecodingEveryPixel) {
         compress(write_source("a.jpg", stored, VImage::option()->set("Q", 95)), "a.jpg", reduced);
     const CompressResult full =
         compress(write_source("b.jpg", stored, VImage::option()->set("Q", 95)), "b.jpg", exact);
-
-    ASSERT_TRUE(fast.success) << fast.error;
-    ASSERT_TRUE(full.success) << full.error;
-    const Decoded a = decode(fast.output_path), b = decode(full.output_path);
-    EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.height, b.height);
-    EXPECT_EQ(fast.output_width, full.output_width);
-    EXPECT_EQ(fast.output_height, full.output_height);
-    ASSERT_EQ(a.bands, b.bands);
-    EXPECT_EQ(test::read_file(fast.output_path) != test::read_file(full.output_path), c.reduced);
-    EXPECT_GE(psnr(a.image, b.image), 38.0);
+    expect_like_the_exact_path(fast, full, c.reduced);
 }
 
 // Display target 100 px high from stored heights just around 2, 4 and 8 times
@@ -225,15 +230,7 @@ TEST_F(PictureSize, WebpAtDisplaySizeIsDecodedAtReducedSize) {
         exact.reduced_decoding = false;
         const CompressResult fast = compress(write_source("a.webp", stored), "a.webp", reduced);
         const CompressResult whole = compress(write_source("b.webp", stored), "b.webp", exact);
-        ASSERT_TRUE(fast.success) << fast.error;
-        ASSERT_TRUE(whole.success) << whole.error;
-        const Decoded a = decode(fast.output_path), b = decode(whole.output_path);
-        EXPECT_EQ(a.width, b.width);
-        EXPECT_EQ(a.height, b.height);
-        EXPECT_EQ(fast.output_width, whole.output_width);
-        EXPECT_EQ(fast.output_height, whole.output_height);
-        EXPECT_EQ(test::read_file(fast.output_path) != test::read_file(whole.output_path), c.reduced);
-        EXPECT_GE(psnr(a.image, b.image), 38.0);
+        expect_like_the_exact_path(fast, whole, c.reduced);
     }
 }
 
