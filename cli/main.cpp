@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/picture_commands.h"
 #include "cli/progress_line.h"
 #include "common/platform.h"
 #include "fetch/fetch.h"
@@ -175,7 +176,7 @@ std::string refusal(const norvelle::processing::SettingError& error) {
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "norvelle-cli: %s\n%s", message.c_str(), USAGE);
+    std::fprintf(stderr, "norvelle-cli: %s\n%s%s", message.c_str(), USAGE, norvelle::cli::PICTURE_COMMANDS_USAGE);
     return EXIT_USAGE;
 }
 
@@ -236,10 +237,15 @@ std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) 
 
 int main(int argc, char** argv) {
     norvelle::platform::use_utf8_console();
+    const std::vector<std::string> list = norvelle::platform::arguments(argc, argv);
+    if (norvelle::cli::is_picture_command(list)) return norvelle::cli::run_picture_command(list);
     Arguments args;
-    if (const std::optional<int> status = parse(norvelle::platform::arguments(argc, argv), args)) return *status;
+    if (const std::optional<int> status = parse(list, args)) return *status;
     if (args.help) {
         std::fputs(HELP, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(norvelle::cli::PICTURE_COMMANDS_USAGE, stdout);
+        std::fputs(norvelle::cli::PICTURE_COMMANDS_HELP, stdout);
         return 0;
     }
 

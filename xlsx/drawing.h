@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -26,6 +27,9 @@ public:
     // A picture of the media part at the cell; the drawing's relationship to
     // the media part is added on first use.
     void add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part);
+    // Removes the anchor (two-cell, one-cell or absolute) that was the index-th
+    // of the drawing as loaded; false when there is none.
+    bool remove_anchor(std::size_t index);
 
     const std::string& part_name() const { return part_name_; }
     bool changed() const { return changed_; }
@@ -37,6 +41,7 @@ private:
     pugi::xml_document doc_;
     PictureRelationships rels_;
     DrawingPrefixes prefixes_;
+    std::vector<pugi::xml_node> anchors_;  // as loaded
     std::uint32_t next_id_ = 1;
     std::uint32_t pictures_ = 0;
     bool changed_ = false;
