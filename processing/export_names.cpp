@@ -92,8 +92,10 @@ std::string windows_safe_name(std::string_view name, std::size_t max_utf16) {
     // Windows drops trailing dots and blanks: they would make another name.
     for (std::size_t j = out.size(); j > 0 && (out[j - 1] == '.' || out[j - 1] == ' '); --j) out[j - 1] = '_';
     if (!out.empty() && is_reserved_device(out)) {
-        if (utf16_length(out) >= max_utf16 && !out.empty()) out.pop_back();
-        out += '_';
+        // After the device name itself: "con.txt" names the device too, "con_.txt" does not
+        // (one unit past the limit at most, which the room left for suffixes takes).
+        const std::size_t dot = out.find('.');
+        out.insert(dot == std::string::npos ? out.size() : dot, 1, '_');
     }
     return out;
 }

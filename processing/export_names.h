@@ -19,7 +19,7 @@ std::string name_text(const xlsx::CellValue& value, bool is_date, bool date1904)
 // `name` as a Windows file name (without its extension): characters Windows
 // refuses (control characters, < > : " / \ | ? *) and trailing dots and blanks
 // become '_', a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with
-// any extension) gets a trailing '_', and it is cut to at most `max_utf16` UTF-16
+// any extension) gets a '_' after it, and it is cut to at most `max_utf16` UTF-16
 // units, whole characters only. Empty stays empty.
 std::string windows_safe_name(std::string_view name, std::size_t max_utf16);
 

@@ -84,6 +84,8 @@ std::string date_text(double serial, bool date1904) {
         days += 1;
         seconds -= 86400;
     }
+    // Serial 60 is the 29 February 1900 that Excel shows though it never was.
+    if (!date1904 && days == 60) return seconds > 0 ? std::string() : "1900-02-29";
     long long z = static_cast<long long>(days) + (date1904 ? 1462 : 0);
     if (!date1904 && z < 61) z += 1;  // before the phantom day the 1900 serials run one ahead
     // Civil date from days since 1899-12-30 (Howard Hinnant's algorithm, shifted to 1970).
