@@ -27,7 +27,9 @@ bool SeenPicture::operator<(const SeenPicture& o) const {
     return std::tie(form, bytes, descr) < std::tie(o.form, o.bytes, o.descr);
 }
 
-SeenPictures independent_pictures(const std::string& path) {
+SeenPictures independent_pictures(const std::string& path) { return independent_pictures(path, inspect_workbook(path)); }
+
+SeenPictures independent_pictures(const std::string& path, const QJsonObject& report) {
     SeenPictures out;
     const Package package = Package::read(path);
     const CellPictures cells = read_cell_pictures(package);
@@ -36,7 +38,6 @@ SeenPictures independent_pictures(const std::string& path) {
         const bool wps = cells.cell_xml.at(key).find("DISPIMG") != std::string::npos;
         out.emplace(key, SeenPicture{wps ? "wps" : "excel", pic.media, pic.alt_text});
     }
-    const QJsonObject report = inspect_workbook(path);
     if (report.contains("error")) {
         ADD_FAILURE() << path << ": " << report.value("error").toString().toStdString();
         return out;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <QJsonObject>
+
 #include "package_fixture.h"
 #include "processing/job_events.h"
 
@@ -25,6 +27,8 @@ struct SeenPicture {
 // "Sheet1!A1" -> the pictures at the cell; a broken chain fails the calling test.
 using SeenPictures = std::multimap<std::string, SeenPicture>;
 SeenPictures independent_pictures(const std::string& xlsx_path);
+// The same with openpyxl's report of the file at hand (inspect_workbooks reads many in one run).
+SeenPictures independent_pictures(const std::string& xlsx_path, const QJsonObject& report);
 // The same with every form set to `form` (for comparing before and after a conversion).
 SeenPictures with_form(const SeenPictures& pictures, const std::string& form);
 
