@@ -222,7 +222,7 @@ TEST_F(PlatformTest, RenameWaitsForAProgramThatHoldsTheFileBriefly) {
     HANDLE long_hold = CreateFileW(platform::to_path(again).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(long_hold, INVALID_HANDLE_VALUE);
-    error = error_of(platform::rename_no_replace(again, platform::join_path(root_, "仍被占用.xlsx")));
+    const std::string error = error_of(platform::rename_no_replace(again, platform::join_path(root_, "仍被占用.xlsx")));
     EXPECT_FALSE(error.empty());
     CloseHandle(long_hold);
     EXPECT_TRUE(text::is_valid_utf8(error)) << error;
