@@ -49,6 +49,11 @@ using test::HttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
+namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
 template <typename T>
 T* child(QWidget& window, const char* name) {
     T* widget = window.findChild<T*>(QString::fromLatin1(name));
@@ -483,8 +488,7 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
 TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
     TempDir logs;
     const std::string log_file = logs.file("norvelle.log");
-    std::string error;
-    ASSERT_TRUE(log::open_file(log_file, &error)) << error;
+    ASSERT_EQ(error_of(log::open_file(log_file)), "");
     QString informative;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
         informative = static_cast<QMessageBox&>(dialog).informativeText();
