@@ -1,18 +1,13 @@
 #pragma once
 // norvelle-cli export and norvelle-cli convert: the workbook's own pictures
-// written out as files, or moved to one placement.
-#include <string>
-#include <vector>
+// written out as files, or moved to one placement. Their arguments come from
+// the command's option table (command_line.h).
+#include "cli/command_line.h"
 
 namespace norvelle::cli {
 
-// Whether the arguments (argv[0] first) name one of these commands.
-bool is_picture_command(const std::vector<std::string>& args);
-// Runs it; the exit status: 0 done, 1 the run failed, 2 a usage error.
-int run_picture_command(const std::vector<std::string>& args);
-
-// Their part of the help, in Chinese and English.
-extern const char* const PICTURE_COMMANDS_USAGE;
-extern const char* const PICTURE_COMMANDS_HELP;
+// Runs the picture job the arguments name; the exit status: 0 done, 1 the run
+// failed, 2 a sheet or name column the workbook does not have.
+int run_picture_command(const Arguments& args, Language language);
 
 }  // namespace norvelle::cli

@@ -64,8 +64,9 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
     LoadedPictures* loaded = &*result.loaded;
     xlsx::Workbook& workbook = loaded->workbook;
     const std::vector<xlsx::WorkbookPicture>& pictures = loaded->pictures;
-    const Expected<NameColumns> columns = resolve_name_columns(workbook, loaded->sheets, settings.name_column);
-    if (!columns) return usage_outcome(columns.error().message);
+    const NameColumnsResult resolved = resolve_name_columns(workbook, loaded->sheets, settings.name_column);
+    if (!resolved.columns) return resolved.outcome;
+    const NameColumns* columns = &*resolved.columns;
 
     const int total = static_cast<int>(pictures.size());
     events_.cells_counted(total);

@@ -17,7 +17,8 @@ struct ExportSettings {
 };
 
 struct PictureJobOutcome : JobOutcome {
-    bool usage_error = false;  // a name column or sheet that the workbook does not have
+    bool usage_error = false;  // a name column or sheet that the workbook does not have ...
+    std::string usage_message_en;  // ... said in English too (`message` says it in Chinese)
     int moved_or_written = 0;  // pictures exported, or moved by a conversion
     int skipped = 0;           // pictures of no cell or unreadable (export), or that stayed (convert)
 };

@@ -28,8 +28,8 @@ Status write_picture_index(const std::string& path, const std::vector<PictureInd
         out.close();
         if (!out) return Error{"无法写入图片清单 " + path};
     }
-    std::string error;
-    if (!platform::replace_file(temporary, path, &error)) return Error{"无法写入图片清单 " + path + ": " + error};
+    if (const Status replaced = platform::replace_file(temporary, path); !replaced)
+        return Error{"无法写入图片清单 " + path + ": " + replaced.error().message};
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "processing/picture_job_common.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 #include "processing/export_names.h"
 #include "xlsx/cell_reference.h"
@@ -31,11 +33,12 @@ PictureJobOutcome failed_outcome(const std::string& reason, const std::string& o
     return out;
 }
 
-PictureJobOutcome usage_outcome(const std::string& message) {
+PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english) {
     PictureJobOutcome out;
     out.success = false;
     out.usage_error = true;
-    out.message = message;
+    out.message = chinese;
+    out.usage_message_en = english;
     return out;
 }
 
@@ -51,8 +54,8 @@ LoadResult load_pictures(const std::string& input_file, const std::string& sheet
     for (std::size_t i = 0; i < titles.size(); ++i)
         if (sheet_title.empty() || titles[i] == sheet_title) sheets.push_back(i);
     if (!sheet_title.empty() && sheets.empty()) {
-        result.outcome = usage_outcome("工作表 " + sheet_title + " 不存在 / no sheet " + sheet_title +
-                                       "; 工作簿中的工作表 / sheets: " + join(titles));
+        result.outcome = usage_outcome("工作簿中没有工作表 " + sheet_title + "；已有的工作表: " + join(titles),
+                                       "the workbook has no sheet " + sheet_title + "; its sheets: " + join(titles));
         return result;
     }
     Expected<std::vector<xlsx::WorkbookPicture>> pictures = workbook->pictures();
@@ -70,17 +73,20 @@ LoadResult load_pictures(const std::string& input_file, const std::string& sheet
     return result;
 }
 
-Expected<NameColumns> resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
-                                           const std::string& spec) {
-    NameColumns columns;
+NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
+                                       const std::string& spec) {
+    NameColumnsResult result;
+    NameColumns& columns = result.columns.emplace();
     columns.by_sheet.resize(workbook.sheet_count());
-    if (spec.empty()) return columns;
+    if (spec.empty()) return result;
     bool found = false;
     std::vector<std::string> headers;
     for (std::size_t s : sheets) {
         const xlsx::Sheet& sheet = workbook.sheet(s);
         for (std::uint32_t col = 1; col <= sheet.max_column(); ++col) {
-            const std::string header = name_text(sheet.value(1, col), false, false);
+            const xlsx::CellValue value = sheet.value(1, col);
+            if (sheet.holds_cell_picture(value) || value.type == xlsx::CellType::Error) continue;
+            const std::string header = name_text(value, false, false);
             if (header.empty()) continue;
             if (header == spec && !columns.by_sheet[s]) {
                 columns.by_sheet[s] = col;
@@ -94,13 +100,17 @@ Expected<NameColumns> resolve_name_columns(const xlsx::Workbook& workbook, const
         const std::uint32_t col = xlsx::column_number(spec);
         for (std::size_t s : sheets)
             if (!columns.by_sheet[s]) columns.by_sheet[s] = col;
-        return columns;
+        return result;
     }
-    if (!found)
-        return Error{"名称列 " + spec + " 既不是列字母也不是第 1 行的表头 / name column " + spec +
-                     " is neither a column letter nor a header of row 1; 第 1 行的表头 / headers of row 1: " +
-                     (headers.empty() ? std::string("(无 / none)") : join(headers))};
-    return columns;
+    if (!found) {
+        result.columns.reset();
+        result.outcome = usage_outcome(
+            "名称列 " + spec + " 既不是列字母，也不是第 1 行的表头；第 1 行的表头有: " +
+                (headers.empty() ? std::string("（无）") : join(headers)),
+            "the name column " + spec + " is neither a column letter nor a header of row 1; the headers of row 1: " +
+                (headers.empty() ? std::string("(none)") : join(headers)));
+    }
+    return result;
 }
 
 }  // namespace norvelle::processing

@@ -35,11 +35,15 @@ struct NameColumns {
     }
 };
 // `spec` is a header text of row 1 (such as 货号; the match wins) or a column
-// letter; none when empty. An error (a usage error) names the headers there are.
-Expected<NameColumns> resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
+// letter; none when empty. Else the usage error's outcome, naming the headers there are.
+struct NameColumnsResult {
+    std::optional<NameColumns> columns;
+    PictureJobOutcome outcome;
+};
+NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
                                            const std::string& spec);
 
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir = {});
-PictureJobOutcome usage_outcome(const std::string& message);
+PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english);
 
 }  // namespace norvelle::processing
