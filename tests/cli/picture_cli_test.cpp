@@ -48,10 +48,11 @@ std::string unwrapped(const std::string& text) {
     return out;
 }
 
-std::string last_line(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t.substr(t.rfind('\n') + 1);
+// The line that gives a failed run's reason.
+std::string failure_line(const std::string& text) {
+    const std::size_t start = text.find("处理失败: ");
+    if (start == std::string::npos) return {};
+    return text.substr(start, text.find('\n', start) - start);
 }
 
 TEST(PictureCli, UsageErrorsSayWhatTheWorkbookHasAndWriteNothing) {
@@ -103,7 +104,8 @@ TEST(PictureCli, AnUnreadableWorkbookFailsWithTheMainJobsReason) {
               std::vector<std::string>{"convert", dir.file(name), dir.file("out"), "--placement", "wps-cell"}}) {
             const ProcessResult r = cli(args);
             EXPECT_EQ(r.exit_code, 1) << r.err;
-            EXPECT_EQ(last_line(r.err), last_line(main_job.err));
+            EXPECT_FALSE(failure_line(r.err).empty()) << r.err;
+            EXPECT_EQ(failure_line(r.err), failure_line(main_job.err));
         }
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(dir.file("out"))));
     }
