@@ -7,6 +7,7 @@
 #include "xlsx/cell_reference.h"
 #include "xlsx/cell_value.h"
 #include "xlsx/formula_shift.h"
+#include "xlsx/namespaces.h"
 #include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/xml_dom.h"
@@ -30,8 +31,6 @@ const std::initializer_list<std::string_view> kWorksheetOrder = {
     "webPublishItems", "tableParts", "extLst"};
 const std::initializer_list<std::string_view> kSheetViewOrder = {"pane", "selection", "pivotSelection", "extLst"};
 
-const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const char* kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 std::uint64_t key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
 
@@ -768,16 +767,7 @@ void WorksheetPart::set_tab_selected(bool selected) {
         view.append_attribute("workbookViewId") = "0";
         skeleton_changed_ = true;
     }
-    bool first = true;
-    for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element || dom::local_name(v) != "sheetView") continue;
-        if (first && selected) {
-            if (dom::set_attribute(v, "tabSelected", "1")) skeleton_changed_ = true;
-        } else if (dom::remove_attribute(v, "tabSelected")) {
-            skeleton_changed_ = true;
-        }
-        first = false;
-    }
+    if (dom::set_tab_selected(views, selected)) skeleton_changed_ = true;
 }
 
 std::string WorksheetPart::drawing_relationship_id() const {
@@ -789,7 +779,7 @@ std::string WorksheetPart::drawing_relationship_id() const {
 void WorksheetPart::add_drawing_reference(const std::string& relationship_id) {
     pugi::xml_node root = dom::root_element(skeleton_);
     const bool strict = text::starts_with(dom::namespace_of_prefix(root, dom::prefix(root)), "http://purl.oclc.org/");
-    const char* uri = strict ? kStrictRelationshipsNs : kRelationshipsNs;
+    const char* uri = strict ? ns::kStrictRelationships : ns::kRelationships;
     std::string pfx;
     if (!dom::prefix_for_namespace(root, uri, pfx) || pfx.empty()) {
         pfx = "r";
