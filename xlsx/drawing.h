@@ -19,7 +19,7 @@ namespace norvelle::xlsx {
 extern const char* const kDrawingContentType;
 const char* drawing_relationship_type(bool strict);
 
-class DrawingPart {
+class DrawingPart : public PicturePart {
 public:
     void create(const std::string& part_name, bool strict);
     Status load(std::string_view xml, const std::string& part_name, std::string_view rels_xml, bool strict);
@@ -31,20 +31,9 @@ public:
     // of the drawing as loaded; false when there is none.
     bool remove_anchor(std::size_t index);
 
-    const std::string& part_name() const { return part_name_; }
-    bool changed() const { return changed_; }
-    const Relationships& relationships() const { return rels_.relationships(); }
-    std::string serialize() const;
-
 private:
-    std::string part_name_;
-    pugi::xml_document doc_;
-    PictureRelationships rels_;
-    DrawingPrefixes prefixes_;
     std::vector<pugi::xml_node> anchors_;  // as loaded
-    std::uint32_t next_id_ = 1;
     std::uint32_t pictures_ = 0;
-    bool changed_ = false;
 };
 
 }  // namespace norvelle::xlsx
