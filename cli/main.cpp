@@ -130,6 +130,7 @@ struct Arguments {
     bool verbose = false;  // every progress text, also on a terminal
 };
 
+using norvelle::processing::ImageSource;
 using norvelle::processing::Setting;
 
 // The options that set one of the run's settings.
@@ -143,6 +144,10 @@ constexpr Option SETTING_OPTIONS[] = {
     {"--jobs", Setting::Jobs, "--jobs 缺少数值 / --jobs needs a value"},
     {"--placement", Setting::Placement, "--placement 缺少取值 / --placement needs a value"},
     {"--picture-size", Setting::PictureSize, "--picture-size 缺少取值 / --picture-size needs a value"},
+    {"--code-column", Setting::CodeColumn, "--code-column 缺少列名 / --code-column needs a column"},
+    {"--image-folder", Setting::ImageFolder, "--image-folder 缺少文件夹 / --image-folder needs a folder"},
+    {"--url-template", Setting::UrlTemplate, "--url-template 缺少模板 / --url-template needs a pattern"},
+    {"--target-column", Setting::TargetColumn, "--target-column 缺少列名 / --target-column needs a column"},
 };
 
 // "--name" alone or "--name=value".
@@ -170,6 +175,12 @@ std::string refusal(const norvelle::processing::SettingError& error) {
     case Setting::UseCache: return {};  // a flag, no value to refuse
     case Setting::PictureSize:
         return "--picture-size 只能是 full 或 display / --picture-size must be full or display: ";
+    case Setting::ImageSource: return {};  // given by --image-folder or --url-template
+    case Setting::ImageFolder: return "--image-folder 不能为空 / --image-folder must not be empty: ";
+    case Setting::UrlTemplate:
+        return "--url-template 无效 / --url-template is not a usable pattern: " + error.message + ": ";
+    case Setting::CodeColumn: return "--code-column 不能为空 / --code-column must not be empty: ";
+    case Setting::TargetColumn: return "--target-column 不能为空 / --target-column must not be empty: ";
     }
     return {};
 }
@@ -201,6 +212,13 @@ std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) 
             const auto parsed = norvelle::processing::parse_setting(option->setting, value, args.settings);
             if (!parsed) return usage_error(refusal(parsed.error()) + value);
             if (option->setting != Setting::Jobs) args.settings_given = true;
+            if (option->setting == Setting::ImageFolder || option->setting == Setting::UrlTemplate) {
+                const auto source = option->setting == Setting::ImageFolder ? ImageSource::Folder : ImageSource::Template;
+                if (args.settings.image_source != ImageSource::Cells && args.settings.image_source != source)
+                    return usage_error("--image-folder 与 --url-template 只能选一个 / "
+                                       "--image-folder and --url-template cannot be used together");
+                args.settings.image_source = source;
+            }
         } else if (!options_done && arg == "--no-cache") {
             // How this run fetches, not what it makes: allowed with --retry too.
             args.settings.use_cache = false;
@@ -229,6 +247,12 @@ std::optional<int> parse(const std::vector<std::string>& list, Arguments& args) 
     }
     if (args.files.size() != 2)
         return usage_error(args.files.size() < 2 ? "缺少参数 / missing arguments" : "参数过多 / too many arguments");
+    if (const auto fits = norvelle::processing::check_image_source(args.settings); !fits) {
+        const bool source_missing = args.settings.image_source == ImageSource::Cells;
+        return usage_error(fits.error().message + (source_missing
+            ? " / --code-column and --target-column need --image-folder or --url-template"
+            : " / --image-folder and --url-template need --code-column"));
+    }
     return std::nullopt;
 }
 
@@ -258,6 +282,11 @@ int main(int argc, char** argv) {
     if (retry) job.set_retry_run(args.retry);
     const norvelle::processing::JobOutcome outcome = job.run(args.settings);
     events.end();
+    if (!outcome.success && outcome.bad_input) {
+        // A column the workbook lacks, a folder that is none: the arguments' fault.
+        std::fprintf(stderr, "norvelle-cli: %s\n%s", outcome.message.c_str(), USAGE);
+        return EXIT_USAGE;
+    }
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());
