@@ -39,6 +39,7 @@
 #include "app/constants.h"
 #include "app/dialog_fit.h"
 #include "app/dialog_hooks.h"
+#include "app/image_source_rows.h"
 #include "app/disclaimer.h"
 #include "app/message_box.h"
 #include "app/resources.h"
@@ -224,6 +225,7 @@ QWidget* ExcelImageApp::init_settings_group() {
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
     settings_layout->addRow(cache_check);
+    source_rows_ = new ImageSourceRows(settings_layout, this);
     return settings_group;
 }
 
@@ -446,12 +448,17 @@ void ExcelImageApp::start_process() {
         append_log(QStringLiteral("错误: 请选择输出位置"));
         return;
     }
+    if (const QString problem = source_rows_->problem(); !problem.isEmpty()) {
+        append_log(QStringLiteral("错误: ") + problem);
+        return;
+    }
 
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
     params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
     params.insert(QStringLiteral("picture_size"), picture_size_combo->currentData().toString());
     params.insert(QStringLiteral("use_cache"), cache_param());
+    source_rows_->add_params(params);
     launch(std::make_unique<ProcessThread>(input_file, output_dir, params));
 }
 
