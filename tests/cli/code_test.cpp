@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -198,7 +199,15 @@ TEST(CodeCli, ATargetCellWithAValueKeepsIt) {
     }
 }
 
+// The command speaks the user's language: English here, Chinese where asked.
+void set_language(const char* lang) {
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", lang, 1);
+}
+
 TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {
+    set_language("C.UTF-8");
     TempDir dir;
     const std::string in = dir.file("in.xlsx");
     norvelle::test::make_workbook(CATALOGUE, in);
@@ -209,8 +218,8 @@ TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {
         std::vector<std::string> args;
         const char* says;
     } const cases[] = {
-        {{"--code-column", "货号"}, "--image-folder or --url-template"},
-        {{"--target-column", "D"}, "--image-folder or --url-template"},
+        {{"--code-column", "货号"}, "need --image-folder or --url-template"},
+        {{"--target-column", "D"}, "need --image-folder or --url-template"},
         {{"--image-folder", pictures}, "need --code-column"},
         {{"--code-column", "货号", "--image-folder", pictures, "--url-template", "https://h/{货号}"}, "cannot be used together"},
         {{"--code-column", "货号", "--url-template", "https://h/a.jpg"}, "没有占位符"},
@@ -221,8 +230,8 @@ TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {
         {{"--code-column", "货号", "--image-folder", pictures, "--target-column", "主图"}, "找不到图片列 主图"},
         {{"--code-column", "货号", "--url-template", "https://h/{尺码}.jpg"}, "找不到链接模板中的列 {尺码}"},
         {{"--code-column", "货号", "--image-folder", pictures, "--target-column", "货号"}, "不能与货号列相同"},
-        {{"--code-column"}, "--code-column needs a column"},
-        {{"--retry", out, "--code-column", "货号"}, "--retry takes no other arguments"},
+        {{"--code-column"}, "--code-column needs a value: COL"},
+        {{"--retry", out, "--code-column", "货号"}, "--code-column cannot be given with --retry"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{in, out};
@@ -240,12 +249,26 @@ TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {
 }
 
 TEST(CodeCli, HelpExplainsTheCodeOptionsInBothLanguages) {
-    const ProcessResult r = cli({"--help"});
-    EXPECT_EQ(r.exit_code, 0);
-    for (const char* part : {"--code-column COL", "--image-folder DIR", "--url-template TEXT", "--target-column COL",
-                             "货号", "未找到图片", "product code", "percent-encoded", "A1001-2.jpg",
-                             "--code-column 货号 --image-folder"})
-        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    struct Case {
+        const char* lang;
+        std::vector<const char*> parts;
+    } const cases[] = {
+        {"zh_CN.UTF-8", {"按货号插入图片", "“未找到图片”", "A1001-2.jpg", "A1001（2）.jpg", "百分号编码", "“图片”",
+                         "“运行设置.txt”", "--image-folder", "D:\\商品图", "\"https://img.example.com/sku/{货号}.jpg\""}},
+        {"C.UTF-8", {"pictures", "未找到图片", "A1001-2.jpg", "percent-encoded", "full-width", "Example:",
+                     "\"https://img.example.com/sku/{货号}.jpg\"", "D:\\photos"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        set_language(c.lang);
+        const ProcessResult r = cli({"--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        for (const char* part : {"--code-column COL", "--image-folder DIR", "--url-template TEXT", "--target-column COL",
+                                 "[--code-column COL]"})
+            EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        for (const char* part : c.parts) EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    }
+    set_language("C.UTF-8");
 }
 
 }  // namespace
