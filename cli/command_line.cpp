@@ -115,13 +115,13 @@ const Option OPTIONS[] = {
      },
      {"按货号插入图片：COL 是货号所在的列，第 1 行的表头文字（如 货号）或列字母（如 B）。第 1 行是表头，下面每一行"
       "按货号找图片，货号单元格保留原文；图片来源是 --image-folder 或 --url-template。没有货号或找不到图片的行记入"
-      "失败清单，类别“未找到图片”，摘要中单独计数；这些设置写入“运行设置.txt”，--retry 沿用并只为失败的行重新查找。"
+      "失败清单，类别“未找到图片”，摘要中单独计数；这些设置写入“运行设置.txt”，--retry 沿用并只为失败的行重新查找。\n"
       "例如：norvelle-cli 商品.xlsx 输出 --code-column 货号 --image-folder D:\\商品图",
       "pictures by product code: COL is the column of the codes, a header text of row 1 (such as 货号) or a column "
       "letter (such as B). Row 1 is the header; every row below it gets the picture of its code, and the code cell "
       "keeps its text. The source is --image-folder or --url-template. Rows without a code or a picture go to the "
       "failure list as 未找到图片 and the summary counts them; these settings go into \"运行设置.txt\" and --retry "
-      "keeps them, looking again only for the rows that failed. Example: norvelle-cli products.xlsx out "
+      "keeps them, looking again only for the rows that failed.\nExample: norvelle-cli products.xlsx out "
       "--code-column 货号 --image-folder D:\\photos"}},
     {"--image-folder", "DIR", nullptr, RUN,
      [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
@@ -135,7 +135,7 @@ const Option OPTIONS[] = {
          return std::nullopt;
      },
      {"本地图片文件夹（含子文件夹）：文件名（不含扩展名）是货号，或货号加分隔符和序号（A1001.jpg、A1001-2.jpg、"
-      "A1001_3.png、A1001 (2).jpg、A1001（2）.jpg），不区分大小写，全角字母和数字按半角比较；只用图片扩展名的文件，"
+      "A1001_3.png、“A1001 (2).jpg”、A1001（2）.jpg），不区分大小写，全角字母和数字按半角比较；只用图片扩展名的文件，"
       "并按内容检查。没有序号的文件优先，否则用序号最小的。文件夹每次运行只读取一遍，文件夹之外的文件一概不读"
       "（指向外面的链接、含 .. 或 / 的货号都被拒绝）",
       "a local folder, with its subfolders, whose file names without extension are the code, or the code, a "
@@ -156,10 +156,10 @@ const Option OPTIONS[] = {
          return std::nullopt;
      },
      {"链接模板：{货号} 或 {B} 换成该行对应单元格的文字，按所在位置作为路径段或查询值做百分号编码，然后像单元格中"
-      "的链接一样下载。例如：--code-column 货号 --url-template \"https://img.example.com/sku/{货号}.jpg\"",
+      "的链接一样下载。\n例如：--code-column 货号 --url-template\n\"https://img.example.com/sku/{货号}.jpg\"",
       "an address pattern: {货号} or {B} is replaced by that row's cell text, percent-encoded as a path segment or "
-      "a query value by where it stands, then downloaded as any address. Example: --code-column 货号 "
-      "--url-template \"https://img.example.com/sku/{货号}.jpg\""}},
+      "a query value by where it stands, then downloaded as any address.\nExample: --code-column 货号 "
+      "--url-template\n\"https://img.example.com/sku/{货号}.jpg\""}},
     {"--target-column", "COL", nullptr, RUN,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::TargetColumn, value, args,

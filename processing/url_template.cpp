@@ -126,13 +126,9 @@ Expected<std::string> UrlTemplate::expand(const std::vector<std::string>& values
         if (has_control(value)) return Error{"{" + names_[piece.name] + "} 含有控制字符"};
         address += piece.in_query ? encode_query_value(value) : encode_path_segment(value);
     }
-    try {
-        const fetch::UrlParts parts = fetch::split_url(address);
-        if ((parts.scheme != "http" && parts.scheme != "https") || parts.authority.empty())
-            return Error{"得到的地址无效: " + address};
-    } catch (const std::exception&) {
+    const Expected<fetch::UrlParts> parts = fetch::split_url(address);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->authority.empty())
         return Error{"得到的地址无效: " + address};
-    }
     return address;
 }
 

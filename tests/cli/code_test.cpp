@@ -199,6 +199,25 @@ TEST(CodeCli, ATargetCellWithAValueKeepsIt) {
     }
 }
 
+// The text with its wrapped lines joined again: a break between two ASCII
+// characters stands for a blank, one beside a Chinese character for nothing.
+std::string unwrapped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            out += text[i];
+            continue;
+        }
+        std::size_t next = i + 1;
+        while (next < text.size() && text[next] == ' ') ++next;
+        if (next >= text.size()) break;
+        if (!out.empty() && static_cast<unsigned char>(out.back()) < 0x80 && static_cast<unsigned char>(text[next]) < 0x80)
+            out += ' ';
+        i = next - 1;
+    }
+    return out;
+}
+
 // The command speaks the user's language: English here, Chinese where asked.
 void set_language(const char* lang) {
     unsetenv("LC_ALL");
@@ -242,7 +261,7 @@ TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {
         SCOPED_TRACE(shown);
         const ProcessResult r = cli(args);
         EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(unwrapped(r.err).find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Usage: norvelle-cli"), std::string::npos) << r.err;
         EXPECT_TRUE(norvelle::test::folder_entries(out).empty()) << shown;
     }
@@ -266,7 +285,8 @@ TEST(CodeCli, HelpExplainsTheCodeOptionsInBothLanguages) {
         for (const char* part : {"--code-column COL", "--image-folder DIR", "--url-template TEXT", "--target-column COL",
                                  "[--code-column COL]"})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
-        for (const char* part : c.parts) EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+        const std::string flat = unwrapped(r.out);
+        for (const char* part : c.parts) EXPECT_NE(flat.find(part), std::string::npos) << part << "\n" << r.out;
     }
     set_language("C.UTF-8");
 }
