@@ -20,6 +20,7 @@ struct State {
     std::uintmax_t file_size = 0;
     std::uintmax_t file_max = 0;
     int file_keep = 0;
+    std::ofstream run_file;
 };
 
 State& state() {
@@ -27,16 +28,13 @@ State& state() {
     return s;
 }
 
-bool open_at_end(State& s, std::string* error) {
+Status open_at_end(State& s) {
     s.file.open(platform::to_path(s.file_path), std::ios::binary | std::ios::app);
-    if (!s.file) {
-        if (error) *error = platform::last_error_text() + ": '" + platform::native_separators(s.file_path) + "'";
-        return false;
-    }
+    if (!s.file) return Error{platform::last_error_text() + ": '" + platform::native_separators(s.file_path) + "'"};
     std::error_code ec;
     const auto size = std::filesystem::file_size(platform::to_path(s.file_path), ec);
     s.file_size = ec ? 0 : size;
-    return true;
+    return {};
 }
 
 // "{path}" becomes "{path}.1", "{path}.1" becomes "{path}.2", and so on; the oldest is dropped.
@@ -47,9 +45,9 @@ void rotate(State& s) {
     for (int i = s.file_keep - 1; i >= 0; --i) {
         const std::string from = i == 0 ? s.file_path : s.file_path + "." + std::to_string(i);
         if (std::filesystem::exists(platform::to_path(from), ec))
-            platform::replace_file(from, s.file_path + "." + std::to_string(i + 1), nullptr);
+            (void)platform::replace_file(from, s.file_path + "." + std::to_string(i + 1));
     }
-    if (!open_at_end(s, nullptr)) s.file_path.clear();
+    if (!open_at_end(s)) s.file_path.clear();
 }
 
 void write_file(State& s, const std::string& line) {
@@ -79,8 +77,12 @@ void detail::write_record(Level level, std::string_view message, clock::TimePoin
     line.append(message.data(), message.size());
     line += '\n';
     write_file(s, line);
+    if (s.run_file.is_open()) {
+        s.run_file.write(line.data(), static_cast<std::streamsize>(line.size()));
+        s.run_file.flush();
+    }
     if (s.sink) {
-        s.sink(line);
+        s.sink(ShownRecord{level, message, line});
     } else {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
@@ -126,7 +128,7 @@ Sink set_sink(Sink sink) {
     return previous;
 }
 
-bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t max_bytes, int keep) {
+Status open_file(const std::string& utf8_path, std::uintmax_t max_bytes, int keep) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file.is_open()) s.file.close();
@@ -134,9 +136,9 @@ bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t 
     s.file_path = utf8_path;
     s.file_max = max_bytes;
     s.file_keep = keep < 1 ? 1 : keep;
-    if (open_at_end(s, error)) return true;
-    s.file_path.clear();
-    return false;
+    Status opened = open_at_end(s);
+    if (!opened) s.file_path.clear();
+    return opened;
 }
 
 void close_file() {
@@ -144,6 +146,26 @@ void close_file() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file.is_open()) s.file.close();
     s.file_path.clear();
+}
+
+Status open_run_file(const std::string& utf8_path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.run_file.is_open()) s.run_file.close();
+    s.run_file.clear();
+    s.run_file.open(platform::to_path(utf8_path), std::ios::binary | std::ios::app);
+    if (!s.run_file) {
+        const std::string reason = platform::last_error_text();
+        s.run_file.close();
+        return Error{reason + ": '" + platform::native_separators(utf8_path) + "'"};
+    }
+    return {};
+}
+
+void close_run_file() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.run_file.is_open()) s.run_file.close();
 }
 
 std::string file_path() {

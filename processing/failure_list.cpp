@@ -31,6 +31,7 @@ const char* failure_kind_text(FailureKind kind) {
         case FailureKind::Download: return "下载失败";
         case FailureKind::Image: return "图片处理失败";
         case FailureKind::Cell: return "单元格出错";
+        case FailureKind::NotFound: return "未找到图片";
     }
     return "";
 }
@@ -53,8 +54,8 @@ Status write_failure_list(const std::string& path, const std::vector<FailureRow>
         out.close();
         if (!out) return Error{"无法写入失败清单 " + path};
     }
-    std::string error;
-    if (!platform::replace_file(temporary, path, &error)) return Error{"无法写入失败清单 " + path + ": " + error};
+    if (const Status replaced = platform::replace_file(temporary, path); !replaced)
+        return Error{"无法写入失败清单 " + path + ": " + replaced.error().message};
     return {};
 }
 

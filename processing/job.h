@@ -10,6 +10,7 @@
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
+#include "processing/image_folder.h"
 #include "processing/job_events.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
@@ -27,6 +28,10 @@ struct JobOutcome {
     std::string failure_list;  // the failure list written, else empty (also after a failed run)
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
+    std::string run_log;   // the run's own log in its run folder, else empty
+    // Failed on what was asked for (a column the workbook lacks, a picture
+    // folder that is none): the command's usage error.
+    bool bad_input = false;
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -68,7 +73,9 @@ public:
         output_dir_listener_ = std::move(listener);
     }
 
-    // The thread body: the pass and its outcome. Never throws.
+    // The thread body: the pass and its outcome. Never throws. While it runs,
+    // every log record also goes to the run folder's RUN_LOG_FILE_NAME (one
+    // run at a time per process).
     JobOutcome run(const JobSettings& settings);
 
     // The workbook pass. A failure outside the per-cell guard ends it.
@@ -77,12 +84,18 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
+    JobOutcome run_pass(const JobSettings& settings);
     Status prepare_folders(const JobSettings& settings);
+    void open_run_log();
     void open_records();
     void write_failures(const std::string& stamp);
     // Sets `stamp` to the one in the saved workbook's name.
     Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
+    // Pictures by code: the folder indexed or the pattern read, and each row's source.
+    Expected<AddressScan> plan_by_code(xlsx::Workbook& workbook, const JobSettings& settings);
+    // A run folder made by this pass for a run refused before its first cell.
+    void remove_unused_run_folder();
     bool stop_requested() const { return stop_ && stop_->load(); }
 
     std::string input_file_;
@@ -99,9 +112,13 @@ private:
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
+    bool made_run_folder_ = false;
+    bool bad_input_ = false;
+    std::optional<ImageFolder> image_folder_;
     RunState run_;
     std::optional<RunJournal> journal_;
     std::string failure_list_;
+    std::string run_log_;
 };
 
 }  // namespace norvelle::processing

@@ -17,7 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 #include <QApplication>
@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -49,6 +50,11 @@ using test::HttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
+namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
 template <typename T>
 T* child(QWidget& window, const char* name) {
     T* widget = window.findChild<T*>(QString::fromLatin1(name));
@@ -56,7 +62,7 @@ T* child(QWidget& window, const char* name) {
     return widget;
 }
 
-QString log_text(QWidget& window) { return child<QTextEdit>(window, "result_text")->toPlainText(); }
+QString log_text(QWidget& window) { return child<QPlainTextEdit>(window, "result_text")->toPlainText(); }
 
 QRgb centre_left_pixel(QWidget& widget) {
     const QImage image = widget.grab().toImage();
@@ -233,12 +239,13 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_EQ(stop->text(), "停止");
     EXPECT_FALSE(stop->isEnabled()) << "nothing runs yet";
     EXPECT_EQ(child<QLabel>(w, "status_label")->text(), "就绪");
-    EXPECT_TRUE(child<QTextEdit>(w, "result_text")->isReadOnly());
+    EXPECT_TRUE(child<QPlainTextEdit>(w, "result_text")->isReadOnly());
     EXPECT_TRUE(log_text(w).isEmpty());
 
-    EXPECT_EQ(w.current_row(), "0");
-    EXPECT_TRUE(w.current_sheet().isEmpty());
-    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(0, 0, 0));
+    const app::RunController& run = w.run_control();
+    EXPECT_EQ(run.current_row(), "0");
+    EXPECT_TRUE(run.current_sheet().isEmpty());
+    EXPECT_EQ(std::make_tuple(run.success_count(), run.failed_count(), run.total_count()), std::make_tuple(0, 0, 0));
     EXPECT_EQ(w.process_thread(), nullptr);
 }
 
@@ -316,9 +323,9 @@ TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
                                            {"/tmp/a.xlsx", "", "错误: 请选择输出位置"}}) {
         SCOPED_TRACE(c.error);
         clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
-        auto* log = child<QTextEdit>(*window_, "result_text");
+        auto* log = child<QPlainTextEdit>(*window_, "result_text");
         log->clear();
-        window_->update_progress(QStringLiteral("上一次的文字"));
+        window_->run_control().update_progress(QStringLiteral("上一次的文字"));
         child<QLineEdit>(*window_, "file_path")->setText(QString::fromUtf8(c.file));
         child<QLineEdit>(*window_, "output_path")->setText(QString::fromUtf8(c.output));
         child<QPushButton>(*window_, "start_btn")->click();
@@ -331,11 +338,11 @@ TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
 
 TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
-    window_->update_progress(QStringLiteral("开始处理"));
+    window_->run_control().update_progress(QStringLiteral("开始处理"));
     clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 23, 0, 9); });
-    window_->update_progress(QStringLiteral("\n处理工作表: Sales Q1"));
-    window_->update_progress(QStringLiteral("处理完成\n成功: 2\n失败: 0"));
-    window_->update_progress(QStringLiteral("<b>不是标记</b>"));
+    window_->run_control().update_progress(QStringLiteral("\n处理工作表: Sales Q1"));
+    window_->run_control().update_progress(QStringLiteral("处理完成\n成功: 2\n失败: 0"));
+    window_->run_control().update_progress(QStringLiteral("<b>不是标记</b>"));
     EXPECT_EQ(log_text(*window_), QStringLiteral("[09:07:03] 开始处理\n"
                                                  "[23:00:09] \n处理工作表: Sales Q1\n"
                                                  "[23:00:09] 处理完成\n成功: 2\n失败: 0\n"
@@ -344,8 +351,8 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     // The log follows its end.
     window_->resize(600, 400);
     window_->show();
-    for (int i = 0; i < 200; ++i) window_->update_progress(QStringLiteral("第%1行").arg(i));
-    QScrollBar* bar = child<QTextEdit>(*window_, "result_text")->verticalScrollBar();
+    for (int i = 0; i < 200; ++i) window_->run_control().update_progress(QStringLiteral("第%1行").arg(i));
+    QScrollBar* bar = child<QPlainTextEdit>(*window_, "result_text")->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
     const int before = bar->maximum();
@@ -356,26 +363,32 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
 
 TEST_F(WindowTest, StatusUpdatesApplyGivenValuesOnly) {
     ExcelImageApp& w = *window_;
-    w.update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
+    w.run_control().update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
     EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: Sales_Q1");
     EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
     EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 0");
     EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
-    EXPECT_EQ(w.current_row(), "3/10");
-    EXPECT_EQ(w.current_sheet(), "Sales_Q1");
-    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(2, 0, 2));
+    const app::RunController& run = w.run_control();
+    EXPECT_EQ(run.current_row(), "3/10");
+    EXPECT_EQ(run.current_sheet(), "Sales_Q1");
+    EXPECT_EQ(std::make_tuple(run.success_count(), run.failed_count(), run.total_count()), std::make_tuple(2, 0, 2));
 
-    w.update_status(std::nullopt, std::nullopt, std::nullopt, 7);
+    app::StatusUpdate failed_only;
+    failed_only.failed = 7;
+    w.run_control().update_status(failed_only);
     EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 7");
     EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
 
-    w.update_status(QString(), QString());  // empty texts are applied like any other
+    app::StatusUpdate empty_texts;
+    empty_texts.row = QString();
+    empty_texts.sheet = QString();
+    w.run_control().update_status(empty_texts);  // empty texts are applied like any other
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: ");
     EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: ");
 
-    w.update_status();
+    w.run_control().update_status({});
     EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
 }
 
@@ -411,7 +424,7 @@ TEST_F(WindowTest, CompletionDialogOpensTheRunFolderOnlyThroughOpen) {
         opened_urls_.clear();
         auto* start = child<QPushButton>(*window_, "start_btn");
         start->setEnabled(false);
-        child<QTextEdit>(*window_, "result_text")->setPlainText(QStringLiteral("[09:00:00] 最后一行"));
+        child<QPlainTextEdit>(*window_, "result_text")->setPlainText(QStringLiteral("[09:00:00] 最后一行"));
         bool shown = false;
         DialogHooks::answer_next_dialog([&](QDialog& dialog) {
             shown = true;
@@ -431,7 +444,7 @@ TEST_F(WindowTest, CompletionDialogOpensTheRunFolderOnlyThroughOpen) {
             EXPECT_EQ(QColor(centre_left_pixel(*button_with_text(box, "取消"))), QColor("#f0f0f0"));
             close_dialog(box, c.how);
         });
-        window_->process_finished(true, QStringLiteral("任务完成"), c.output_dir);
+        window_->run_control().process_finished(true, QStringLiteral("任务完成"), c.output_dir);
         EXPECT_TRUE(shown);
         EXPECT_TRUE(start->isEnabled());
         EXPECT_EQ(log_text(*window_), QStringLiteral("[09:00:00] 最后一行\n\n✅ 处理完成!"));
@@ -448,7 +461,7 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
     for (Close how : {Close::Escape, Close::CloseButton, Close::ClickOpen}) {
         auto* start = child<QPushButton>(*window_, "start_btn");
         start->setEnabled(false);
-        child<QTextEdit>(*window_, "result_text")->clear();
+        child<QPlainTextEdit>(*window_, "result_text")->clear();
         bool shown = false;
         DialogHooks::answer_next_dialog([&](QDialog& dialog) {
             shown = true;
@@ -465,7 +478,7 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
             else
                 close_dialog(box, how);
         });
-        window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+        window_->run_control().process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
         EXPECT_TRUE(shown);
         EXPECT_TRUE(start->isEnabled());
         EXPECT_EQ(log_text(*window_), QStringLiteral("\n❌ 处理失败: 处理失败: 文件<损坏>"));
@@ -476,14 +489,13 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
 TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
     TempDir logs;
     const std::string log_file = logs.file("norvelle.log");
-    std::string error;
-    ASSERT_TRUE(log::open_file(log_file, &error)) << error;
+    ASSERT_EQ(error_of(log::open_file(log_file)), "");
     QString informative;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
         informative = static_cast<QMessageBox&>(dialog).informativeText();
         close_dialog(static_cast<QMessageBox&>(dialog), Close::Escape);
     });
-    window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+    window_->run_control().process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
     log::close_file();
     EXPECT_EQ(informative, "详细日志: " + app::display_path(QString::fromStdString(log_file)));
 }
@@ -499,8 +511,8 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
     child<QCheckBox>(*window_, "cache_check")->setChecked(false);
     child<QComboBox>(*window_, "picture_size_combo")->setCurrentIndex(1);
-    window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
-    child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
+    window_->run_control().update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
+    child<QPlainTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
     QString run_folder_seen;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
@@ -515,8 +527,8 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_TRUE(log_text(*window_).isEmpty());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理中...");
     EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
-    EXPECT_EQ(window_->current_row(), "0");
-    EXPECT_EQ(window_->total_count(), 0);
+    EXPECT_EQ(window_->run_control().current_row(), "0");
+    EXPECT_EQ(window_->run_control().total_count(), 0);
     // The labels start again from zero, not from the last run's numbers.
     EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计处理图片链接: 0");
     EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "下载图片失败数量: 0");
@@ -700,42 +712,36 @@ protected:
         return book;
     }
 
+    // The bar shows `done` of `total` cells.
+    bool shows_cells(int done, int total) {
+        auto* bar = child<QProgressBar>(*window_, "progress_bar");
+        return bar->maximum() == total && bar->value() == done;
+    }
+
     HttpServer server_;
     TempDir work_;
 };
 
 TEST_F(JobWindowTest, ProgressBarFollowsTheCellsOfARealJob) {
-    struct Seen {
-        int done, value, maximum;
-        QString text;
-    };
-    std::vector<Seen> seen;
-    std::vector<int> maximum_while_saving;
     start_job({{"A1", "/a.png"}, {"B1", "商品"}, {"A2", "/b.png"}, {"A3", "/page.html"},
                {"A4", "http://127.0.0.1:1/a.png http://127.0.0.1:1/b.png"},  // two addresses: skipped, not counted
                {"A5", "/a.png"}});
     auto* bar = child<QProgressBar>(*window_, "progress_bar");
     EXPECT_EQ(bar->maximum(), 0) << "busy while the workbook loads";
-    ProcessThread* job = window_->process_thread();
-    ASSERT_NE(job, nullptr);
-    // Connected after the window, so these see what the window has just shown.
-    QObject::connect(job, &ProcessThread::cells_counted_signal, window_.get(),
-            [&](int total) { seen.push_back({-total, bar->value(), bar->maximum(), bar->text()}); });
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(),
-            [&](int done, int) { seen.push_back({done, bar->value(), bar->maximum(), bar->text()}); });
-    QObject::connect(job, &ProcessThread::phase_signal, window_.get(), [&](ProcessThread::Phase phase) {
-        if (phase == ProcessThread::Phase::Saving) maximum_while_saving.push_back(bar->maximum());
-    });
+    // Each value the bar takes; the window shows the cells in batches, so a
+    // value may be passed over, never shown out of order.
+    std::vector<std::pair<int, int>> seen;
+    QObject::connect(bar, &QProgressBar::valueChanged, window_.get(),
+                     [&](int value) { seen.emplace_back(value, bar->maximum()); });
     DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "取消"); });
     ASSERT_TRUE(wait_for_start_enabled());
 
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(std::make_tuple(seen[0].done, seen[0].value, seen[0].maximum, seen[0].text),
-              std::make_tuple(-4, 0, 4, QString("0 / 4")));
-    for (int i = 1; i <= 4; ++i)
-        EXPECT_EQ(std::make_tuple(seen[i].done, seen[i].value, seen[i].maximum, seen[i].text),
-                  std::make_tuple(i, i, 4, QStringLiteral("%1 / 4").arg(i)));
-    EXPECT_EQ(maximum_while_saving, std::vector<int>{0}) << "busy while the workbook saves";
+    std::vector<int> counted;
+    for (const auto& [value, maximum] : seen)
+        if (maximum == 4) counted.push_back(value);
+    ASSERT_FALSE(counted.empty());
+    EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end()));
+    EXPECT_EQ(counted.back(), 4);
     EXPECT_EQ(std::make_tuple(bar->value(), bar->maximum(), bar->text()), std::make_tuple(4, 4, QString("4 / 4")));
     EXPECT_TRUE(QRegularExpression(R"(^速度: \d+\.\d 张/秒$)").match(child<QLabel>(*window_, "progress_rate_label")->text()).hasMatch())
         << child<QLabel>(*window_, "progress_rate_label")->text().toStdString();
@@ -763,14 +769,14 @@ TEST_F(WindowTest, ProgressTextsGiveTheRateAndTheTimeLeft) {
     // The window measures from the start of the cells, by the clock seam.
     qint64 now = 1767225600000;
     clock::set_now_for_testing([&now] { return clock::TimePoint(std::chrono::milliseconds(now)); });
-    window_->update_phase(ProcessThread::Phase::Processing);
-    window_->update_cells_counted(10);
+    window_->run_control().update_phase(ProcessThread::Phase::Processing);
+    window_->run_control().update_cells_counted(10);
     now += 4000;
-    window_->update_cell_finished(2, 10);
+    window_->run_control().update_cell_finished(2, 10);
     EXPECT_EQ(child<QLabel>(*window_, "progress_rate_label")->text(), "速度: 0.5 张/秒");
     EXPECT_EQ(child<QLabel>(*window_, "progress_eta_label")->text(), "预计剩余: 0:16");
     // No address at all: 0 / 0, never the busy bar.
-    window_->update_cells_counted(0);
+    window_->run_control().update_cells_counted(0);
     auto* bar = child<QProgressBar>(*window_, "progress_bar");
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->text(), "0 / 0");
@@ -813,12 +819,12 @@ TEST_F(WindowTest, TheTextsOfARunNeverWidenTheContentsBeyondTheOpeningWindow) {
         SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", sheet " + c.sheet);
         ChunkStyle style(c.chunk);
         bar->setStyle(&style);
-        window_->update_phase(ProcessThread::Phase::Processing);
-        window_->update_cells_counted(1048576);
-        window_->update_status_from_signal(StatusRecord{"1048576/1048576", QString::fromUtf8(c.sheet), 99999, 99999, 99999});
+        window_->run_control().update_phase(ProcessThread::Phase::Processing);
+        window_->run_control().update_cells_counted(1048576);
+        window_->run_control().update_status_from_signal(StatusRecord{"1048576/1048576", QString::fromUtf8(c.sheet), 99999, 99999, 99999});
         // The longest rate and time left together: 999.9 per second, a day and more to go.
         now += 100000;
-        window_->update_cell_finished(99990, 99990 + 90000000);
+        window_->run_control().update_cell_finished(99990, 99990 + 90000000);
         // The layouts take new size hints as the event loop delivers their requests.
         QApplication::processEvents();
         EXPECT_LE(central->minimumSizeHint().width(), room)
@@ -830,15 +836,13 @@ TEST_F(WindowTest, TheTextsOfARunNeverWidenTheContentsBeyondTheOpeningWindow) {
 }
 
 TEST_F(JobWindowTest, StopEndsTheJobWithinASecondAndSavesThePicturesPlacedSoFar) {
-    int finished = 0;
     start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
     ProcessThread* job = window_->process_thread();
     ASSERT_NE(job, nullptr);
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
     auto* stop = child<QPushButton>(*window_, "stop_btn");
     EXPECT_TRUE(stop->isEnabled());
     // Two pictures placed and the third transfer under way.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_cells(2, 4) && requested(server_, "/slow.png"); }, 30000));
 
     QElapsedTimer since_yes;
     qint64 ended_after_ms = -1;
@@ -917,12 +921,10 @@ TEST_F(JobWindowTest, ClosingDuringAJobAsksAndAYesStopsAndSavesIt) {
 }
 
 TEST_F(JobWindowTest, TheStopQuestionGoesOnUnlessAnsweredStopAndClosesWhenTheJobEnds) {
-    int finished = 0;
     start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
     ProcessThread* job = window_->process_thread();
     ASSERT_NE(job, nullptr);
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_cells(2, 4) && requested(server_, "/slow.png"); }, 30000));
     auto* stop = child<QPushButton>(*window_, "stop_btn");
     for (Close how : {Close::Escape, Close::CloseButton}) {
         bool shown = false;
@@ -1007,6 +1009,76 @@ TEST_F(WindowTest, QtsOwnButtonsAreInChinese) {
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "确定");
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "取消");
+}
+
+}  // namespace
+}  // namespace norvelle::test
+
+namespace norvelle::test {
+namespace {
+
+// 图片来源: the folder and the pattern rows show for their source only, a
+// missing folder stops the start, and what is chosen reaches the job.
+TEST_F(WindowTest, TheImageSourceRowsReachTheJob) {
+    if (!corpus_available()) GTEST_SKIP() << "no corpus";
+    auto* source = child<QComboBox>(*window_, "image_source_combo");
+    auto* folder_edit = child<QLineEdit>(*window_, "image_folder_path");
+    auto* pattern_edit = child<QLineEdit>(*window_, "url_template_edit");
+    auto* code_edit = child<QLineEdit>(*window_, "code_column_edit");
+    EXPECT_EQ(source->currentText(), "单元格中的链接");
+    EXPECT_FALSE(folder_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(pattern_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(code_edit->isVisibleTo(window_.get()));
+    source->setCurrentIndex(2);
+    EXPECT_TRUE(pattern_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(folder_edit->isVisibleTo(window_.get()));
+    source->setCurrentIndex(1);
+    EXPECT_TRUE(folder_edit->isVisibleTo(window_.get()));
+    EXPECT_TRUE(code_edit->isVisibleTo(window_.get()));
+    EXPECT_EQ(code_edit->text(), "货号");
+
+    TempDir work;
+    const std::string book = work.file("商品.xlsx");
+    make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "名称", "B1": "货号", "A2": "甲", "B2": "K1",
+                      "A3": "乙", "B3": "K2"}}]})", book);
+    const std::string pictures = work.file("照片");
+    std::filesystem::create_directories(std::filesystem::u8path(pictures));
+    const auto png = read_file(corpus_path("images/png/hopper.png"));
+    write_file(pictures + "/K1-1.png", png);
+    answer_pickers({QString::fromStdString(book), QString::fromStdString(pictures)});
+    child<QPushButton>(*window_, "file_btn")->click();
+
+    // No folder yet: the start says what is missing and runs nothing.
+    child<QPushButton>(*window_, "start_btn")->click();
+    EXPECT_EQ(window_->process_thread(), nullptr);
+    EXPECT_TRUE(log_text(*window_).endsWith("错误: 请选择图片文件夹")) << log_text(*window_).toStdString();
+
+    child<QPushButton>(*window_, "image_folder_btn")->click();
+    EXPECT_EQ(requests_.back().kind, PickerRequest::Kind::ExistingDirectory);
+    EXPECT_EQ(folder_edit->text(), QString::fromStdString(pictures));
+    child<QLineEdit>(*window_, "target_column_edit")->setText("C");
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { static_cast<QMessageBox&>(dialog).reject(); });
+    child<QPushButton>(*window_, "start_btn")->click();
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->params().value("image_source"), "folder");
+    EXPECT_EQ(job->params().value("image_folder"), QString::fromStdString(pictures));
+    EXPECT_EQ(job->params().value("code_column"), "货号");
+    EXPECT_EQ(job->params().value("target_column"), "C");
+    EXPECT_FALSE(job->params().contains("url_template"));
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(child<QLabel>(*window_, "success_count_label")->text(), "成功数量: 1");
+    EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "失败数量: 1");
+    EXPECT_FALSE(job->failure_list().isEmpty());
+
+    // Back to the cells' addresses: none of the code settings go with the job.
+    source->setCurrentIndex(0);
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { static_cast<QMessageBox&>(dialog).reject(); });
+    child<QPushButton>(*window_, "start_btn")->click();
+    ASSERT_NE(window_->process_thread(), nullptr);
+    for (const char* key : {"image_source", "image_folder", "code_column", "target_column"})
+        EXPECT_FALSE(window_->process_thread()->params().contains(key)) << key;
+    ASSERT_TRUE(wait_for_start_enabled());
 }
 
 }  // namespace

@@ -15,6 +15,11 @@
 using namespace norvelle;
 
 namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
+namespace {
 
 struct SinkCollector {
     std::mutex mutex;
@@ -25,9 +30,9 @@ struct SinkCollector {
 
 TEST(Log, LinesHaveTimeLevelAndMessageAndDebugIsHidden) {
     auto collector = std::make_shared<SinkCollector>();
-    auto previous = log::set_sink([collector](const std::string& line) {
+    auto previous = log::set_sink([collector](const log::ShownRecord& record) {
         std::lock_guard<std::mutex> lock(collector->mutex);
-        collector->text += line;
+        collector->text += record.line;
     });
     log::debug("不显示");
     log::info("处理xlsx格式");
@@ -54,7 +59,7 @@ TEST(Log, TimeStampIsLocalTimeOfTheClock) {
     const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
     clock::set_now_for_testing([when] { return when; });
     std::string line;
-    auto previous = log::set_sink([&line](const std::string& l) { line = l; });
+    auto previous = log::set_sink([&line](const log::ShownRecord& record) { line = record.line; });
     log::info("x");
     log::set_sink(previous);
     clock::set_now_for_testing({});
@@ -63,9 +68,9 @@ TEST(Log, TimeStampIsLocalTimeOfTheClock) {
 
 TEST(Log, ConcurrentWritersNeverInterleaveHalvesOfLines) {
     auto collector = std::make_shared<SinkCollector>();
-    auto previous = log::set_sink([collector](const std::string& line) {
+    auto previous = log::set_sink([collector](const log::ShownRecord& record) {
         std::lock_guard<std::mutex> lock(collector->mutex);
-        collector->text += line;
+        collector->text += record.line;
     });
     const std::string a(200, 'a'), b(200, 'b');
     std::thread t1([&] { for (int i = 0; i < 500; ++i) log::info(a); });
@@ -100,10 +105,10 @@ TEST(Log, FileKeepsEveryShownRecordAndRotates) {
         std::filesystem::u8path("日志_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     const std::string path = platform::to_utf8(folder / std::filesystem::u8path("norvelle.log"));
-    auto previous = log::set_sink([](const std::string&) {});
+    auto previous = log::set_sink([](const log::ShownRecord&) {});
 
     std::string error;
-    ASSERT_TRUE(log::open_file(path, &error, 200, 2)) << error;
+    ASSERT_EQ(error_of(log::open_file(path, 200, 2)), "");
     EXPECT_EQ(log::file_path(), path);
     log::debug("不显示");
     for (int i = 0; i < 12; ++i) log::info("第" + std::to_string(i) + "条记录");
@@ -131,7 +136,8 @@ TEST(Log, FileKeepsEveryShownRecordAndRotates) {
     for (const std::string* part : {&oldest, &older, &newest}) EXPECT_TRUE(std::regex_match(*part, records)) << *part;
 
     // A log folder that cannot be opened is reported, and the log goes on without a file.
-    EXPECT_FALSE(log::open_file(platform::to_utf8(folder / "missing" / "norvelle.log"), &error));
+    error = error_of(log::open_file(platform::to_utf8(folder / "missing" / "norvelle.log")));
+    EXPECT_FALSE(error.empty());
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(log::file_path().empty());
     std::filesystem::remove_all(folder);
