@@ -65,7 +65,6 @@ int run_picture_command(const Arguments& args, Language language) {
     Events events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
     processing::PictureJobOutcome outcome;
     if (args.command == Command::Export) {
-        imaging::global_init();  // the index reads each picture's size
         processing::ExportJob job(args.files[0], args.files[1], events);
         outcome = job.run({args.name_column, args.sheet});
     } else {
