@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "fetch/fetch.h"
-#include "processing/image_cell.h"
+#include "processing/job_events.h"
 
 // The job's status record with the window's texts.
 using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;

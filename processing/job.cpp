@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "fetch/download_cache.h"
 #include "processing/address_scan.h"
+#include "processing/commit.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
 
@@ -57,8 +58,9 @@ JobOutcome Job::run(const JobSettings& given) {
         }
         const Status pass = process_xlsx(settings);
         if (pass) {
-            const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_};
+            const bool stopped = stop_.walk_ended;
+            const std::string message = stopped ? stopped_message(cells_done_, cells_total_) : "任务完成";
+            return {true, message, output_dir_, failure_list_, run_.error_images, stopped};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -157,7 +159,6 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
-    run.finish_early = finish_early_;
 
     const int threads = apply_memory_policy(worker_count(settings));
     fetch::FetchOptions fetch_options = fetch_options_;
@@ -168,13 +169,11 @@ Status Job::process_xlsx(const JobSettings& settings) {
         const std::string folder = fetch::DownloadCache::default_folder();
         if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
     }
-    WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
-    setup.share_downloads = share_downloads_;
+    WalkSetup setup{events_, fetch_options, stop_, cells_total_, share_downloads_, make_fetcher_};
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();
     cells_done_ = walked->cells_done;
-    finished_early_ = walked->finished_early;
-    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
+    if (stop_.walk_ended) events_.progress(stopped_message(cells_done_, cells_total_));
 
     std::string stamp;
     if (Status saved = save(workbook, stamp); !saved) return saved;
@@ -184,7 +183,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
 }
 
 Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
-    if (stop_requested()) return Error{CANCELLED_TEXT};
+    if (stop_.cancel_requested()) return Error{CANCELLED_TEXT};
     log::info("开始保存文件");
     events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();
