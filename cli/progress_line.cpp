@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace norvelle::cli {
 namespace {
 
@@ -13,25 +15,6 @@ std::string duration_text(double seconds) {
     else
         std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
-}
-
-// Columns a terminal gives the text: CJK characters and full-width forms take two.
-std::size_t display_width(const std::string& text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        unsigned cp = c;
-        if (length == 3 && i + 2 < text.size())
-            cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
-                 (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-        width += length == 3 && ((cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-                                 (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF60))
-                     ? 2
-                     : 1;
-        i += length;
-    }
-    return width;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ void ProgressLine::draw() {
     drawn_ = Clock::now();
     const double elapsed = std::chrono::duration<double>(drawn_ - started_).count();
     const std::string text = progress_line_text(counts_, elapsed);
-    const std::size_t width = display_width(text);
+    const std::size_t width = text::display_width(text);
     // Blanks over what a longer line before left, so no escape sequences are needed.
     const std::string padding(drawn_width_ > width ? drawn_width_ - width : 0, ' ');
     std::fprintf(out_, "\r%s%s", text.c_str(), padding.c_str());

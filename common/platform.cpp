@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -177,7 +178,7 @@ std::string describe_rename(const std::error_code& ec, const std::string& from, 
 
 }  // namespace
 
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
+Status rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();
     const std::wstring wto = to_path(to).wstring();
@@ -198,12 +199,11 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
         return std::error_code(errno, std::generic_category());
     });
 #endif
-    if (!ec) return true;
-    if (error) *error = describe_rename(ec, from, to);
-    return false;
+    if (!ec) return {};
+    return Error{describe_rename(ec, from, to)};
 }
 
-bool replace_file(const std::string& from, const std::string& to, std::string* error) {
+Status replace_file(const std::string& from, const std::string& to) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();
     const std::wstring wto = to_path(to).wstring();
@@ -218,12 +218,11 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
         return e;
     });
 #endif
-    if (!ec) return true;
-    if (error) *error = describe_rename(ec, from, to);
-    return false;
+    if (!ec) return {};
+    return Error{describe_rename(ec, from, to)};
 }
 
-bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error) {
+Status link_or_copy_file(const std::string& from, const std::string& to) {
     // Made under a name of its own beside the target and moved over it, so the
     // target is never half a copy.
     const std::string temp = to + ".link-" + std::to_string(process_id());
@@ -238,12 +237,11 @@ bool link_or_copy_file(const std::string& from, const std::string& to, std::stri
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp_path, ignored);
-        if (error) *error = error_text(ec) + ": '" + from + "' -> '" + to + "'";
-        return false;
+        return Error{error_text(ec) + ": '" + from + "' -> '" + to + "'"};
     }
-    if (replace_file(temp, to, error)) return true;
-    std::filesystem::remove(temp_path, ec);
-    return false;
+    Status replaced = replace_file(temp, to);
+    if (!replaced) std::filesystem::remove(temp_path, ec);
+    return replaced;
 }
 
 #ifdef _WIN32
@@ -273,6 +271,36 @@ bool stdout_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 #else
     return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+void survive_closed_output() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::string user_language() {
+#ifdef _WIN32
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    const LCID id = MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT);
+    const int n = LCIDToLocaleName(id, name, LOCALE_NAME_MAX_LENGTH, 0);
+    return n > 1 ? narrow(name, n - 1) : std::string();
+#else
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return value;
+    }
+    return {};
 #endif
 }
 

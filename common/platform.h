@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/expected.h"
+
 namespace norvelle::platform {
 
 std::tm local_time(std::time_t t);
@@ -39,19 +41,19 @@ std::string local_text(const std::string& text);
 // again through error_text, anything else goes through local_text.
 std::string exception_text(const std::exception& e);
 
-// Renames `from` to `to`, failing (false, with a description) when `to` exists.
+// Renames `from` to `to`, failing (with a description) when `to` exists.
 // A rename refused because another program holds a file for a moment (a virus
 // scanner, an indexer) is tried again for about a second.
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+Status rename_no_replace(const std::string& from, const std::string& to);
 
 // Moves `from` over `to`, replacing a file there in one step; retried like
 // rename_no_replace.
-bool replace_file(const std::string& from, const std::string& to, std::string* error);
+Status replace_file(const std::string& from, const std::string& to);
 
 // Gives the file at `from` a second name `to`, replacing any file there: a hard
 // link where the file system allows one, else a copy. A hard link shares its
 // bytes, so neither name may be rewritten in place afterwards.
-bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error);
+Status link_or_copy_file(const std::string& from, const std::string& to);
 
 // Whether a rename that failed with this system error code may succeed when tried
 // again shortly: another program holds one of the files. Never on POSIX systems.
@@ -62,8 +64,19 @@ bool rename_worth_retrying(const std::error_code& code);
 // process exits; nothing to do elsewhere.
 void use_utf8_console();
 
-// Whether standard output is a terminal (a console window on Windows), not a pipe or a file.
+// Whether standard output / standard error is a terminal (a console window on
+// Windows), not a pipe or a file.
 bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Writing to a closed pipe or socket fails with an error instead of ending the
+// process (SIGPIPE); nothing to do on Windows, where it always fails so.
+void survive_closed_output();
+
+// The language the user reads, as a locale name ("zh_CN.UTF-8", "zh-CN",
+// "en_US"): on Windows the user's interface language, elsewhere the first of
+// LC_ALL, LC_MESSAGES and LANG that is set and not empty. Empty when none says.
+std::string user_language();
 
 // The program's arguments as UTF-8, argv[0] first. On Windows they are read
 // from the wide command line: the narrow argv holds the local code page, which

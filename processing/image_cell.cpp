@@ -4,7 +4,6 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,15 +48,6 @@ UnitOutcome outcome_of(Kind kind, std::string error = {}, bool named = true) {
     outcome.error = std::move(error);
     outcome.named = named;
     return outcome;
-}
-
-// The address splitter throws on an address it refuses.
-Expected<bool> image_by_address(const std::string& address) {
-    try {
-        return fetch::is_image_url(address);
-    } catch (const std::exception& e) {
-        return Error{platform::exception_text(e)};
-    }
 }
 
 // A probe or download that a stop cut short says nothing about the address.
@@ -140,8 +130,8 @@ imaging::CompressResult compress(const Unit& unit, const UnitSetup& setup, const
 Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult& result, bool reused,
                           const std::optional<FileDigest>& downloaded, EventRecorder& recorder) {
     Picture picture;
-    if (result.image_failed) return Error{result.error};
-    if (result.success) {
+    if (result.kind == imaging::CompressResult::Kind::ImageFailed) return Error{result.error};
+    if (result.success()) {
         picture.file_to_embed = result.output_path;
         log::info("成功压缩图片: " + picture.file_to_embed);
     } else {
@@ -150,18 +140,18 @@ Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult&
     }
     recorder.progress("成功压缩图片");
 
-    if (result.success && result.full_width > 0 && result.full_height > 0) {
+    if (result.success() && result.full_width > 0 && result.full_height > 0) {
         // A display-size picture is placed as large as its full-size form would be.
         picture.width = result.full_width;
         picture.height = result.full_height;
-    } else if (result.success && result.output_width > 0 && result.output_height > 0) {
+    } else if (result.success() && result.output_width > 0 && result.output_height > 0) {
         picture.width = result.output_width;
         picture.height = result.output_height;
     } else {
         // The original that compression could not take is embedded only when it
         // decodes completely: a truncated file would be a broken picture.
-        auto info = result.success ? imaging::read_image_info(picture.file_to_embed)
-                                   : imaging::read_complete_image_info(picture.file_to_embed);
+        auto info = result.success() ? imaging::read_image_info(picture.file_to_embed)
+                                     : imaging::read_complete_image_info(picture.file_to_embed);
         if (!info) return info.error();
         picture.width = info->width;
         picture.height = info->height;
@@ -216,7 +206,7 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
     const std::string reused = reusable_download(unit, setup);
     std::optional<fetch::ProbeAnswer> answer;
     if (reused.empty()) {
-        const Expected<bool> image = image_by_address(address);
+        const Expected<bool> image = fetch::is_image_url(address);
         if (!image) return cell_failed(image.error().message);
         if (!*image) answer = probe(unit, fetcher);
     }

@@ -113,12 +113,12 @@ std::optional<CopiedDownload> SharedDownload::copy_download(const UnitFiles& own
         const Compression& c = *compression_;
         const std::string source = originals + c.source_rest;
         const std::string output = compressed + c.output.rest;
-        std::string error;
         // A correction refused by a file already under the new name is left to the compressor.
         const bool renamed_freely = source == original || !file_exists(source);
         const bool written = file_exists(c.output.path);
-        if (renamed_freely && written && !platform::link_or_copy_file(c.output.path, output, &error)) {
-            copied.compression_not_copied = "无法复用同一网址的压缩图片，重新压缩: " + error;
+        const Status linked = renamed_freely && written ? platform::link_or_copy_file(c.output.path, output) : Status{};
+        if (!linked) {
+            copied.compression_not_copied = "无法复用同一网址的压缩图片，重新压缩: " + linked.error().message;
         } else if (renamed_freely) {
             imaging::CompressResult measured = c.measured;
             measured.image_path = source;
@@ -128,9 +128,8 @@ std::optional<CopiedDownload> SharedDownload::copy_download(const UnitFiles& own
             if (written) output_copied = output;
         }
     }
-    std::string error;
-    if (!platform::link_or_copy_file(first.lies_at, original, &error)) {
-        log::warning("无法复用同一网址的下载，重新下载: " + error);
+    if (const Status linked = platform::link_or_copy_file(first.lies_at, original); !linked) {
+        log::warning("无法复用同一网址的下载，重新下载: " + linked.error().message);
         std::error_code ec;
         if (!output_copied.empty()) std::filesystem::remove(platform::to_path(output_copied), ec);
         return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -39,15 +38,6 @@ bool file_exists(const std::string& path) {
     return std::filesystem::is_regular_file(platform::to_path(path), ec);
 }
 
-// The address splitter throws on an address it refuses.
-Expected<std::string> address_extension(const std::string& address) {
-    try {
-        return fetch::path_extension(address);
-    } catch (const std::exception& e) {
-        return Error{platform::exception_text(e)};
-    }
-}
-
 }  // namespace
 
 std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address) {
@@ -56,7 +46,7 @@ std::string reuse_key(const std::string& sheet_title, const std::string& coordin
 
 Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
                                      const std::string& address) {
-    Expected<std::string> ext = address_extension(address);
+    Expected<std::string> ext = fetch::path_extension(address);
     if (!ext) return ext.error();
     if (ext->empty()) *ext = ".jpg";
     const std::string sheet = blanks_to_underscores(sheet_title);
