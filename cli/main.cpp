@@ -1,13 +1,18 @@
 // norvelle-cli: the job of the window, for batch use. Progress texts go to
 // standard output as they come (on a terminal, one rewritten progress line
-// stands for them while the cells are walked), the log to standard error.
+// stands for them while the cells are walked), the log to standard error
+// (on a terminal, only its warnings and errors) and to the run's own log.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "cli/progress_line.h"
+#include "cli/terminal_log.h"
+#include "common/log.h"
 #include "common/platform.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
@@ -25,14 +30,14 @@ using norvelle::processing::JobPhase;
 class ConsoleEvents : public norvelle::processing::JobEvents {
 public:
     // `line`: a terminal that shows one rewritten line while the cells are
-    // walked, in place of their progress texts.
-    explicit ConsoleEvents(bool line) : line_wanted_(line) {}
+    // walked, in place of their progress texts; `log`: the terminal's log, whose
+    // repeated records are counted at the end of the walk.
+    ConsoleEvents(norvelle::cli::ProgressLine& line, bool line_wanted, norvelle::cli::TerminalLog* log)
+        : line_(line), line_wanted_(line_wanted), log_(log) {}
 
     void progress(const std::string& text) override {
         if (line_.active()) return;
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        line_.print(stdout, text + "\n");
     }
     void status(const norvelle::processing::StatusRecord& record) override {
         counts_.failed = record.failed;
@@ -40,7 +45,7 @@ public:
     }
     void phase(JobPhase phase) override {
         if (phase == JobPhase::Processing && line_wanted_) line_.start(counts_.total);
-        if (phase == JobPhase::Saving) line_.finish();
+        if (phase == JobPhase::Saving) end_walk();
     }
     void cells_counted(int total) override { counts_.total = total; }
     void cell_finished(int done, int total) override {
@@ -50,11 +55,17 @@ public:
     }
     void cache_hit() override { ++counts_.cache_hits; }
     // A run that ends without saving still ends the line before its message.
-    void end() { line_.finish(); }
+    void end() { end_walk(); }
 
 private:
+    void end_walk() {
+        line_.finish();
+        if (log_) log_->print_repeats();
+    }
+
+    norvelle::cli::ProgressLine& line_;
     bool line_wanted_;
-    norvelle::cli::ProgressLine line_{stdout};
+    norvelle::cli::TerminalLog* log_;
     norvelle::cli::ProgressCounts counts_;
 };
 
@@ -87,7 +98,20 @@ int main(int argc, char** argv) {
         ~Joined() { thread.join(); }
     } joined{imaging_start};
 
-    ConsoleEvents events(!args.verbose && norvelle::platform::stdout_is_terminal());
+    // On a terminal the line stands for the cells' texts, and when the log
+    // shares that terminal it shows only what needs the user's eye; --verbose,
+    // a pipe or a file get every text and record.
+    const bool line_wanted = !args.verbose && norvelle::platform::stdout_is_terminal();
+    norvelle::cli::ProgressLine line(stdout);
+    std::optional<norvelle::cli::TerminalLog> terminal_log;
+    if (line_wanted && norvelle::platform::stderr_is_terminal()) {
+        terminal_log.emplace(line, stderr);
+        norvelle::log::set_sink([&](const norvelle::log::ShownRecord& record) { terminal_log->record(record); });
+    }
+    const struct SinkRestored {
+        ~SinkRestored() { norvelle::log::set_sink({}); }
+    } sink_restored;
+    ConsoleEvents events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
@@ -96,6 +120,9 @@ int main(int argc, char** argv) {
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());
+        std::error_code ec;
+        if (!outcome.run_log.empty() && std::filesystem::exists(norvelle::platform::to_path(outcome.run_log), ec))
+            std::fprintf(stderr, "运行日志: %s\n", outcome.run_log.c_str());
         return EXIT_FAILED;
     }
     // Failed images do not fail the run: the summary (and its failure list) says how many.

@@ -34,6 +34,7 @@ std::string progress_line_text(const ProgressCounts& counts, double elapsed_seco
 }
 
 void ProgressLine::start(int total) {
+    std::lock_guard<std::mutex> lock(mutex_);
     counts_ = ProgressCounts{};
     counts_.total = total;
     started_ = Clock::now();
@@ -42,6 +43,7 @@ void ProgressLine::start(int total) {
 }
 
 void ProgressLine::update(const ProgressCounts& counts) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     counts_ = counts;
     const Clock::time_point now = Clock::now();
@@ -50,11 +52,32 @@ void ProgressLine::update(const ProgressCounts& counts) {
 }
 
 void ProgressLine::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     draw();
     std::fputc('\n', out_);
     std::fflush(out_);
     active_ = false;
+    drawn_width_ = 0;
+}
+
+bool ProgressLine::active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+}
+
+void ProgressLine::print(std::FILE* stream, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_) clear();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (active_) draw();
+}
+
+void ProgressLine::clear() {
+    std::fprintf(out_, "\r%s\r", std::string(drawn_width_, ' ').c_str());
+    std::fflush(out_);
+    drawn_width_ = 0;
 }
 
 void ProgressLine::draw() {

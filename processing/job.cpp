@@ -42,13 +42,21 @@ Job::Job(std::string input_file, std::string output_file, JobEvents& events)
       events_(events) {}
 
 JobOutcome Job::run(const JobSettings& given) {
+    JobOutcome outcome = run_pass(given);
+    // Closed before anything may move or remove the run folder.
+    log::close_run_file();
+    outcome.run_log = run_log_;
+    return outcome;
+}
+
+JobOutcome Job::run_pass(const JobSettings& given) {
     std::string error;
     try {
         JobSettings settings = given;
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0};
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}};
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -60,7 +68,7 @@ JobOutcome Job::run(const JobSettings& given) {
         if (pass) {
             const bool stopped = stop_.walk_ended;
             const std::string message = stopped ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, stopped};
+            return {true, message, output_dir_, failure_list_, run_.error_images, stopped, {}};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -75,23 +83,26 @@ JobOutcome Job::run(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
     if (!retry_run_.empty()) {
         output_dir_ = retry_run_;
         if (output_dir_listener_) output_dir_listener_(output_dir_);
+        open_run_log();
         log::info("处理xlsx格式");
         events_.progress("重试运行文件夹: " + output_dir_);
     } else {
         output_dir_ = join_path(output_file_, run_folder_name(input_file_, stamp_now()));
         if (output_dir_listener_) output_dir_listener_(output_dir_);
-        log::info("处理xlsx格式");
 
         std::error_code ec;
         const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
-        if (Status made = ensure_folder(output_dir_); !made) return made;
+        const Status made = ensure_folder(output_dir_);
+        if (made) open_run_log();
+        log::info("处理xlsx格式");
+        if (!made) return made;
         if (!existed) events_.progress("创建输出目录: " + output_dir_);
     }
     if (Status made = ensure_folder(join_path(output_dir_, ORIGINALS_FOLDER)); !made) return made;
@@ -102,6 +113,15 @@ Status Job::prepare_folders(const JobSettings& settings) {
         if (!written) log::warning(written.error().message);
     }
     return {};
+}
+
+void Job::open_run_log() {
+    const std::string path = join_path(output_dir_, RUN_LOG_FILE_NAME);
+    if (const Status opened = log::open_run_file(path); !opened) {
+        log::warning("无法写入运行日志: " + opened.error().message);
+        return;
+    }
+    run_log_ = path;
 }
 
 void Job::open_records() {
@@ -200,13 +220,15 @@ Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
 }
 
 void Job::summarise(const RunState& run) {
+    // Before the summary, so that on a terminal the summary comes last.
+    if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
     const int total = run.processed_images + run.error_images;
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
                      std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
-                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_));
-    if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
+                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_) +
+                     (run_log_.empty() ? std::string() : "\n- 运行日志: " + run_log_));
 }
 
 }  // namespace norvelle::processing

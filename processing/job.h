@@ -29,6 +29,7 @@ struct JobOutcome {
     std::string failure_list;  // the failure list written, else empty (also after a failed run)
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
+    std::string run_log;   // the run's own log in its run folder, else empty
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -70,7 +71,9 @@ public:
         output_dir_listener_ = std::move(listener);
     }
 
-    // The thread body: the pass and its outcome. Never throws.
+    // The thread body: the pass and its outcome. Never throws. While it runs,
+    // every log record also goes to the run folder's RUN_LOG_FILE_NAME (one
+    // run at a time per process).
     JobOutcome run(const JobSettings& settings);
 
     // The workbook pass. A failure outside the per-cell guard ends it.
@@ -79,7 +82,9 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
+    JobOutcome run_pass(const JobSettings& settings);
     Status prepare_folders(const JobSettings& settings);
+    void open_run_log();
     void open_records();
     void write_failures(const std::string& stamp);
     // Sets `stamp` to the one in the saved workbook's name.
@@ -101,6 +106,7 @@ private:
     RunState run_;
     std::optional<RunJournal> journal_;
     std::string failure_list_;
+    std::string run_log_;
 };
 
 }  // namespace norvelle::processing

@@ -11,6 +11,7 @@ inline constexpr const char* ORIGINALS_FOLDER = "原图";
 inline constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 inline constexpr const char* JOURNAL_FILE_NAME = "下载记录.txt";
 inline constexpr const char* SETTINGS_FILE_NAME = "运行设置.txt";
+inline constexpr const char* RUN_LOG_FILE_NAME = "运行日志.txt";
 
 // The file name without its folder: base and last extension (with its dot, as
 // written; empty when none). "report.final.xlsx" -> {"report.final", ".xlsx"}.

@@ -90,7 +90,7 @@ long peak_kb() {
 int run_class(const fs::path& source_dir, const fs::path& output_dir,
               const norvelle::imaging::CompressSettings& settings,
               const norvelle::imaging::detail::DecodeSwitches& switches, int threads) {
-    norvelle::log::set_sink([](const std::string&) {});
+    norvelle::log::set_sink([](const norvelle::log::ShownRecord&) {});
     norvelle::imaging::global_init();
     fs::create_directories(output_dir);
     std::vector<fs::path> files;

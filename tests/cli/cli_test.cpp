@@ -306,8 +306,14 @@ TEST(Cli, RealRunEmbedsThePicture) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "开始处理Excel文件: " + in);
     EXPECT_NE(r.out.find("\n- 成功处理图片: 1 张\n"), std::string::npos) << r.out;
-    EXPECT_EQ(texts.back().rfind("- 输出目录: ", 0), 0u) << r.out;
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2].rfind("- 输出目录: ", 0), 0u) << r.out;
     EXPECT_NE(r.err.find(" - INFO - 处理xlsx格式"), std::string::npos) << r.err;
+    // The summary names the run's own log, which holds every record of standard error.
+    const std::string run_log = texts.back().substr(std::string("- 运行日志: ").size());
+    EXPECT_EQ(texts.back(), "- 运行日志: " + texts[texts.size() - 2].substr(std::string("- 输出目录: ").size()) +
+                                "/运行日志.txt");
+    EXPECT_EQ(text_of(run_log), r.err);
 
     // The one run folder holds the saved copy with the picture at B2, 50 pixels high.
     std::vector<std::string> runs = norvelle::test::folder_entries(out);

@@ -22,6 +22,7 @@
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
 #include "app/process_thread.h"
+#include "processing/run_folder.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -408,7 +409,8 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     ASSERT_EQ(failed_so_far, 3);
     const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
     EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
-                                       got.output_dir + "\n- 失败清单: " + failure_list);
+                                       got.output_dir + "\n- 失败清单: " + failure_list +
+                                       "\n- 运行日志: " + join(got.output_dir, "运行日志.txt"));
     // The failure list names exactly the failed cells, in walk order, each with its reason.
     auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
     ASSERT_EQ(listed.size(), expected_failures.size());
@@ -858,7 +860,8 @@ TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
     // Nothing beside the run's own folders and records.
     for (const std::string& name : names_in(got.output_dir))
         EXPECT_TRUE(name == kOriginals || name == kCompressed || name.rfind("titles_处理完成_", 0) == 0 ||
-                    name == "运行设置.txt" || name == "下载记录.txt")
+                    name == norvelle::processing::SETTINGS_FILE_NAME ||
+                    name == norvelle::processing::JOURNAL_FILE_NAME || name == norvelle::processing::RUN_LOG_FILE_NAME)
             << name;
     EXPECT_EQ(names_in(output).size(), 1u);
     EXPECT_EQ(names_in(temp.str()), (std::set<std::string>{"titles.xlsx", "run"}));

@@ -70,9 +70,11 @@ std::vector<std::string> sorted_names(std::vector<std::string> names) {
     return names;
 }
 
-std::string summary(int success, int failed, const std::string& output_dir) {
+std::string summary(int success, int failed, const std::string& output_dir, const std::string& failure_list = {}) {
     return "\n处理完成:\n- 成功处理图片: " + std::to_string(success) + " 张\n- 处理失败: " + std::to_string(failed) +
-           " 张\n- 总计处理: " + std::to_string(success + failed) + " 张\n- 输出目录: " + output_dir;
+           " 张\n- 总计处理: " + std::to_string(success + failed) + " 张\n- 输出目录: " + output_dir +
+           (failure_list.empty() ? std::string() : "\n- 失败清单: " + failure_list) +
+           "\n- 运行日志: " + join_native(output_dir, "运行日志.txt");
 }
 
 // A picture of one red pixel: what every offline download delivers.
@@ -390,7 +392,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         EXPECT_TRUE(capture.contains(log::Level::Info, "开始保存文件"));
         EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
 
-        std::vector<std::string> entries{"原图", "压缩后图片", "运行设置.txt", output_name};
+        std::vector<std::string> entries{"原图", "压缩后图片", "运行设置.txt", "运行日志.txt", output_name};
         if (!c.handled.empty()) entries.push_back("下载记录.txt");
         EXPECT_EQ(test::folder_entries(run_dir), sorted_names(entries));
         EXPECT_EQ(test::read_file(input), before);
@@ -448,7 +450,7 @@ TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
         const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
         EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
                                                           "创建输出目录: " + run_dir}));
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
         EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
         EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
     }
@@ -489,7 +491,7 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
     EXPECT_EQ(outcome.output_dir, join_native(dir.str(), "nosheets_" + stamp));
     const std::vector<std::string> tail(events.texts.end() - 2, events.texts.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Excel文件包含 0 个工作表: ", "无法读取到工作表"}));
-    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
 }
 
 TEST_F(WalkTest, PictureHeightIsParsedAsADecimalWholeNumber) {
@@ -541,7 +543,7 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
     EXPECT_EQ(outcome.failed_images, 2);
-    EXPECT_EQ(events.texts.back(), summary(1, 2, outcome.output_dir) + "\n- 失败清单: " + list);
+    EXPECT_EQ(events.texts.back(), summary(1, 2, outcome.output_dir, list));
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
     ASSERT_EQ(events.records.size(), 3u);
     EXPECT_EQ(events.records[0].row, std::string("1/3"));
@@ -584,7 +586,7 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
     EXPECT_EQ(downloads, 1);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
     EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
-              sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+              sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
 }
 
 TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
