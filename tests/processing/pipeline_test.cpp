@@ -133,10 +133,6 @@ Collected run_job(const std::string& input, const std::string& output, int img_h
     norvelle::fetch::FetchOptions options;
     options.probe_read_timeout = std::chrono::milliseconds(3000);
     thread.set_fetch_options(options);
-    QObject::connect(&thread, &ProcessThread::progress_signal, [&](const QString& text) {
-        got.progress.push_back(text.toStdString());
-    });
-    QObject::connect(&thread, &ProcessThread::status_signal, [&](const StatusRecord& r) { got.status.push_back(r); });
     QObject::connect(&thread, &ProcessThread::finish_signal,
                      [&](bool success, const QString& message, const QString& dir) {
                          got.finished = true;
@@ -146,6 +142,10 @@ Collected run_job(const std::string& input, const std::string& output, int img_h
                      });
     thread.start();
     thread.wait();
+    for (const JobEvent& event : thread.take_events()) {
+        if (event.kind == JobEvent::Kind::Progress) got.progress.push_back(event.text.toStdString());
+        if (event.kind == JobEvent::Kind::Status) got.status.push_back(event.status);
+    }
     return got;
 }
 
