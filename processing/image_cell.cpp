@@ -125,7 +125,7 @@ imaging::CompressResult compress(const Unit& unit, const UnitSetup& setup, const
     return result;
 }
 
-// Steps 16 to 20: the file to embed, its size, the PNG form and the journal's
+// The file to embed, its size, the PNG form and the journal's
 // digest, from the compression's result; a failure is the image's own.
 Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult& result, bool reused,
                           const std::optional<FileDigest>& downloaded, EventRecorder& recorder) {
