@@ -42,10 +42,19 @@ public:
             fail(FailureKind::Cell, message, message);
             break;
         }
+        case Kind::NotFound:
+            change_.not_found = 1;
+            fail(FailureKind::NotFound, outcome.error, std::nullopt);
+            break;
+        case Kind::Refused:
+            fail(FailureKind::Cell, outcome.error, outcome.error);
+            break;
         case Kind::DownloadFailed:
-            sheet_.set_cell_text(cell_.row, cell_.col,
-                                 "[下载图片失败], 原因: " + outcome.error +
-                                     "，请添加客服微信获取本地处理工具，可无限制处理" + unit_.address);
+            // A target cell by code that holds a value keeps it; the failure list has the reason.
+            if (!unit_.by_code || !unit_.by_code->keeps_value)
+                sheet_.set_cell_text(cell_.row, cell_.col,
+                                     "[下载图片失败], 原因: " + outcome.error +
+                                         "，请添加客服微信获取本地处理工具，可无限制处理" + unit_.address);
             fail(FailureKind::Download, outcome.error,
                  "工作表 [" + sheet_state_.sheet_name + "] 单元格 [" + std::to_string(cell_.row) + ", " +
                      std::to_string(cell_.col) + "] 下载图片失败: " + outcome.error);
@@ -78,7 +87,7 @@ private:
         events_.status(record);
     }
 
-    void fail(FailureKind kind, const std::string& reason, std::string problem) {
+    void fail(FailureKind kind, const std::string& reason, std::optional<std::string> problem) {
         change_.failed = 1;
         change_.problem = std::move(problem);
         change_.failure = FailureRow{unit_.sheet_title, cell_.coordinate, unit_.address, kind, reason};
@@ -138,8 +147,8 @@ private:
         }
         if (!added) return added;
 
-        // A picture in the cell is the cell's value already.
-        if (floating) sheet_.set_cell_text(cell_.row, cell_.col, "");
+        // A picture in the cell is the cell's value already; a target cell by code keeps its value.
+        if (floating && !unit_.by_code) sheet_.set_cell_text(cell_.row, cell_.col, "");
 
         change_.placed = 1;
         log::info("成功处理图片(" + std::to_string(placed()) + "/" + std::to_string(run_.total_cells) +
@@ -170,6 +179,7 @@ void apply(const TallyChange& change, RunState& run) {
     run.processed_images += change.placed;
     run.error_images += change.failed;
     run.cache_hits += change.cache_hits;
+    run.not_found += change.not_found;
     if (change.problem) run.error_messages.push_back(*change.problem);
     if (change.failure) run.failures.push_back(*change.failure);
 }

@@ -20,6 +20,7 @@ struct TallyChange {
     int placed = 0;
     int failed = 0;
     int cache_hits = 0;
+    int not_found = 0;  // pictures by code: a row without a picture, among the failed
     std::optional<std::string> problem;  // for the run's closing list of problems
     std::optional<FailureRow> failure;   // for the failure list
 };

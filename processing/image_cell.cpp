@@ -15,6 +15,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/imaging.h"
+#include "processing/local_picture.h"
 #include "processing/shared_download.h"
 
 namespace norvelle::processing {
@@ -199,13 +200,26 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
     recorder.sheet_log("\n---------------共计[" + std::to_string(setup.sheet_count) + "] 个工作表，当前工作表 [",
                        "]，当前处理表格行数[" + std::to_string(cell.row) + "/" + std::to_string(unit.total_rows) +
                            "]--------------");
-    recorder.progress("判断URL是否为图片" + address);
+    if (unit.by_code && !unit.by_code->not_found.empty()) {
+        recorder.progress("未找到图片: " + unit.by_code->not_found);
+        log::warning("工作表 [" + unit.sheet_title + "] 单元格 " + cell.coordinate + " 未找到图片: " +
+                     unit.by_code->not_found);
+        return outcome_of(Kind::NotFound, unit.by_code->not_found, false);
+    }
+    if (unit.by_code && !unit.by_code->refused.empty()) {
+        recorder.progress(unit.by_code->refused);
+        log::warning(unit.by_code->refused);
+        return outcome_of(Kind::Refused, unit.by_code->refused, false);
+    }
+    // A file of the code folder: no address to judge, no network.
+    const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
+    if (local_file.empty()) recorder.progress("判断URL是否为图片" + address);
 
     // A download an earlier pass finished needs neither the probe nor the
     // network; otherwise the download's own re-check takes this probe's answer.
     const std::string reused = reusable_download(unit, setup);
     std::optional<fetch::ProbeAnswer> answer;
-    if (reused.empty()) {
+    if (local_file.empty() && reused.empty()) {
         const Expected<bool> image = fetch::is_image_url(address);
         if (!image) return cell_failed(image.error().message);
         if (!*image) answer = probe(unit, fetcher);
@@ -216,8 +230,10 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
         return outcome_of(Kind::NotImage, {}, false);
     }
-    recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
-    recorder.progress("确认为图片URL准备下载");
+    if (local_file.empty()) {
+        recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
+        recorder.progress("确认为图片URL准备下载");
+    }
 
     if (!unit.name) return cell_failed(unit.name.error().message);
     const UnitFiles& files = *unit.files;
@@ -233,9 +249,22 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         recorder.progress("使用已下载的图片: " + image_path);
     } else {
         image_path = join_path(files.originals_dir, files.download);
-        recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
-
-        fetched = download(unit, files, image_path, fetcher, answer);
+        if (local_file.empty()) {
+            recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
+            fetched = download(unit, files, image_path, fetcher, answer);
+        } else {
+            recorder.progress("复制本地图片: " + local_file + " 保存到: " + image_path);
+            fetched.download = take_local_picture(*setup.image_folder, local_file, image_path);
+            if (!fetched.download.success()) {
+                // A file of the folder that is no picture, or cannot be taken: the row has none.
+                outcome.kind = Kind::NotFound;
+                outcome.error = fetched.download.error_msg;
+                log::warning("工作表 [" + unit.sheet_title + "] 单元格 " + cell.coordinate + " 未找到图片: " +
+                             outcome.error);
+                recorder.progress("未找到图片: " + outcome.error);
+                return outcome;
+            }
+        }
         const fetch::DownloadResult& result = fetched.download;
         outcome.files = {image_path, image_path + ".debug.txt", result.image_path};
         if (!result.success() && cut_short(setup)) {

@@ -39,6 +39,8 @@ struct UnitOutcome {
         ImageFailed,     // `error`: the image's own failure
         CellFailed,      // `error`: the cell fails as a whole (its note, the ERROR record)
         Cancelled,       // cut short or not prepared: the job was stopped
+        NotFound,        // `error`: pictures by code, no picture for the row (未找到图片)
+        Refused,         // `error`: the target cell keeps its value and takes no in-cell picture
     };
     Kind kind = Kind::NotImage;
     std::string error;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "processing/failure_list.h"
+#include "processing/image_folder.h"
 #include "processing/run_journal.h"
 #include "processing/settings.h"
 
@@ -26,6 +27,11 @@ struct RunState {
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
     std::vector<FailureRow> failures;  // one per failed cell, in walk order
+    // Pictures by code: the cells are the rows' target cells; the folder, when
+    // it is the source, outlives the walk.
+    bool by_code = false;
+    const ImageFolder* image_folder = nullptr;
+    int not_found = 0;  // rows without a code or a match, among error_images
 
     // The run folder's journal: a line for each download whose picture was placed.
     RunJournal* journal = nullptr;

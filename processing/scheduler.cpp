@@ -77,8 +77,8 @@ private:
             }
             out.walk_events = recorder.take();
         }
-        if (address.empty()) return;
-        out.unit = make_unit(sheet.title(), found.pos.row, found.pos.col, std::move(address), total_rows_, run_);
+        if (address.empty() && !found.by_code) return;
+        out.unit = make_unit(sheet.title(), found, std::move(address), total_rows_, run_);
     }
 
     xlsx::Workbook& workbook_;
@@ -130,6 +130,7 @@ public:
         units_.originals_dir = run.downloaded_images_dir;
         units_.compressed_dir = run.compressed_dir;
         units_.run_dir = run.run_dir;
+        units_.image_folder = run.image_folder;
         units_.stop = &stop_;
         // Stopping ends the transfers in flight too, and waits before a retry.
         if (!fetch_options_.abort_flag) fetch_options_.abort_flag = stop_.cut_flag();
@@ -204,9 +205,11 @@ private:
     }
 
     // The first unit with an address publishes; a later one copies. A unit
-    // that uses an earlier pass's download of its own takes no part.
+    // that uses an earlier pass's download of its own takes no part, nor does
+    // a row by code without an address or with a folder's file (only copied).
     void share(Unit& unit) {
-        if (!setup_.share_downloads || unit.earlier_download) return;
+        if (!setup_.share_downloads || unit.earlier_download || unit.address.empty()) return;
+        if (unit.by_code && !unit.by_code->local_file.empty()) return;
         std::shared_ptr<SharedDownload>& first = shared_[unit.address];
         if (first) {
             unit.share = {DownloadShare::Role::Copies, first};

@@ -60,17 +60,26 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
     return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
 }
 
-Unit make_unit(const std::string& sheet_title, std::uint32_t row, std::uint32_t col, std::string address,
-               std::uint32_t total_rows, const RunState& run) {
+Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::string address, std::uint32_t total_rows,
+               const RunState& run) {
     Unit unit;
-    unit.cell.row = row;
-    unit.cell.col = col;
-    unit.cell.column_letter = xlsx::column_letter(col);
-    unit.cell.coordinate = unit.cell.column_letter + std::to_string(row);
+    unit.cell.row = found.pos.row;
+    unit.cell.col = found.pos.col;
+    unit.cell.column_letter = xlsx::column_letter(found.pos.col);
+    unit.cell.coordinate = unit.cell.column_letter + std::to_string(found.pos.row);
     unit.sheet_title = sheet_title;
     unit.address = std::move(address);
     unit.total_rows = total_rows;
-    unit.name = download_name(unit.sheet_title, unit.cell, unit.address);
+    unit.by_code = found.by_code;
+    const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
+    if (!local_file.empty()) {
+        // Named after the cell as a download is, with the file's own extension.
+        unit.name = download_name(unit.sheet_title, unit.cell, "http://local/");
+        if (unit.name) unit.name->extension = safe_file_name(platform::to_utf8(platform::to_path(local_file).extension()));
+        if (unit.name && unit.name->extension.empty()) unit.name->extension = ".jpg";
+    } else if (!unit.by_code || !unit.address.empty()) {
+        unit.name = download_name(unit.sheet_title, unit.cell, unit.address);
+    }  // else a row by code with nothing to fetch: no name
     if (unit.name) unit.name_key = text::to_lower_ascii(unit.name->cell_reference);
     if (!run.reusable.empty()) {
         const auto found = run.reusable.find(reuse_key(unit.sheet_title, unit.cell.coordinate, unit.address));

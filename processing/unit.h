@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/expected.h"
+#include "processing/address_scan.h"
+#include "processing/image_folder.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
 #include "processing/run_stop.h"
@@ -57,6 +59,7 @@ struct UnitSetup {
     std::string originals_dir;   // "原图" in the run folder
     std::string compressed_dir;  // "压缩后图片" in the run folder
     std::string run_dir;         // a later pass: where the earlier downloads lie
+    const ImageFolder* image_folder = nullptr;  // pictures by code from a folder
     const RunStop* stop = nullptr;
 };
 
@@ -74,12 +77,15 @@ struct Unit {
     // A later pass: this cell's download of an earlier pass, used again when
     // its file still matches the line.
     std::optional<JournalEntry> earlier_download;
+    // Pictures by code: the row's source; the cell is its target cell.
+    std::optional<CodeRow> by_code;
     DownloadShare share;
 };
 
 // The one place a unit is filled, but for its files (name_unit) and its share.
-Unit make_unit(const std::string& sheet_title, std::uint32_t row, std::uint32_t col, std::string address,
-               std::uint32_t total_rows, const RunState& run);
+// `address`: the cell's, or empty for a row by code that has none.
+Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::string address, std::uint32_t total_rows,
+               const RunState& run);
 
 // Whether two units' files could ever want one name: only when one cell
 // reference begins the other, as every file a unit writes begins with its own.
