@@ -89,15 +89,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    norvelle::fetch::global_init();
-    // The image library starts while the workbook is read; the first image waits for it.
-    norvelle::imaging::configure_heap();
-    std::thread imaging_start(norvelle::imaging::global_init);
-    const struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-    } joined{imaging_start};
-
     // On a terminal the line stands for the cells' texts, and when the log
     // shares that terminal it shows only what needs the user's eye; --verbose,
     // a pipe or a file get every text and record.
@@ -112,6 +103,16 @@ int main(int argc, char** argv) {
         ~SinkRestored() { norvelle::log::set_sink({}); }
     } sink_restored;
     ConsoleEvents events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
+
+    norvelle::fetch::global_init();
+    // The image library starts while the workbook is read; the first image waits for it.
+    norvelle::imaging::configure_heap();
+    std::thread imaging_start(norvelle::imaging::global_init);
+    const struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } joined{imaging_start};
+
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
