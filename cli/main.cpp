@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/picture_commands.h"
 #include "cli/progress_line.h"
 #include "cli/terminal_log.h"
 #include "common/log.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
         std::fputs(norvelle::cli::help_text(language).c_str(), stdout);
         return 0;
     }
+    if (args.command != norvelle::cli::Command::Run) return norvelle::cli::run_picture_command(args, language);
 
     // On a terminal the line stands for the cells' texts, and when the log
     // shares that terminal it shows only what needs the user's eye; --verbose,
