@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -14,9 +13,8 @@
 #include "cli/terminal_log.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "fetch/fetch.h"
-#include "imaging/imaging.h"
 #include "processing/job.h"
+#include "processing/library_start.h"
 
 namespace {
 
@@ -89,14 +87,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    norvelle::fetch::global_init();
     // The image library starts while the workbook is read; the first image waits for it.
-    norvelle::imaging::configure_heap();
-    std::thread imaging_start(norvelle::imaging::global_init);
-    const struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-    } joined{imaging_start};
+    const norvelle::processing::LibraryStart libraries(norvelle::processing::LibraryStart::Image::InBackground);
 
     // On a terminal the line stands for the cells' texts, and when the log
     // shares that terminal it shows only what needs the user's eye; --verbose,
