@@ -108,6 +108,68 @@ const Option OPTIONS[] = {
       "picture size: full keeps each picture as large as allowed (default, at most 1920x2600), display shrinks it "
       "to twice the picture height (sharp on a 200 % screen, never enlarged). The pictures show at the same size, "
       "the workbook is much smaller"}},
+    {"--code-column", "COL", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::CodeColumn, value, args, {"--code-column 不能为空", "--code-column must name a column"},
+                    language);
+     },
+     {"按货号插入图片：COL 是货号所在的列，第 1 行的表头文字（如 货号）或列字母（如 B）。第 1 行是表头，下面每一行"
+      "按货号找图片，货号单元格保留原文；图片来源是 --image-folder 或 --url-template。没有货号或找不到图片的行记入"
+      "失败清单，类别“未找到图片”，摘要中单独计数；这些设置写入“运行设置.txt”，--retry 沿用并只为失败的行重新查找。\n"
+      "例如：norvelle-cli 商品.xlsx 输出 --code-column 货号 --image-folder D:\\商品图",
+      "pictures by product code: COL is the column of the codes, a header text of row 1 (such as 货号) or a column "
+      "letter (such as B). Row 1 is the header; every row below it gets the picture of its code, and the code cell "
+      "keeps its text. The source is --image-folder or --url-template. Rows without a code or a picture go to the "
+      "failure list as 未找到图片 and the summary counts them; these settings go into \"运行设置.txt\" and --retry "
+      "keeps them, looking again only for the rows that failed.\nExample: norvelle-cli products.xlsx out "
+      "--code-column 货号 --image-folder D:\\photos"}},
+    {"--image-folder", "DIR", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (args.settings.image_source == processing::ImageSource::Template)
+             return std::string(language == Language::Chinese ? "--image-folder 与 --url-template 只能选一个"
+                                                              : "--image-folder and --url-template cannot be used together");
+         if (auto refused = set(Setting::ImageFolder, value, args,
+                                {"--image-folder 不能为空", "--image-folder must name a folder"}, language))
+             return refused;
+         args.settings.image_source = processing::ImageSource::Folder;
+         return std::nullopt;
+     },
+     {"本地图片文件夹（含子文件夹）：文件名（不含扩展名）是货号，或货号加分隔符和序号（A1001.jpg、A1001-2.jpg、"
+      "A1001_3.png、“A1001 (2).jpg”、A1001（2）.jpg），不区分大小写，全角字母和数字按半角比较；只用图片扩展名的文件，"
+      "并按内容检查。没有序号的文件优先，否则用序号最小的。文件夹每次运行只读取一遍，文件夹之外的文件一概不读"
+      "（指向外面的链接、含 .. 或 / 的货号都被拒绝）",
+      "a local folder, with its subfolders, whose file names without extension are the code, or the code, a "
+      "separator and a number (A1001.jpg, A1001-2.jpg, A1001_3.png, A1001 (2).jpg, A1001（2）.jpg), compared "
+      "without case and with full-width letters and digits as their ASCII forms; image extensions only, each file "
+      "checked by its content. The plain name wins, else the lowest number. The folder is read once per run and "
+      "nothing outside it is ever read (links out of it, and codes with .. or slashes, are refused)"}},
+    {"--url-template", "TEXT", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (args.settings.image_source == processing::ImageSource::Folder)
+             return std::string(language == Language::Chinese ? "--image-folder 与 --url-template 只能选一个"
+                                                              : "--image-folder and --url-template cannot be used together");
+         const auto parsed = processing::parse_setting(Setting::UrlTemplate, value, args.settings);
+         if (!parsed)
+             return (language == Language::Chinese ? "--url-template 无效: " : "--url-template is no usable pattern: ") +
+                    parsed.error().message;
+         args.settings.image_source = processing::ImageSource::Template;
+         return std::nullopt;
+     },
+     {"链接模板：{货号} 或 {B} 换成该行对应单元格的文字，按所在位置作为路径段或查询值做百分号编码，然后像单元格中"
+      "的链接一样下载。\n例如：--code-column 货号 --url-template\n\"https://img.example.com/sku/{货号}.jpg\"",
+      "an address pattern: {货号} or {B} is replaced by that row's cell text, percent-encoded as a path segment or "
+      "a query value by where it stands, then downloaded as any address.\nExample: --code-column 货号 "
+      "--url-template\n\"https://img.example.com/sku/{货号}.jpg\""}},
+    {"--target-column", "COL", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::TargetColumn, value, args,
+                    {"--target-column 不能为空", "--target-column must name a column"}, language);
+     },
+     {"图片放在哪一列（表头文字或列字母）；默认在已用区域右边的第一个空列，第 1 行写上“图片”。目标单元格已有内容时"
+      "保留：浮动图片盖在上面，嵌入单元格的图片不放入该单元格并记入失败清单",
+      "where the pictures go (a header text or a letter); by default the first empty column right of the used "
+      "range, with 图片 written in row 1. A target cell that holds a value keeps it: a floating picture goes over "
+      "it, an in-cell picture is refused there with a note in the failure list"}},
     {"--retry", "RUN_FOLDER", nullptr, RETRY,
      [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
          if (value.empty())
@@ -272,6 +334,14 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     if (args.files.size() < 2)
         return Error{zh ? "缺少参数: INPUT.xlsx OUTPUT_DIR" : "missing arguments: INPUT.xlsx OUTPUT_DIR"};
     if (args.files.size() > 2) return Error{(zh ? "参数过多: " : "too many arguments: ") + args.files[2]};
+    if (!processing::check_image_source(args.settings)) {
+        const processing::JobSettings& s = args.settings;
+        if (s.image_source == processing::ImageSource::Cells)
+            return Error{zh ? "--code-column 和 --target-column 需要 --image-folder 或 --url-template"
+                            : "--code-column and --target-column need --image-folder or --url-template"};
+        return Error{zh ? "--image-folder 和 --url-template 需要 --code-column"
+                        : "--image-folder and --url-template need --code-column"};
+    }
     return args;
 }
 

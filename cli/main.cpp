@@ -109,6 +109,14 @@ int main(int argc, char** argv) {
     if (retry) job.set_retry_run(args.retry);
     const norvelle::processing::JobOutcome outcome = job.run(args.settings);
     events.end();
+    if (!outcome.success && outcome.bad_input) {
+        // A column the workbook lacks, a picture folder that is none: the arguments' fault.
+        const std::string failed = "处理失败: ";
+        const std::string reason =
+            outcome.message.rfind(failed, 0) == 0 ? outcome.message.substr(failed.size()) : outcome.message;
+        std::fputs(norvelle::cli::usage_error_text(reason, language).c_str(), stderr);
+        return EXIT_USAGE;
+    }
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());

@@ -31,6 +31,7 @@ const char* failure_kind_text(FailureKind kind) {
         case FailureKind::Download: return "下载失败";
         case FailureKind::Image: return "图片处理失败";
         case FailureKind::Cell: return "单元格出错";
+        case FailureKind::NotFound: return "未找到图片";
     }
     return "";
 }

@@ -16,6 +16,7 @@ enum class FailureKind {
     Download,  // "下载失败"
     Image,     // "图片处理失败": downloaded, but compression or placement failed
     Cell,      // "单元格出错": caught by the walk's per-cell guard
+    NotFound,  // "未找到图片": pictures by code, a row without a code or without a match
 };
 
 const char* failure_kind_text(FailureKind kind);

@@ -10,6 +10,7 @@
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
+#include "processing/image_folder.h"
 #include "processing/job_events.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
@@ -28,6 +29,9 @@ struct JobOutcome {
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
     std::string run_log;   // the run's own log in its run folder, else empty
+    // Failed on what was asked for (a column the workbook lacks, a picture
+    // folder that is none): the command's usage error.
+    bool bad_input = false;
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -88,6 +92,10 @@ private:
     // Sets `stamp` to the one in the saved workbook's name.
     Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
+    // Pictures by code: the folder indexed or the pattern read, and each row's source.
+    Expected<AddressScan> plan_by_code(xlsx::Workbook& workbook, const JobSettings& settings);
+    // A run folder made by this pass for a run refused before its first cell.
+    void remove_unused_run_folder();
     bool stop_requested() const { return stop_ && stop_->load(); }
 
     std::string input_file_;
@@ -104,6 +112,9 @@ private:
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
+    bool made_run_folder_ = false;
+    bool bad_input_ = false;
+    std::optional<ImageFolder> image_folder_;
     RunState run_;
     std::optional<RunJournal> journal_;
     std::string failure_list_;
