@@ -3,6 +3,7 @@
 // the parse, the usage lines and --help follow, wrapped to TEXT_COLUMNS.
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/text.h"
@@ -20,14 +21,17 @@ struct Text {
 };
 
 // The ways the command is called; an option names those that take it.
-enum Form : unsigned { RUN = 1, RETRY = 2 };
+enum Form : unsigned { RUN = 1, RETRY = 2, EXPORT = 4, CONVERT = 8 };
 
 struct Synopsis {
     Form form;
     const char* operands;  // after the program's name
     const char* made_by;   // the option that selects the form (shown among the operands), or nullptr
 };
-constexpr Synopsis FORMS[] = {{RUN, "INPUT.xlsx OUTPUT_DIR", nullptr}, {RETRY, "--retry RUN_FOLDER", "--retry"}};
+constexpr Synopsis FORMS[] = {{RUN, "INPUT.xlsx OUTPUT_DIR", nullptr},
+                              {RETRY, "--retry RUN_FOLDER", "--retry"},
+                              {EXPORT, "export INPUT.xlsx OUTPUT_DIR", nullptr},
+                              {CONVERT, "convert INPUT.xlsx OUTPUT_DIR --placement P", "--placement"}};
 
 // Applies an option (with its value, when it takes one) to the arguments, or
 // says in `language` why the value is refused.
@@ -86,7 +90,7 @@ const Option OPTIONS[] = {
       "与逐个处理时完全相同",
       "images handled at once, a whole number from 1 to 256 (default: the number of processor cores; 1 handles "
       "one cell at a time). The results, file names and log order are the same for any N"}},
-    {"--placement", "P", "floating|excel-cell|wps-cell", RUN,
+    {"--placement", "P", "floating|excel-cell|wps-cell", RUN | CONVERT,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::Placement, value, args,
                     {"--placement 只能是 floating、excel-cell 或 wps-cell",
@@ -98,6 +102,25 @@ const Option OPTIONS[] = {
       "where each picture goes: floating over its cell (default), excel-cell (the cell's value, as Excel 365 "
       "places pictures in cells) or wps-cell (WPS cell pictures). A picture in its cell sorts, filters and hides "
       "with its row"}},
+    {"--name-column", "COL", nullptr, EXPORT,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string(language == Language::Chinese ? "--name-column 缺少列" : "--name-column needs a column");
+         args.name_column = value;
+         return std::nullopt;
+     },
+     {"export：用图片所在行这一列的文字作文件名：列字母（如 B）或第 1 行的表头（如 货号）；没有时为"
+      "“{工作表}_{单元格}”。重名依次加 _2、_3，Windows 不允许的字符换成 _",
+      "export: name each file by the text of this column in the picture's row, a column letter (B) or a header of "
+      "row 1 (货号); otherwise \"{sheet}_{cell}\". Repeated names get _2, _3; characters Windows refuses become _"}},
+    {"--sheet", "TITLE", nullptr, EXPORT | CONVERT,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string(language == Language::Chinese ? "--sheet 缺少工作表名" : "--sheet needs a sheet's title");
+         args.sheet = value;
+         return std::nullopt;
+     },
+     {"export、convert：只处理这个工作表", "export, convert: only this sheet"}},
     {"--picture-size", "S", "full|display", RUN,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::PictureSize, value, args,
@@ -195,7 +218,7 @@ const Option OPTIONS[] = {
       "do not use the download cache for this run: every image is fetched from the network again and nothing is "
       "kept. By default a per-user download cache (at most 2 GB) keeps images that have not changed from being "
       "sent again"}},
-    {"--verbose", nullptr, nullptr, RUN | RETRY,
+    {"--verbose", nullptr, nullptr, RUN | RETRY | EXPORT | CONVERT,
      [](const std::string&, Arguments& args, Language) -> std::optional<std::string> {
          args.verbose = true;
          return std::nullopt;
@@ -237,6 +260,36 @@ const Text DETAILS = {
     "standard output was closed, the run goes on and saves), 1 the run itself failed (the reason on standard "
     "error), 2 usage error.\n"
     "Using this command means accepting the same terms as the program's disclaimer."};
+
+const Text PICTURE_JOBS = {
+    "export 和 convert 处理工作簿中已有的图片（浮动图片、Excel 365 和 WPS 的单元格图片），输入的工作簿不会被改写。\n"
+    "export：把每张属于单元格的图片按工作簿中保存的原样字节写成文件（从不重新编码，扩展名按图片内容），"
+    "放在 OUTPUT_DIR 中的“{文件名}_导出图片_{时间}”里，另有图片清单“图片清单.csv”（工作表、单元格、名称、文件、"
+    "格式、宽×高、放置方式）。\n"
+    "convert：把每张属于单元格的图片改成 --placement 所给的放置方式，写出“{文件名}_转换_{时间}.xlsx”"
+    "（在同名的运行文件夹中，另有图片清单）；图片字节不变，只存一份，工作簿其余内容不变。单元格已有内容、公式"
+    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按单元格的大小放置，单元格内容清空。\n"
+    "不属于任何单元格的图片（绝对位置、页眉页脚、图表中的图片）列入清单并跳过。工作簿中没有的 --sheet 或 "
+    "--name-column 是参数错误（退出码 2），错误信息列出已有的工作表或表头。\n"
+    "例如:",
+    "export and convert work on the pictures a workbook already holds (floating ones, and Excel 365's and WPS's "
+    "pictures in cells); the input workbook is never written.\n"
+    "export: writes each picture of a cell as a file, the bytes as stored in the workbook (never re-encoded, the "
+    "extension by its content), into \"{name}_导出图片_{time}\" in OUTPUT_DIR, with the index \"图片清单.csv\" "
+    "(sheet, cell, name, file, format, width×height, placement).\n"
+    "convert: moves each picture of a cell to the placement --placement names and writes "
+    "\"{name}_转换_{time}.xlsx\" (in a run folder of that name, with the index); the pictures' bytes stay as they "
+    "are, stored once, and so does the rest of the workbook. A floating picture over a cell that holds a value, a "
+    "formula or a picture stays floating and the index says why; a picture made floating takes the size of its "
+    "cell, whose value goes.\n"
+    "Pictures of no cell (absolute positions, headers and footers, charts) are listed and skipped. A --sheet or "
+    "--name-column the workbook does not have is a usage error (exit status 2) naming the sheets or headers there "
+    "are.\n"
+    "For example:"};
+// Printed as they are, below PICTURE_JOBS.
+const char* const PICTURE_EXAMPLES =
+    "  norvelle-cli export 商品.xlsx 导出 --name-column 货号\n"
+    "  norvelle-cli convert 商品.xlsx 转换 --placement wps-cell\n";
 
 constexpr std::size_t HELP_COLUMN = 22;  // where an option's help begins
 
@@ -292,7 +345,12 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     Arguments args;
     std::vector<const Option*> given;
     bool options_done = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t first = 0;
+    if (!list.empty() && (list[0] == "export" || list[0] == "convert")) {
+        args.command = list[0] == "export" ? Command::Export : Command::Convert;
+        first = 1;
+    }
+    for (std::size_t i = first; i < list.size(); ++i) {
         const std::string& arg = list[i];
         if (!options_done && arg == "--") {
             options_done = true;
@@ -320,11 +378,21 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
         given.push_back(option);
     }
     if (args.help) return args;
-    const Form form = args.retry.empty() ? RUN : RETRY;
-    for (const Option* option : given)
-        if (!(option->forms & form))
+    const Form form = args.command == Command::Export    ? EXPORT
+                      : args.command == Command::Convert ? CONVERT
+                      : args.retry.empty()               ? RUN
+                                                         : RETRY;
+    for (const Option* option : given) {
+        if (option->forms & form) continue;
+        if (form == RETRY)
             return Error{zh ? std::string(option->name) + " 不能与 --retry 同用：重试沿用原来运行的设置"
                             : std::string(option->name) + " cannot be given with --retry: a retry keeps the run's settings"};
+        const std::string command = form == EXPORT ? "export" : form == CONVERT ? "convert" : "INPUT.xlsx OUTPUT_DIR";
+        return Error{zh ? std::string(option->name) + " 不能用于 " + command
+                        : std::string(option->name) + " does not apply to " + command};
+    }
+    if (form == CONVERT && std::find(given.begin(), given.end(), find_option("--placement")) == given.end())
+        return Error{zh ? "convert 需要 --placement" : "convert needs --placement"};
     if (form == RETRY) {
         if (!args.files.empty())
             return Error{zh ? "--retry 之外不能再给出文件: " + args.files[0]
@@ -360,6 +428,7 @@ std::string help_text(Language language) {
         out += wrap(option.help.in(language), HELP_COLUMN, HELP_COLUMN) + "\n";
     }
     out += "\n" + wrap(DETAILS.in(language), 0, 0) + "\n";
+    out += "\n" + wrap(PICTURE_JOBS.in(language), 0, 0) + "\n" + PICTURE_EXAMPLES;
     return out;
 }
 

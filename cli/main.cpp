@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/picture_commands.h"
 #include "cli/progress_line.h"
 #include "cli/terminal_log.h"
 #include "common/log.h"
@@ -86,9 +87,7 @@ int main(int argc, char** argv) {
         std::fputs(norvelle::cli::help_text(language).c_str(), stdout);
         return 0;
     }
-
-    // The image library starts while the workbook is read; the first image waits for it.
-    const norvelle::processing::LibraryStart libraries(norvelle::processing::LibraryStart::Image::InBackground);
+    if (args.command != norvelle::cli::Command::Run) return norvelle::cli::run_picture_command(args, language);
 
     // On a terminal the line stands for the cells' texts, and when the log
     // shares that terminal it shows only what needs the user's eye; --verbose,
@@ -104,6 +103,10 @@ int main(int argc, char** argv) {
         ~SinkRestored() { norvelle::log::set_sink({}); }
     } sink_restored;
     ConsoleEvents events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
+
+    // The image library starts while the workbook is read; the first image waits for it.
+    const norvelle::processing::LibraryStart libraries(norvelle::processing::LibraryStart::Image::InBackground);
+
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);

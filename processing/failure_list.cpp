@@ -6,13 +6,12 @@
 #include "common/platform.h"
 
 namespace norvelle::processing {
-namespace {
 
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, its
 // quotes doubled. Leading and trailing blanks are kept as they are. A field
 // that a spreadsheet would take for a formula (a sheet title from an untrusted
 // workbook, say) gets a leading apostrophe, so opening the list runs nothing.
-std::string field(std::string text) {
+std::string csv_field(std::string text) {
     if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
@@ -23,8 +22,6 @@ std::string field(std::string text) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 const char* failure_kind_text(FailureKind kind) {
     switch (kind) {
@@ -39,8 +36,8 @@ const char* failure_kind_text(FailureKind kind) {
 std::string failure_list_csv(const std::vector<FailureRow>& rows) {
     std::string out = "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n";
     for (const FailureRow& row : rows) {
-        out += field(row.sheet) + "," + field(row.cell) + "," + field(row.address) + "," +
-               failure_kind_text(row.kind) + "," + field(row.reason) + "\r\n";
+        out += csv_field(row.sheet) + "," + csv_field(row.cell) + "," + csv_field(row.address) + "," +
+               failure_kind_text(row.kind) + "," + csv_field(row.reason) + "\r\n";
     }
     return out;
 }

@@ -21,6 +21,10 @@ enum class FailureKind {
 
 const char* failure_kind_text(FailureKind kind);
 
+// One CSV field as these lists write it: quoted when it must be, a leading
+// apostrophe where a spreadsheet would read a formula.
+std::string csv_field(std::string text);
+
 struct FailureRow {
     std::string sheet;    // the sheet's title as stored
     std::string cell;     // "B3"
