@@ -7,9 +7,9 @@
 #include "cli/terminal_log.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "processing/library_start.h"
 #include "processing/convert_job.h"
 #include "processing/export_job.h"
+#include "processing/library_start.h"
 
 namespace norvelle::cli {
 
