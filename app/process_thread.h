@@ -16,8 +16,8 @@
 
 #include "common/clock.h"
 #include "fetch/fetch.h"
-#include "processing/image_cell.h"
 #include "processing/job.h"
+#include "processing/job_events.h"
 
 // The job's status record with the window's texts.
 using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;
