@@ -5,7 +5,9 @@
 //       libraries), picks WORKBOOK and OUTDIR, clicks 开始 with the mouse and
 //       answers the completion dialog with 取消. Prints, one "key value" a line:
 //       click_ms and dialog_ms (Unix milliseconds), run_s (from the click to the
-//       dialog), log_blocks (the result log's paragraphs), status (its last text).
+//       dialog), window_cpu_s and process_cpu_s (CPU seconds of the window's
+//       thread and of the whole process over that time), log_blocks (the result
+//       log's paragraphs), status (its last text).
 //   norvelle-window-bench watch SHOTDIR SECONDS
 //       saves the whole screen every SECONDS seconds as SHOTDIR/<Unix ms>.png until
 //       killed: a process apart, so a window that stops drawing shows as equal
@@ -28,6 +30,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
@@ -42,6 +45,13 @@ using norvelle::app::PickerRequest;
 namespace {
 
 qint64 unix_ms() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// CPU seconds of this thread (the window's) and of the whole process so far.
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 int watch(const QString& shot_dir, double seconds) {
     QDir().mkpath(shot_dir);
@@ -90,8 +100,11 @@ int run(const QString& workbook, const QString& output_dir) {
     QTest::qWait(300);
 
     qint64 dialog_ms = 0;
+    double window_cpu = 0, process_cpu = 0;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
         dialog_ms = unix_ms();
+        window_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        process_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         auto& box = static_cast<QMessageBox&>(dialog);
         for (QAbstractButton* button : box.buttons())
             if (button->text() == QStringLiteral("取消")) button->click();
@@ -99,12 +112,14 @@ int run(const QString& workbook, const QString& output_dir) {
     });
     auto* start = window.findChild<QPushButton*>("start_btn");
     const qint64 click_ms = unix_ms();
+    window_cpu -= cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    process_cpu -= cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     QTest::mouseClick(start, Qt::LeftButton);
     while (!start->isEnabled()) QTest::qWait(20);
 
-    std::printf("click_ms %lld\ndialog_ms %lld\nrun_s %.3f\nlog_blocks %d\nstatus %s\n",
+    std::printf("click_ms %lld\ndialog_ms %lld\nrun_s %.3f\nwindow_cpu_s %.3f\nprocess_cpu_s %.3f\nlog_blocks %d\nstatus %s\n",
                 static_cast<long long>(click_ms), static_cast<long long>(dialog_ms), (dialog_ms - click_ms) / 1000.0,
-                log_blocks(window), window.findChild<QLabel*>("status_label")->text().toUtf8().constData());
+                window_cpu, process_cpu, log_blocks(window), window.findChild<QLabel*>("status_label")->text().toUtf8().constData());
     norvelle::log::close_file();
     return dialog_ms > 0 ? 0 : 1;
 }
