@@ -16,8 +16,8 @@
 
 #include "common/clock.h"
 #include "fetch/fetch.h"
-#include "processing/image_cell.h"
 #include "processing/job.h"
+#include "processing/job_events.h"
 
 // The job's status record with the window's texts.
 using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;
@@ -27,6 +27,13 @@ Q_DECLARE_METATYPE(norvelle::processing::JobPhase)
 // Parameter key: a run folder to pass over again (failed and missing images
 // only); the input, the output folder and the settings then come from that folder.
 inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
+
+// Parameter keys of the picture jobs: "export" or "convert" in place of the
+// main job, with the name column, one sheet's title and, for "convert", the
+// placement as its processing::setting_key text.
+inline constexpr const char* PICTURE_JOB_PARAM = "picture_job";
+inline constexpr const char* NAME_COLUMN_PARAM = "name_column";
+inline constexpr const char* SHEET_PARAM = "sheet";
 
 // One thing the job told, with the time it told it (by the clock seam).
 struct JobEvent {
@@ -101,6 +108,8 @@ protected:
     bool finish_early_requested() const { return finish_early_requested_; }
 
 private:
+    // The export or the conversion that PICTURE_JOB_PARAM names.
+    norvelle::processing::JobOutcome run_picture_job(const QString& kind, norvelle::processing::JobEvents& events);
     class Events;  // the job's events into the queue
     void push_event(JobEvent event);
 

@@ -7,9 +7,9 @@
 #include "cli/terminal_log.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "imaging/imaging.h"
 #include "processing/convert_job.h"
 #include "processing/export_job.h"
+#include "processing/library_start.h"
 
 namespace norvelle::cli {
 
@@ -65,7 +65,7 @@ int run_picture_command(const Arguments& args, Language language) {
     Events events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
     processing::PictureJobOutcome outcome;
     if (args.command == Command::Export) {
-        imaging::global_init();  // the index reads each picture's size
+        const processing::LibraryStart libraries;  // the index reads each picture's size
         processing::ExportJob job(args.files[0], args.files[1], events);
         outcome = job.run({args.name_column, args.sheet});
     } else {

@@ -13,6 +13,7 @@
 #include "fetch/download_cache.h"
 #include "processing/address_scan.h"
 #include "processing/code_source.h"
+#include "processing/commit.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
 
@@ -68,8 +69,9 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         }
         const Status pass = process_xlsx(settings);
         if (pass) {
-            const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, false};
+            const bool stopped = stop_.walk_ended;
+            const std::string message = stopped ? stopped_message(cells_done_, cells_total_) : "任务完成";
+            return {true, message, output_dir_, failure_list_, run_.error_images, stopped, {}, false};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -200,7 +202,6 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
-    run.finish_early = finish_early_;
     run.image_folder = image_folder_ ? &*image_folder_ : nullptr;
     run.by_code = settings.image_source != ImageSource::Cells;
 
@@ -213,13 +214,11 @@ Status Job::process_xlsx(const JobSettings& settings) {
         const std::string folder = fetch::DownloadCache::default_folder();
         if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
     }
-    WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
-    setup.share_downloads = share_downloads_;
+    WalkSetup setup{events_, fetch_options, stop_, cells_total_, share_downloads_, make_fetcher_};
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();
     cells_done_ = walked->cells_done;
-    finished_early_ = walked->finished_early;
-    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
+    if (stop_.walk_ended) events_.progress(stopped_message(cells_done_, cells_total_));
 
     std::string stamp;
     if (Status saved = save(workbook, stamp); !saved) return saved;
@@ -282,7 +281,7 @@ void Job::remove_unused_run_folder() {
 }
 
 Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
-    if (stop_requested()) return Error{CANCELLED_TEXT};
+    if (stop_.cancel_requested()) return Error{CANCELLED_TEXT};
     log::info("开始保存文件");
     events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();

@@ -21,8 +21,8 @@
 #include "common/platform.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
-#include "processing/image_cell.h"
 #include "app/process_thread.h"
+#include "processing/run_folder.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -814,14 +814,6 @@ TEST_F(PipelineTest, BrokenPicturesFailAndOtherReadersStillLoadTheWorkbook) {
 
 // Sheet titles that a malformed workbook can hold never steer a download out of the
 // originals folder; every text still shows the title itself.
-class RecordingEvents : public norvelle::processing::JobEvents {
-public:
-    void progress(const std::string& text) override { progress_texts.push_back(text); }
-    void status(const norvelle::processing::StatusRecord& record) override { records.push_back(record); }
-    std::vector<std::string> progress_texts;
-    std::vector<norvelle::processing::StatusRecord> records;
-};
-
 TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
     const std::string input = temp.file("titles.xlsx");
     const std::string address = server.url("/a.jpg");
@@ -848,38 +840,30 @@ TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
                                        .toStdString());
     if (HasFatalFailure()) return;
 
-    auto loaded = norvelle::xlsx::Workbook::load(input);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    norvelle::xlsx::Workbook& workbook = *loaded;
-    const std::string run_dir = temp.file("run");
-    norvelle::processing::RunState run;
-    run.sheet_count = workbook.sheet_count();
-    run.downloaded_images_dir = join(run_dir, kOriginals);
-    run.compressed_dir = join(run_dir, kCompressed);
-    fs::create_directories(norvelle::platform::to_path(run.downloaded_images_dir));
-    fs::create_directories(norvelle::platform::to_path(run.compressed_dir));
-    norvelle::fetch::Fetcher fetcher;
-    RecordingEvents events;
+    const std::string output = temp.file("run");
+    fs::create_directories(norvelle::platform::to_path(output));
     norvelle::log::Capture log;
-
+    const Collected got = run_job(input, output, 100);
+    ASSERT_TRUE(got.success) << got.message;
+    const std::string originals = join(got.output_dir, kOriginals);
+    const std::string compressed = join(got.output_dir, kCompressed);
+    ASSERT_EQ(got.status.size(), titles.size());
     for (std::size_t i = 0; i < titles.size(); ++i) {
         SCOPED_TRACE(titles[i].title);
-        norvelle::xlsx::Sheet& sheet = workbook.sheet(i);
-        ASSERT_EQ(sheet.title(), titles[i].title);
-        norvelle::processing::SheetState state{sheet.title(), 3, {}};
-        ++run.total_cells;
-        norvelle::processing::process_image_cell(sheet, {3, 2, "B", "B3"}, address, run, state, fetcher, events);
-        EXPECT_EQ(state.sheet_name, titles[i].sheet_text);
-        ASSERT_EQ(events.records.size(), i + 1);
-        EXPECT_EQ(events.records[i].sheet, titles[i].sheet_text);
-        EXPECT_TRUE(has(events.progress_texts,
-                        "准备下载图片: " + address + " 保存到: " + join(run.downloaded_images_dir, titles[i].file_name)));
+        EXPECT_EQ(got.status[i].sheet.toStdString(), titles[i].sheet_text);
+        EXPECT_TRUE(has(got.progress, "准备下载图片: " + address + " 保存到: " + join(originals, titles[i].file_name)));
     }
     std::set<std::string> expected;
     for (const auto& t : titles) expected.insert(t.file_name);
-    EXPECT_EQ(names_in(run.downloaded_images_dir), expected);
-    EXPECT_EQ(names_in(run.compressed_dir), expected);
-    EXPECT_EQ(names_in(run_dir), (std::set<std::string>{kOriginals, kCompressed}));
+    EXPECT_EQ(names_in(originals), expected);
+    EXPECT_EQ(names_in(compressed), expected);
+    // Nothing beside the run's own folders and records.
+    for (const std::string& name : names_in(got.output_dir))
+        EXPECT_TRUE(name == kOriginals || name == kCompressed || name.rfind("titles_处理完成_", 0) == 0 ||
+                    name == norvelle::processing::SETTINGS_FILE_NAME ||
+                    name == norvelle::processing::JOURNAL_FILE_NAME || name == norvelle::processing::RUN_LOG_FILE_NAME)
+            << name;
+    EXPECT_EQ(names_in(output).size(), 1u);
     EXPECT_EQ(names_in(temp.str()), (std::set<std::string>{"titles.xlsx", "run"}));
     EXPECT_TRUE(has(log.messages(norvelle::log::Level::Info),
                     "当前处理行数3/3，当前sheet名称x/../../evil，成功数量1，失败数量0，共计1"));
