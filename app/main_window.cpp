@@ -100,6 +100,16 @@ QString duration_text(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
+// The failures by their 说明, a few lines at most: the list has them all.
+QString failure_groups_text(const QStringList& groups) {
+    constexpr int SHOWN = 5;
+    QString text;
+    for (int i = 0; i < groups.size() && i < SHOWN; ++i) text += QStringLiteral("\n") + groups[i];
+    if (groups.size() > SHOWN)
+        text += QStringLiteral("\n另有 %1 种原因，详见失败清单").arg(groups.size() - SHOWN);
+    return text;
+}
+
 }  // namespace
 
 namespace norvelle::app {
@@ -615,7 +625,8 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         spec.buttons = end_dialog_buttons();
         if (!failure_list.isEmpty()) {
             spec.informative_text = QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
-                                        .arg(process_thread_->failed_images());
+                                        .arg(process_thread_->failed_images()) +
+                                    failure_groups_text(process_thread_->failure_groups());
             spec.buttons.push_back({QStringLiteral("查看失败清单"), QMessageBox::ActionRole});
         }
         spec.default_button = OPEN_BUTTON;
@@ -642,6 +653,13 @@ void ExcelImageApp::process_finished(bool success, const QString& message, const
         const std::string log_file = norvelle::log::file_path();
         if (!log_file.empty())
             spec.informative_text = QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file));
+        // The cells handled before the failure have their list too.
+        if (!failure_list.isEmpty()) {
+            spec.informative_text += QStringLiteral("\n有 %1 张图片处理失败，详见失败清单: %2")
+                                         .arg(process_thread_->failed_images())
+                                         .arg(display_path(failure_list)) +
+                                     failure_groups_text(process_thread_->failure_groups());
+        }
         spec.icon = QMessageBox::Critical;
         spec.style = StyleSheet::FailureDialog;
         spec.min_width = END_DIALOG_MIN_WIDTH;

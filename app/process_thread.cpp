@@ -60,6 +60,11 @@ int ProcessThread::failed_images() const {
     return failed_images_;
 }
 
+QStringList ProcessThread::failure_groups() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return failure_groups_;
+}
+
 void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
@@ -95,6 +100,8 @@ void ProcessThread::run() {
         QMutexLocker lock(&output_dir_mutex_);
         failure_list_ = QString::fromStdString(outcome.failure_list);
         failed_images_ = outcome.failed_images;
+        failure_groups_.clear();
+        for (const std::string& line : outcome.failure_groups) failure_groups_ << QString::fromStdString(line);
     }
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -45,6 +46,8 @@ public:
     // of failed images; set before finish_signal is emitted.
     QString failure_list() const;
     int failed_images() const;
+    // The failed cells by their 说明 with counts ("图片不存在或链接已失效: 12 张").
+    QStringList failure_groups() const;
 
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
@@ -87,6 +90,7 @@ private:
     QString output_dir_;
     QString failure_list_;
     int failed_images_ = 0;
+    QStringList failure_groups_;
 };
 
 // qRegisterMetaType for StatusRecord and the phase, so they can travel through queued connections.

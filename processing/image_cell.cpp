@@ -410,6 +410,8 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         if (!download.success()) {
             outcome.kind = CellOutcome::Kind::DownloadFailed;
             outcome.error = download.error_msg;
+            outcome.cause = download.cause;
+            outcome.http_status = download.http_status;
             const std::string failure = "下载图片失败: " + address + ", 原因: " + download.error_msg;
             log::error(failure);
             recorder.progress(failure);
@@ -437,9 +439,15 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     return outcome;
 }
 
-void record_failure(const CellTask& task, FailureKind kind, const std::string& reason, RunState& run) {
+void record_failure(const CellTask& task, FailureKind kind, const std::string& reason, RunState& run,
+                    const CellOutcome* download = nullptr) {
     ++run.error_images;
-    run.failures.push_back({task.sheet_title, task.cell.coordinate, task.address, kind, reason});
+    FailureRow row{task.sheet_title, task.cell.coordinate, task.address, kind, reason};
+    if (download) {
+        row.cause = download->cause;
+        row.http_status = download->http_status;
+    }
+    run.failures.push_back(std::move(row));
 }
 
 void count_image_failure(const CellTask& task, const std::string& message, RunState& run,
@@ -627,7 +635,7 @@ Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepar
             return noted;
         run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "]" + sheet_position_text(cell) +
                                      " 下载图片失败: " + outcome.error);
-        record_failure(task, FailureKind::Download, outcome.error, run);
+        record_failure(task, FailureKind::Download, outcome.error, run, &outcome);
         report_status(cell, sheet_state, run, events);
         return {};
     case CellOutcome::Kind::ImageFailed:  // logged when it happened

@@ -27,6 +27,13 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
     return out;
 }
 
+// The failures by their 说明, under the summary.
+std::string failure_groups_text(const std::vector<FailureRow>& rows) {
+    const std::vector<std::string> lines = failure_group_lines(rows);
+    if (lines.empty()) return {};
+    return "\n失败原因:\n  " + join(lines, "\n  ");
+}
+
 }  // namespace
 
 std::string stopped_message(int done, int total) {
@@ -47,7 +54,11 @@ JobOutcome Job::run(const JobSettings& given) {
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0};
+            if (!earlier) {
+                JobOutcome refused;
+                refused.message = "处理失败: " + earlier.error().message;
+                return refused;
+            }
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -58,7 +69,8 @@ JobOutcome Job::run(const JobSettings& given) {
         const Status pass = process_xlsx(settings);
         if (pass) {
             const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_};
+            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_,
+                    failure_group_lines(run_.failures)};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -73,7 +85,7 @@ JobOutcome Job::run(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, failure_group_lines(run_.failures)};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
@@ -206,7 +218,8 @@ void Job::summarise(const RunState& run) {
                      std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
-                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_));
+                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_) +
+                     failure_groups_text(run.failures));
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
@@ -27,6 +28,8 @@ struct JobOutcome {
     std::string failure_list;  // the failure list written, else empty (also after a failed run)
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
+    // The failed cells by their 说明: "图片不存在或链接已失效: 12 张", the most frequent first.
+    std::vector<std::string> failure_groups;
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.

@@ -569,6 +569,9 @@ TEST_F(WindowTest, ARunWithFailuresOffersItsListAndARetryOfWhatFailed) {
         auto& box = static_cast<QMessageBox&>(dialog);
         EXPECT_EQ(button_texts(box), QStringList({"取消", "打开", "查看失败清单"}));
         EXPECT_EQ(box.buttonRole(button_with_text(box, "查看失败清单")), QMessageBox::ActionRole);
+        // The failures by what happened, as the list explains them.
+        EXPECT_EQ(box.informativeText(),
+                  "是否打开输出文件夹？\n有 1 张图片处理失败，详见失败清单。\n图片不存在或链接已失效: 1 张");
         click_button(box, "查看失败清单");
     });
     child<QPushButton>(*window_, "start_btn")->click();

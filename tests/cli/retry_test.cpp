@@ -198,16 +198,17 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     for (const auto& name : entries(run_dir))
         if (name.rfind("失败清单_", 0) == 0) list = join(run_dir, name);
     ASSERT_FALSE(list.empty());
-    EXPECT_NE(first.out.find("- 失败清单: " + list), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("- 失败清单: " + list + "\n失败原因:\n  图片不存在或链接已失效: 2 张"), std::string::npos)
+        << first.out;
     const std::string stamp = fs::u8path(first_books[0]).stem().u8string().substr(std::string("商品_处理完成_").size());
     EXPECT_EQ(fs::u8path(list).filename().u8string(), "失败清单_" + stamp + ".csv");
     const std::string reason = "下载图片时出错: The requested URL returned error: 404";
     const auto rows = norvelle::test::python_csv_rows(list);
     ASSERT_TRUE(norvelle::test::succeeded(rows));
     EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{
-                         {"工作表", "单元格", "图片地址", "类别", "原因"},
-                         {"Sheet1", "B3", address(1), "下载失败", reason},
-                         {"Sales Q1", "B4", address(6), "下载失败", reason},
+                         {"工作表", "单元格", "图片地址", "类别", "原因", "说明"},
+                         {"Sheet1", "B3", address(1), "下载失败", reason, "图片不存在或链接已失效"},
+                         {"Sales Q1", "B4", address(6), "下载失败", reason, "图片不存在或链接已失效"},
                      }));
 
     server_.clear_requests();

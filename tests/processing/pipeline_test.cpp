@@ -409,13 +409,17 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     ASSERT_EQ(failed_so_far, 3);
     const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
     EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
-                                       got.output_dir + "\n- 失败清单: " + failure_list);
+                                       got.output_dir + "\n- 失败清单: " + failure_list +
+                                       "\n失败原因:\n  图片已下载但无法解码，文件损坏或格式不受支持: 1 张"
+                                       "\n  图片不存在或链接已失效: 1 张\n  处理该单元格时出错，稍后用 重试失败项 再试: 1 张");
     // The failure list names exactly the failed cells, in walk order, each with its reason.
     auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
     ASSERT_EQ(listed.size(), expected_failures.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        ASSERT_EQ(listed[i].size(), 5u);
+        ASSERT_EQ(listed[i].size(), 6u);
         if (i > 0) EXPECT_FALSE(listed[i][4].empty());
+        if (i > 0) EXPECT_FALSE(listed[i][5].empty());
+        if (i == 0) EXPECT_EQ(listed[i][5], "说明");
         listed[i].resize(i == 0 ? 5 : 4);
         EXPECT_EQ(listed[i], expected_failures[i]);
     }

@@ -498,7 +498,8 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
     EXPECT_EQ(outcome.failed_images, 3);
-    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir) + "\n- 失败清单: " + list);
+    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir) + "\n- 失败清单: " + list +
+                                       "\n失败原因:\n  处理该单元格时出错，稍后用 重试失败项 再试: 2 张");
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
     ASSERT_EQ(events.records.size(), 2u);
     EXPECT_EQ(events.records[0].row, std::string("1/3"));
@@ -507,8 +508,8 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     EXPECT_EQ(events.records[1].total, 2);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
-                  "\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + "\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
+                  ",处理该单元格时出错，稍后用 重试失败项 再试\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + ",处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 
     const std::string output = join_native(outcome.output_dir, "guard_处理完成_" + stamp + ".xlsx");
     const QJsonObject sheet = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0].toObject();
@@ -560,8 +561,8 @@ TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
     EXPECT_EQ(outcome.failed_images, 1);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/1.png,单元格出错,"
-              "处理图片时出错 https://t.test/1.png: 坏了\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/1.png,单元格出错,"
+              "处理图片时出错 https://t.test/1.png: 坏了,处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 }
 
 // Stop-and-save: the walk ends at the next cell and the workbook is saved
