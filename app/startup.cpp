@@ -55,11 +55,11 @@ namespace {
 // The window has no console: the log also goes to a file that a user can send to support.
 void open_log_file() {
     const QString dir = user_data_dir();
-    std::string error;
     if (!QDir().mkpath(dir)) {
         log::debug("无法创建日志文件夹: " + display_path(dir).toStdString());
-    } else if (!log::open_file(QDir(dir).filePath(QStringLiteral("norvelle.log")).toStdString(), &error)) {
-        log::debug("无法打开日志文件: " + error);
+    } else if (const Status opened = log::open_file(QDir(dir).filePath(QStringLiteral("norvelle.log")).toStdString());
+               !opened) {
+        log::debug("无法打开日志文件: " + opened.error().message);
     }
 }
 

@@ -27,16 +27,13 @@ State& state() {
     return s;
 }
 
-bool open_at_end(State& s, std::string* error) {
+Status open_at_end(State& s) {
     s.file.open(platform::to_path(s.file_path), std::ios::binary | std::ios::app);
-    if (!s.file) {
-        if (error) *error = platform::last_error_text() + ": '" + platform::native_separators(s.file_path) + "'";
-        return false;
-    }
+    if (!s.file) return Error{platform::last_error_text() + ": '" + platform::native_separators(s.file_path) + "'"};
     std::error_code ec;
     const auto size = std::filesystem::file_size(platform::to_path(s.file_path), ec);
     s.file_size = ec ? 0 : size;
-    return true;
+    return {};
 }
 
 // "{path}" becomes "{path}.1", "{path}.1" becomes "{path}.2", and so on; the oldest is dropped.
@@ -47,9 +44,9 @@ void rotate(State& s) {
     for (int i = s.file_keep - 1; i >= 0; --i) {
         const std::string from = i == 0 ? s.file_path : s.file_path + "." + std::to_string(i);
         if (std::filesystem::exists(platform::to_path(from), ec))
-            platform::replace_file(from, s.file_path + "." + std::to_string(i + 1), nullptr);
+            (void)platform::replace_file(from, s.file_path + "." + std::to_string(i + 1));
     }
-    if (!open_at_end(s, nullptr)) s.file_path.clear();
+    if (!open_at_end(s)) s.file_path.clear();
 }
 
 void write_file(State& s, const std::string& line) {
@@ -126,7 +123,7 @@ Sink set_sink(Sink sink) {
     return previous;
 }
 
-bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t max_bytes, int keep) {
+Status open_file(const std::string& utf8_path, std::uintmax_t max_bytes, int keep) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file.is_open()) s.file.close();
@@ -134,9 +131,9 @@ bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t 
     s.file_path = utf8_path;
     s.file_max = max_bytes;
     s.file_keep = keep < 1 ? 1 : keep;
-    if (open_at_end(s, error)) return true;
-    s.file_path.clear();
-    return false;
+    Status opened = open_at_end(s);
+    if (!opened) s.file_path.clear();
+    return opened;
 }
 
 void close_file() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/expected.h"
 
 namespace norvelle::log {
 
@@ -38,10 +39,9 @@ Sink set_sink(Sink sink);
 // Also writes every shown record to a file (the window program has no console
 // to keep them). When the file would pass `max_bytes` it becomes "{path}.1",
 // older ones move up to "{path}.{keep}" and a new file begins. The folder must
-// exist. Returns false, with the reason, when the file cannot be opened; the
-// log then goes on without one.
-bool open_file(const std::string& utf8_path, std::string* error, std::uintmax_t max_bytes = 1024 * 1024,
-               int keep = 3);
+// exist. Fails, with the reason, when the file cannot be opened; the log then
+// goes on without one.
+Status open_file(const std::string& utf8_path, std::uintmax_t max_bytes = 1024 * 1024, int keep = 3);
 void close_file();
 // The file being written, or empty.
 std::string file_path();

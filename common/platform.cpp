@@ -177,7 +177,7 @@ std::string describe_rename(const std::error_code& ec, const std::string& from, 
 
 }  // namespace
 
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error) {
+Status rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();
     const std::wstring wto = to_path(to).wstring();
@@ -198,12 +198,11 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
         return std::error_code(errno, std::generic_category());
     });
 #endif
-    if (!ec) return true;
-    if (error) *error = describe_rename(ec, from, to);
-    return false;
+    if (!ec) return {};
+    return Error{describe_rename(ec, from, to)};
 }
 
-bool replace_file(const std::string& from, const std::string& to, std::string* error) {
+Status replace_file(const std::string& from, const std::string& to) {
 #ifdef _WIN32
     const std::wstring wfrom = to_path(from).wstring();
     const std::wstring wto = to_path(to).wstring();
@@ -218,12 +217,11 @@ bool replace_file(const std::string& from, const std::string& to, std::string* e
         return e;
     });
 #endif
-    if (!ec) return true;
-    if (error) *error = describe_rename(ec, from, to);
-    return false;
+    if (!ec) return {};
+    return Error{describe_rename(ec, from, to)};
 }
 
-bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error) {
+Status link_or_copy_file(const std::string& from, const std::string& to) {
     // Made under a name of its own beside the target and moved over it, so the
     // target is never half a copy.
     const std::string temp = to + ".link-" + std::to_string(process_id());
@@ -238,12 +236,11 @@ bool link_or_copy_file(const std::string& from, const std::string& to, std::stri
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp_path, ignored);
-        if (error) *error = error_text(ec) + ": '" + from + "' -> '" + to + "'";
-        return false;
+        return Error{error_text(ec) + ": '" + from + "' -> '" + to + "'"};
     }
-    if (replace_file(temp, to, error)) return true;
-    std::filesystem::remove(temp_path, ec);
-    return false;
+    Status replaced = replace_file(temp, to);
+    if (!replaced) std::filesystem::remove(temp_path, ec);
+    return replaced;
 }
 
 #ifdef _WIN32

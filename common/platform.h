@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/expected.h"
+
 namespace norvelle::platform {
 
 std::tm local_time(std::time_t t);
@@ -39,19 +41,19 @@ std::string local_text(const std::string& text);
 // again through error_text, anything else goes through local_text.
 std::string exception_text(const std::exception& e);
 
-// Renames `from` to `to`, failing (false, with a description) when `to` exists.
+// Renames `from` to `to`, failing (with a description) when `to` exists.
 // A rename refused because another program holds a file for a moment (a virus
 // scanner, an indexer) is tried again for about a second.
-bool rename_no_replace(const std::string& from, const std::string& to, std::string* error);
+Status rename_no_replace(const std::string& from, const std::string& to);
 
 // Moves `from` over `to`, replacing a file there in one step; retried like
 // rename_no_replace.
-bool replace_file(const std::string& from, const std::string& to, std::string* error);
+Status replace_file(const std::string& from, const std::string& to);
 
 // Gives the file at `from` a second name `to`, replacing any file there: a hard
 // link where the file system allows one, else a copy. A hard link shares its
 // bytes, so neither name may be rewritten in place afterwards.
-bool link_or_copy_file(const std::string& from, const std::string& to, std::string* error);
+Status link_or_copy_file(const std::string& from, const std::string& to);
 
 // Whether a rename that failed with this system error code may succeed when tried
 // again shortly: another program holds one of the files. Never on POSIX systems.

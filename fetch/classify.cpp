@@ -53,9 +53,11 @@ std::vector<std::string> probe_headers() {
 
 }  // namespace detail
 
-bool is_image_url(const std::string& url) {
+Expected<bool> is_image_url(const std::string& url) {
     log::info("通过URL判断是否为图片链接");
-    const UrlParts parts = split_url(url);
+    const Expected<UrlParts> split = split_url(url);
+    if (!split) return split.error();
+    const UrlParts& parts = *split;
     const std::string path = detail::ascii_lower(parts.path);
     for (const char* ext : image_extensions)
         if (detail::ends_with(path, ext)) return true;

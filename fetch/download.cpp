@@ -396,7 +396,9 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
                                       const std::optional<ProbeAnswer>& known) {
     std::string image_path = target_path;
     try {
-        if (!is_image_url(url)) {
+        const Expected<bool> by_address = is_image_url(url);
+        if (!by_address) return failed(by_address.error().message, url, image_path);
+        if (!*by_address) {
             bool image = false;
             if (known && known->url == url) {
                 log::info("复用已有的检查结果: " + url);

@@ -368,10 +368,9 @@ void DownloadCache::write_entry(const std::string& key, const CacheEntry& entry)
             return;
         }
     }
-    std::string error;
-    if (!platform::replace_file(*temp, entry_path(key), &error)) {
+    if (const Status replaced = platform::replace_file(*temp, entry_path(key)); !replaced) {
         remove_quietly(*temp);
-        log::warning("写入下载缓存失败: " + error);
+        log::warning("写入下载缓存失败: " + replaced.error().message);
         return;
     }
     account(text.size());
@@ -424,10 +423,10 @@ void DownloadCache::store_body(CacheEntry entry, const std::string& body_path, c
         if (!make_folders()) return;
         // Made beside the object under a name of its own and moved into place, so
         // a reader never finds half a copy.
-        std::string error;
-        if (!platform::link_or_copy_file(body_path, object_path(key_of(entry.method, entry.url), body_sha256),
-                                         &error)) {
-            log::warning("写入下载缓存失败: " + error);
+        if (const Status linked =
+                platform::link_or_copy_file(body_path, object_path(key_of(entry.method, entry.url), body_sha256));
+            !linked) {
+            log::warning("写入下载缓存失败: " + linked.error().message);
             return;
         }
         keep_entry(entry);
@@ -438,10 +437,9 @@ void DownloadCache::store_body(CacheEntry entry, const std::string& body_path, c
 
 void DownloadCache::keep_body(const CacheEntry& entry, const std::string& temp) {
     const std::string object = object_path(key_of(entry.method, entry.url), entry.body_sha256);
-    std::string error;
-    if (!platform::replace_file(temp, object, &error)) {
+    if (const Status replaced = platform::replace_file(temp, object); !replaced) {
         remove_quietly(temp);
-        log::warning("写入下载缓存失败: " + error);
+        log::warning("写入下载缓存失败: " + replaced.error().message);
         return;
     }
     keep_entry(entry);

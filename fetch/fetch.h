@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +28,6 @@ extern const std::vector<std::string> KNOWN_IMAGE_DOMAINS;
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 100ull * 1024 * 1024;  // "100 MB"
 inline constexpr int MAX_DOWNLOAD_SECONDS = 300;
 
-// Raised by the address splitter for an address it cannot split.
-class InvalidUrl : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct UrlParts {
     std::string scheme;
     std::string authority;
@@ -45,16 +38,17 @@ struct UrlParts {
 
 // Generic RFC 3986 split; nothing is percent-decoded, the scheme is lower-cased.
 // Tabs and line breaks are dropped and leading blanks or controls stripped
-// first, as browsers do. Throws InvalidUrl for a bracket in the authority that
-// does not enclose a whole IPv6 host ("http://[::1/a", "http://h]/a", "http://[host]/a").
-UrlParts split_url(const std::string& url);
+// first, as browsers do. Fails for a bracket in the authority that does not
+// enclose a whole IPv6 host ("http://[::1/a", "http://h]/a", "http://[host]/a").
+Expected<UrlParts> split_url(const std::string& url);
 
 // The extension of the address's path ("" when none): /a/b.PNG -> ".PNG",
 // /a/b.jpg!thumb -> ".jpg!thumb", /a/b, /a/.hidden, /a/b.jpg/ -> "".
-std::string path_extension(const std::string& url);
+// Fails where split_url fails.
+Expected<std::string> path_extension(const std::string& url);
 
-// By the address text alone. Throws InvalidUrl for an address the splitter rejects.
-bool is_image_url(const std::string& url);
+// By the address text alone. Fails for an address the splitter rejects.
+Expected<bool> is_image_url(const std::string& url);
 
 struct DownloadResult {
     enum class Kind {

@@ -57,12 +57,9 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const std::string& ra
 }
 
 std::string origin_referer(const std::string& url) {
-    UrlParts parts;
-    try {
-        parts = split_url(url);
-    } catch (const InvalidUrl&) {
-        return {};
-    }
+    const Expected<UrlParts> split = split_url(url);
+    if (!split) return {};
+    const UrlParts& parts = *split;
     std::string host = parts.authority;
     if (const std::size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
     if (host.empty() || parts.scheme.empty()) return {};

@@ -19,11 +19,11 @@ bool is_ipv6_literal_char(char c) {
 
 // A bracket may only enclose the whole host ("[::1]" with an optional ":port"),
 // and what it encloses must look like an IPv6 address (with an optional zone).
-void check_brackets(const std::string& authority) {
+Status check_brackets(const std::string& authority) {
     const bool open = authority.find('[') != std::string::npos;
     const bool close = authority.find(']') != std::string::npos;
-    if (open != close) throw InvalidUrl("Invalid IPv6 URL: unbalanced bracket in the host part \"" + authority + "\"");
-    if (!open) return;
+    if (open != close) return Error{"Invalid IPv6 URL: unbalanced bracket in the host part \"" + authority + "\""};
+    if (!open) return {};
 
     const std::size_t at = authority.rfind('@');
     const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
@@ -31,13 +31,14 @@ void check_brackets(const std::string& authority) {
     if (host_port.empty() || host_port[0] != '[' || host_port.find('[', 1) != std::string::npos ||
         host_port.find(']', end + 1) != std::string::npos ||
         (end + 1 < host_port.size() && host_port[end + 1] != ':'))
-        throw InvalidUrl("Invalid IPv6 URL: misplaced bracket in the host part \"" + authority + "\"");
+        return Error{"Invalid IPv6 URL: misplaced bracket in the host part \"" + authority + "\""};
     const std::string literal = host_port.substr(1, end - 1);
     const std::size_t zone = literal.find('%');
     const std::string address = literal.substr(0, zone);
     bool ok = address.find(':') != std::string::npos;
     for (char c : address) ok = ok && is_ipv6_literal_char(c);
-    if (!ok) throw InvalidUrl("Invalid IPv6 URL: \"" + literal + "\" is not an IPv6 address");
+    if (!ok) return Error{"Invalid IPv6 URL: \"" + literal + "\" is not an IPv6 address"};
+    return {};
 }
 
 // Browsers drop tabs and line breaks anywhere in an address, and control
@@ -64,7 +65,7 @@ std::size_t scheme_length(const std::string& url) {
 
 }  // namespace
 
-UrlParts split_url(const std::string& raw) {
+Expected<UrlParts> split_url(const std::string& raw) {
     const std::string url = cleaned(raw);
     UrlParts parts;
     std::size_t pos = 0;
@@ -75,7 +76,7 @@ UrlParts split_url(const std::string& raw) {
     if (url.compare(pos, 2, "//") == 0) {
         const std::size_t end = url.find_first_of("/?#", pos + 2);
         parts.authority = url.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
-        check_brackets(parts.authority);
+        if (Status brackets = check_brackets(parts.authority); !brackets) return brackets.error();
         pos = end == std::string::npos ? url.size() : end;
     }
     const std::size_t path_end = url.find_first_of("?#", pos);
@@ -91,13 +92,15 @@ UrlParts split_url(const std::string& raw) {
     return parts;
 }
 
-std::string path_extension(const std::string& url) {
-    const std::string path = split_url(url).path;
+Expected<std::string> path_extension(const std::string& url) {
+    const Expected<UrlParts> parts = split_url(url);
+    if (!parts) return parts.error();
+    const std::string& path = parts->path;
     const std::string segment = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     const std::size_t dot = segment.rfind('.');
-    if (dot == std::string::npos) return {};
+    if (dot == std::string::npos) return std::string();
     // A name made only of dots before the last one (".hidden", "..x") has no extension.
-    if (segment.find_first_not_of('.') >= dot) return {};
+    if (segment.find_first_not_of('.') >= dot) return std::string();
     return segment.substr(dot);
 }
 
@@ -111,11 +114,7 @@ Expected<std::string> request_form(const std::string& address) {
     const std::size_t authority_start = scheme_end + 3;
     const std::size_t authority_end = std::min(url.find_first_of("/?#", authority_start), url.size());
     const std::string authority = url.substr(authority_start, authority_end - authority_start);
-    try {
-        check_brackets(authority);
-    } catch (const InvalidUrl& e) {
-        return Error{e.what()};
-    }
+    if (Status brackets = check_brackets(authority); !brackets) return brackets.error();
     if (authority.empty()) return Error{"the address has no host: " + address};
     for (char c : authority) {
         const auto b = static_cast<unsigned char>(c);

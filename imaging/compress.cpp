@@ -365,7 +365,7 @@ bool check_source(const std::string& path, CompressResult& result) {
     try {
         file_size = size_of(path);
     } catch (const std::exception& e) {
-        result.image_failed = true;
+        result.kind = CompressResult::Kind::ImageFailed;
         result.error = e.what();
         return false;
     }
@@ -560,7 +560,7 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
         },
         &error);
     if (!read) {
-        result.image_failed = true;
+        result.kind = CompressResult::Kind::ImageFailed;
         result.error = error;
         return result;
     }
@@ -587,11 +587,11 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
         },
         &error);
     if (!written) {
-        result.image_failed = true;
+        result.kind = CompressResult::Kind::ImageFailed;
         result.error = error;
         return result;
     }
-    result.success = true;
+    result.kind = CompressResult::Kind::Compressed;
     result.output_path = output_path;
     result.output_width = width;
     result.output_height = height;
@@ -813,7 +813,7 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
         result.full_width = result.full_height = 0;
         return result;
     }
-    result.success = true;
+    result.kind = CompressResult::Kind::Compressed;
     return result;
 }
 

@@ -24,13 +24,15 @@ struct SniffResult {
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path);
 
 struct CompressResult {
-    bool success = false;
+    enum class Kind {
+        Compressed,     // the picture is at `output_path`
+        NotCompressed,  // compression failed; the original at `image_path` may serve instead
+        ImageFailed,    // the image itself failed (the AVIF branch, the source's size query): nothing to embed
+    };
+    Kind kind = Kind::NotCompressed;
     std::string output_path;
     std::string image_path;
-    // The image itself has failed (the AVIF branch, the source's size query): no
-    // original is to be embedded instead, and `error` says why.
-    bool image_failed = false;
-    std::string error;  // the failure's description; empty on success
+    std::string error;  // the failure's description; empty when compressed
     // Pixel size of the written output when known (0 otherwise), so callers need not decode it again.
     int output_width = 0;
     int output_height = 0;
@@ -39,6 +41,8 @@ struct CompressResult {
     // so it shows exactly as large as the full-size one.
     int full_width = 0;
     int full_height = 0;
+
+    bool success() const { return kind == Kind::Compressed; }
 };
 
 struct CompressSettings {

@@ -38,31 +38,25 @@ std::size_t extension_start(const std::string& path) {
     return dot;
 }
 
-// Reads up to HEADER_SIZE bytes; false with a description when the file cannot be read.
-bool read_header(const std::string& path, std::string* header, std::string* error) {
+// Up to HEADER_SIZE bytes, or why the file cannot be read.
+Expected<std::string> read_header(const std::string& path) {
     std::ifstream in(platform::to_path(path), std::ios::binary);
-    if (!in) {
-        *error = platform::errno_text(errno) + ": '" + path + "'";
-        return false;
-    }
+    if (!in) return Error{platform::errno_text(errno) + ": '" + path + "'"};
     std::array<char, HEADER_SIZE> buffer{};
     in.read(buffer.data(), buffer.size());
-    if (in.bad()) {
-        *error = platform::errno_text(errno) + ": '" + path + "'";
-        return false;
-    }
-    header->assign(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    return true;
+    if (in.bad()) return Error{platform::errno_text(errno) + ": '" + path + "'"};
+    return std::string(buffer.data(), static_cast<std::size_t>(in.gcount()));
 }
 
 }  // namespace
 
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
-    std::string header, error;
-    if (!read_header(image_path, &header, &error)) {
-        log::error("检测图片类型出错: " + error);
+    const Expected<std::string> read = read_header(image_path);
+    if (!read) {
+        log::error("检测图片类型出错: " + read.error().message);
         return {image_path, ""};
     }
+    const std::string& header = *read;
     const image_signatures::ImageSignature* signature = image_signatures::match(header, image_signatures::Use::Sniffer);
     if (!signature) return {image_path, ""};
     log::info(std::string("检测到图片格式: ") + signature->format_name);
@@ -73,8 +67,8 @@ SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
 
     const std::string new_path = image_path.substr(0, dot) + signature->extension;
     log::warning("文件扩展名不匹配实际格式，修正: " + current_ext + " -> " + signature->extension);
-    if (!platform::rename_no_replace(image_path, new_path, &error)) {
-        log::error("检测图片类型出错: " + error);
+    if (const Status renamed = platform::rename_no_replace(image_path, new_path); !renamed) {
+        log::error("检测图片类型出错: " + renamed.error().message);
         return {image_path, ""};
     }
     log::info("已重命名文件: " + image_path + " -> " + new_path);

@@ -140,8 +140,8 @@ Status write_failure_list(const std::string& path, const std::vector<FailureRow>
         out.close();
         if (!out) return Error{"无法写入失败清单 " + path};
     }
-    std::string error;
-    if (!platform::replace_file(temporary, path, &error)) return Error{"无法写入失败清单 " + path + ": " + error};
+    if (const Status replaced = platform::replace_file(temporary, path); !replaced)
+        return Error{"无法写入失败清单 " + path + ": " + replaced.error().message};
     return {};
 }
 

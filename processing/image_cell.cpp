@@ -177,13 +177,12 @@ private:
         result.image_path = *path;
         result.error_msg = rebased_text(led.error_msg);
         result.from_cache = false;  // this run's own download
-        std::string error;
         if (led.success()) {
             // The leader's original where it lies now: its compression may have renamed it.
             const bool moved = from_->compress && from_->compress_source == led.image_path;
             const std::string source = moved ? from_->compress->image_path : led.image_path;
-            if (!platform::link_or_copy_file(source, *path, &error)) {
-                log::warning("无法复用同一网址的下载，重新下载: " + error);
+            if (const Status linked = platform::link_or_copy_file(source, *path); !linked) {
+                log::warning("无法复用同一网址的下载，重新下载: " + linked.error().message);
                 return std::nullopt;
             }
             downloaded_from_leader_ = true;
@@ -211,15 +210,16 @@ private:
         const std::optional<std::string> source = rebased(led.image_path, false);
         const std::optional<std::string> output = rebased(led.output_path, true);
         if (!source || !output) return std::nullopt;
-        std::string error;
         const bool written = file_exists(led.output_path);
-        if (written && !platform::link_or_copy_file(led.output_path, *output, &error)) {
-            log::warning("无法复用同一网址的压缩图片，重新压缩: " + error);
-            return std::nullopt;
+        if (written) {
+            if (const Status linked = platform::link_or_copy_file(led.output_path, *output); !linked) {
+                log::warning("无法复用同一网址的压缩图片，重新压缩: " + linked.error().message);
+                return std::nullopt;
+            }
         }
         // The extension correction, as the compressor's sniffer makes it: refused
         // by a file already under the new name, and then left to the compressor.
-        if (*source != image_path && !platform::rename_no_replace(image_path, *source, &error)) {
+        if (*source != image_path && !platform::rename_no_replace(image_path, *source)) {
             std::error_code ec;
             if (written) std::filesystem::remove(platform::to_path(*output), ec);
             return std::nullopt;
@@ -253,9 +253,9 @@ Status compress_and_measure(const CellTask& task, Sources& sources, const std::s
     // An earlier pass's download is never removed with this cell's files.
     if (!reused) outcome.files.push_back(result.image_path);
     outcome.files.push_back(result.output_path);
-    if (result.image_failed) return Error{result.error};
+    if (result.kind == imaging::CompressResult::Kind::ImageFailed) return Error{result.error};
 
-    if (result.success) {
+    if (result.success()) {
         outcome.file_to_embed = result.output_path;
         log::info("成功压缩图片: " + outcome.file_to_embed);
     } else {
@@ -264,17 +264,17 @@ Status compress_and_measure(const CellTask& task, Sources& sources, const std::s
     }
     recorder.progress("成功压缩图片");
 
-    if (result.success && result.full_width > 0 && result.full_height > 0) {
+    if (result.success() && result.full_width > 0 && result.full_height > 0) {
         // A display-size picture is placed as large as its full-size form would be.
         outcome.width = result.full_width;
         outcome.height = result.full_height;
-    } else if (result.success && result.output_width > 0 && result.output_height > 0) {
+    } else if (result.success() && result.output_width > 0 && result.output_height > 0) {
         outcome.width = result.output_width;
         outcome.height = result.output_height;
     } else {
         // The original that compression could not take is embedded only when it
         // decodes completely: a truncated file would be a broken picture.
-        auto info = result.success ? imaging::read_image_info(outcome.file_to_embed)
+        auto info = result.success() ? imaging::read_image_info(outcome.file_to_embed)
                                    : imaging::read_complete_image_info(outcome.file_to_embed);
         if (!info) return info.error();
         outcome.width = info->width;
@@ -364,11 +364,14 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     // network; otherwise the download's own re-check takes this probe's answer.
     const std::string reused = reusable_download(task);
     std::optional<fetch::ProbeAnswer> probe;
-    // The address splitter under both throws on an address it refuses.
-    const Status probed = guarded([&] {
-        if (reused.empty() && !fetch::is_image_url(address)) probe = sources.probe(address);
-    });
-    if (!probed) return failure(CellOutcome::Kind::CellFailed, probed.error().message, false);
+    if (reused.empty()) {
+        const Expected<bool> by_address = fetch::is_image_url(address);
+        if (!by_address) return failure(CellOutcome::Kind::CellFailed, by_address.error().message, false);
+        const Status probed = guarded([&] {
+            if (!*by_address) probe = sources.probe(address);
+        });
+        if (!probed) return failure(CellOutcome::Kind::CellFailed, probed.error().message, false);
+    }
     if (probe && !probe->image && stopped(task)) {
         outcome.kind = CellOutcome::Kind::Cancelled;
         return outcome;
@@ -551,9 +554,9 @@ void report_status(const CellContext& cell, const SheetState& sheet_state, const
 
 Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
                                      const std::string& address) {
-    std::string ext;
-    // The address splitter throws on an address it refuses.
-    if (Status split = guarded([&] { ext = fetch::path_extension(address); }); !split) return split.error();
+    Expected<std::string> split = fetch::path_extension(address);
+    if (!split) return split.error();
+    std::string ext = std::move(*split);
     if (ext.empty()) ext = ".jpg";
     const std::string sheet = blanks_to_underscores(sheet_title);
     return DownloadName{safe_file_name(std::to_string(cell.row) + "_" + std::to_string(cell.col) + "_" + sheet),

@@ -21,7 +21,7 @@ std::string keep_unsaved(const std::string& temp, const std::filesystem::path& t
     for (int i = 1; i <= 20; ++i) {
         const std::string name = stem + "_未保存" + (i == 1 ? std::string() : "_" + std::to_string(i)) + extension;
         const std::string kept = platform::to_utf8(target.parent_path() / platform::to_path(name));
-        if (platform::rename_no_replace(temp, kept, nullptr))
+        if (platform::rename_no_replace(temp, kept))
             return "已保存的内容保留在 " + platform::native_separators(kept);
     }
     return "已保存的内容保留在 " + platform::native_separators(temp);
@@ -106,11 +106,11 @@ Status save_package(const std::string& utf8_path, const PackageReader& input, st
         std::filesystem::remove(platform::to_path(temp), ec);
         return Error{"保存工作簿失败: " + utf8_path + ": " + written.error().message};
     }
-    std::string error;
-    if (!platform::replace_file(temp, utf8_path, &error)) {
+    if (const Status replaced = platform::replace_file(temp, utf8_path); !replaced) {
         // The complete workbook is in the temporary file and may be the only copy
         // of the run's work: it stays, under a name a user recognises.
-        return Error{"保存工作簿失败: " + utf8_path + ": " + error + "; " + keep_unsaved(temp, target)};
+        return Error{"保存工作簿失败: " + utf8_path + ": " + replaced.error().message + "; " +
+                     keep_unsaved(temp, target)};
     }
     return {};
 }

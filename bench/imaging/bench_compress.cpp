@@ -100,7 +100,7 @@ int run_class(const fs::path& source_dir, const fs::path& output_dir,
         for (std::size_t i = next++; i < files.size(); i = next++) {
             const auto result = norvelle::imaging::compress_image(
                 files[i].string(), (output_dir / files[i].filename()).string(), settings);
-            if (!result.success) ++failed;
+            if (!result.success()) ++failed;
         }
         norvelle::imaging::thread_shutdown();
     };

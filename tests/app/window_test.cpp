@@ -49,6 +49,11 @@ using test::HttpServer;
 using test::ReceivedRequest;
 using test::Reply;
 
+namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
 template <typename T>
 T* child(QWidget& window, const char* name) {
     T* widget = window.findChild<T*>(QString::fromLatin1(name));
@@ -236,9 +241,10 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_TRUE(child<QTextEdit>(w, "result_text")->isReadOnly());
     EXPECT_TRUE(log_text(w).isEmpty());
 
-    EXPECT_EQ(w.current_row(), "0");
-    EXPECT_TRUE(w.current_sheet().isEmpty());
-    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(0, 0, 0));
+    const app::RunController& run = w.run_control();
+    EXPECT_EQ(run.current_row(), "0");
+    EXPECT_TRUE(run.current_sheet().isEmpty());
+    EXPECT_EQ(std::make_tuple(run.success_count(), run.failed_count(), run.total_count()), std::make_tuple(0, 0, 0));
     EXPECT_EQ(w.process_thread(), nullptr);
 }
 
@@ -318,7 +324,7 @@ TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
         clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
         auto* log = child<QTextEdit>(*window_, "result_text");
         log->clear();
-        window_->update_progress(QStringLiteral("上一次的文字"));
+        window_->run_control().update_progress(QStringLiteral("上一次的文字"));
         child<QLineEdit>(*window_, "file_path")->setText(QString::fromUtf8(c.file));
         child<QLineEdit>(*window_, "output_path")->setText(QString::fromUtf8(c.output));
         child<QPushButton>(*window_, "start_btn")->click();
@@ -331,11 +337,11 @@ TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
 
 TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
-    window_->update_progress(QStringLiteral("开始处理"));
+    window_->run_control().update_progress(QStringLiteral("开始处理"));
     clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 23, 0, 9); });
-    window_->update_progress(QStringLiteral("\n处理工作表: Sales Q1"));
-    window_->update_progress(QStringLiteral("处理完成\n成功: 2\n失败: 0"));
-    window_->update_progress(QStringLiteral("<b>不是标记</b>"));
+    window_->run_control().update_progress(QStringLiteral("\n处理工作表: Sales Q1"));
+    window_->run_control().update_progress(QStringLiteral("处理完成\n成功: 2\n失败: 0"));
+    window_->run_control().update_progress(QStringLiteral("<b>不是标记</b>"));
     EXPECT_EQ(log_text(*window_), QStringLiteral("[09:07:03] 开始处理\n"
                                                  "[23:00:09] \n处理工作表: Sales Q1\n"
                                                  "[23:00:09] 处理完成\n成功: 2\n失败: 0\n"
@@ -344,7 +350,7 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     // The log follows its end.
     window_->resize(600, 400);
     window_->show();
-    for (int i = 0; i < 200; ++i) window_->update_progress(QStringLiteral("第%1行").arg(i));
+    for (int i = 0; i < 200; ++i) window_->run_control().update_progress(QStringLiteral("第%1行").arg(i));
     QScrollBar* bar = child<QTextEdit>(*window_, "result_text")->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
@@ -356,26 +362,32 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
 
 TEST_F(WindowTest, StatusUpdatesApplyGivenValuesOnly) {
     ExcelImageApp& w = *window_;
-    w.update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
+    w.run_control().update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
     EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: Sales_Q1");
     EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
     EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 0");
     EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
-    EXPECT_EQ(w.current_row(), "3/10");
-    EXPECT_EQ(w.current_sheet(), "Sales_Q1");
-    EXPECT_EQ(std::make_tuple(w.success_count(), w.failed_count(), w.total_count()), std::make_tuple(2, 0, 2));
+    const app::RunController& run = w.run_control();
+    EXPECT_EQ(run.current_row(), "3/10");
+    EXPECT_EQ(run.current_sheet(), "Sales_Q1");
+    EXPECT_EQ(std::make_tuple(run.success_count(), run.failed_count(), run.total_count()), std::make_tuple(2, 0, 2));
 
-    w.update_status(std::nullopt, std::nullopt, std::nullopt, 7);
+    app::StatusUpdate failed_only;
+    failed_only.failed = 7;
+    w.run_control().update_status(failed_only);
     EXPECT_EQ(child<QLabel>(w, "failed_count_label")->text(), "失败数量: 7");
     EXPECT_EQ(child<QLabel>(w, "success_count_label")->text(), "成功数量: 2");
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: 3/10");
 
-    w.update_status(QString(), QString());  // empty texts are applied like any other
+    app::StatusUpdate empty_texts;
+    empty_texts.row = QString();
+    empty_texts.sheet = QString();
+    w.run_control().update_status(empty_texts);  // empty texts are applied like any other
     EXPECT_EQ(child<QLabel>(w, "current_row_label")->text(), "当前处理行数: ");
     EXPECT_EQ(child<QLabel>(w, "current_sheet_label")->text(), "当前Sheet名称: ");
 
-    w.update_status();
+    w.run_control().update_status({});
     EXPECT_EQ(child<QLabel>(w, "total_count_label")->text(), "共计: 2");
 }
 
@@ -431,7 +443,7 @@ TEST_F(WindowTest, CompletionDialogOpensTheRunFolderOnlyThroughOpen) {
             EXPECT_EQ(QColor(centre_left_pixel(*button_with_text(box, "取消"))), QColor("#f0f0f0"));
             close_dialog(box, c.how);
         });
-        window_->process_finished(true, QStringLiteral("任务完成"), c.output_dir);
+        window_->run_control().process_finished(true, QStringLiteral("任务完成"), c.output_dir);
         EXPECT_TRUE(shown);
         EXPECT_TRUE(start->isEnabled());
         EXPECT_EQ(log_text(*window_), QStringLiteral("[09:00:00] 最后一行\n\n✅ 处理完成!"));
@@ -465,7 +477,7 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
             else
                 close_dialog(box, how);
         });
-        window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+        window_->run_control().process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
         EXPECT_TRUE(shown);
         EXPECT_TRUE(start->isEnabled());
         EXPECT_EQ(log_text(*window_), QStringLiteral("\n❌ 处理失败: 处理失败: 文件<损坏>"));
@@ -476,14 +488,13 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
 TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
     TempDir logs;
     const std::string log_file = logs.file("norvelle.log");
-    std::string error;
-    ASSERT_TRUE(log::open_file(log_file, &error)) << error;
+    ASSERT_EQ(error_of(log::open_file(log_file)), "");
     QString informative;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
         informative = static_cast<QMessageBox&>(dialog).informativeText();
         close_dialog(static_cast<QMessageBox&>(dialog), Close::Escape);
     });
-    window_->process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
+    window_->run_control().process_finished(false, QStringLiteral("处理失败: 文件<损坏>"), QString());
     log::close_file();
     EXPECT_EQ(informative, "详细日志: " + app::display_path(QString::fromStdString(log_file)));
 }
@@ -499,7 +510,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
     child<QCheckBox>(*window_, "cache_check")->setChecked(false);
     child<QComboBox>(*window_, "picture_size_combo")->setCurrentIndex(1);
-    window_->update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
+    window_->run_control().update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
     child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
     QString run_folder_seen;
@@ -515,8 +526,8 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_TRUE(log_text(*window_).isEmpty());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理中...");
     EXPECT_FALSE(child<QPushButton>(*window_, "start_btn")->isEnabled());
-    EXPECT_EQ(window_->current_row(), "0");
-    EXPECT_EQ(window_->total_count(), 0);
+    EXPECT_EQ(window_->run_control().current_row(), "0");
+    EXPECT_EQ(window_->run_control().total_count(), 0);
     // The labels start again from zero, not from the last run's numbers.
     EXPECT_EQ(child<QLabel>(*window_, "total_count_label")->text(), "共计处理图片链接: 0");
     EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "下载图片失败数量: 0");
@@ -766,14 +777,14 @@ TEST_F(WindowTest, ProgressTextsGiveTheRateAndTheTimeLeft) {
     // The window measures from the start of the cells, by the clock seam.
     qint64 now = 1767225600000;
     clock::set_now_for_testing([&now] { return clock::TimePoint(std::chrono::milliseconds(now)); });
-    window_->update_phase(ProcessThread::Phase::Processing);
-    window_->update_cells_counted(10);
+    window_->run_control().update_phase(ProcessThread::Phase::Processing);
+    window_->run_control().update_cells_counted(10);
     now += 4000;
-    window_->update_cell_finished(2, 10);
+    window_->run_control().update_cell_finished(2, 10);
     EXPECT_EQ(child<QLabel>(*window_, "progress_rate_label")->text(), "速度: 0.5 张/秒");
     EXPECT_EQ(child<QLabel>(*window_, "progress_eta_label")->text(), "预计剩余: 0:16");
     // No address at all: 0 / 0, never the busy bar.
-    window_->update_cells_counted(0);
+    window_->run_control().update_cells_counted(0);
     auto* bar = child<QProgressBar>(*window_, "progress_bar");
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->text(), "0 / 0");
@@ -816,12 +827,12 @@ TEST_F(WindowTest, TheTextsOfARunNeverWidenTheContentsBeyondTheOpeningWindow) {
         SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", sheet " + c.sheet);
         ChunkStyle style(c.chunk);
         bar->setStyle(&style);
-        window_->update_phase(ProcessThread::Phase::Processing);
-        window_->update_cells_counted(1048576);
-        window_->update_status_from_signal(StatusRecord{"1048576/1048576", QString::fromUtf8(c.sheet), 99999, 99999, 99999});
+        window_->run_control().update_phase(ProcessThread::Phase::Processing);
+        window_->run_control().update_cells_counted(1048576);
+        window_->run_control().update_status_from_signal(StatusRecord{"1048576/1048576", QString::fromUtf8(c.sheet), 99999, 99999, 99999});
         // The longest rate and time left together: 999.9 per second, a day and more to go.
         now += 100000;
-        window_->update_cell_finished(99990, 99990 + 90000000);
+        window_->run_control().update_cell_finished(99990, 99990 + 90000000);
         // The layouts take new size hints as the event loop delivers their requests.
         QApplication::processEvents();
         EXPECT_LE(central->minimumSizeHint().width(), room)

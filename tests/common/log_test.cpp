@@ -15,6 +15,11 @@
 using namespace norvelle;
 
 namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
+namespace {
 
 struct SinkCollector {
     std::mutex mutex;
@@ -103,7 +108,7 @@ TEST(Log, FileKeepsEveryShownRecordAndRotates) {
     auto previous = log::set_sink([](const std::string&) {});
 
     std::string error;
-    ASSERT_TRUE(log::open_file(path, &error, 200, 2)) << error;
+    ASSERT_EQ(error_of(log::open_file(path, 200, 2)), "");
     EXPECT_EQ(log::file_path(), path);
     log::debug("不显示");
     for (int i = 0; i < 12; ++i) log::info("第" + std::to_string(i) + "条记录");
@@ -131,7 +136,8 @@ TEST(Log, FileKeepsEveryShownRecordAndRotates) {
     for (const std::string* part : {&oldest, &older, &newest}) EXPECT_TRUE(std::regex_match(*part, records)) << *part;
 
     // A log folder that cannot be opened is reported, and the log goes on without a file.
-    EXPECT_FALSE(log::open_file(platform::to_utf8(folder / "missing" / "norvelle.log"), &error));
+    error = error_of(log::open_file(platform::to_utf8(folder / "missing" / "norvelle.log")));
+    EXPECT_FALSE(error.empty());
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(log::file_path().empty());
     std::filesystem::remove_all(folder);

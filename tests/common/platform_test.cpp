@@ -24,6 +24,11 @@
 using namespace norvelle;
 
 namespace {
+// The reason a step failed, empty when it succeeded.
+std::string error_of(const norvelle::Status& status) { return status ? std::string() : status.error().message; }
+}  // namespace
+
+namespace {
 
 // A fresh folder with a Chinese name; paths in and out are UTF-8 text.
 class PlatformTest : public ::testing::Test {
@@ -85,8 +90,7 @@ TEST_F(PlatformTest, PathsBeyondTwoHundredSixtyCharacters) {
     const std::string from = platform::join_path(folder, "12_3_工作表1.jpg");
     std::ofstream(platform::to_path(from), std::ios::binary) << "jpg";
     const std::string to = platform::join_path(folder, "12_3_工作表1.png");
-    std::string error;
-    EXPECT_TRUE(platform::rename_no_replace(from, to, &error)) << error;
+    EXPECT_EQ(error_of(platform::rename_no_replace(from, to)), "");
     EXPECT_EQ(read(to), "jpg");
 
     // mingw's remove_all cannot walk this deep: the folders go one by one.
@@ -99,19 +103,20 @@ TEST_F(PlatformTest, RenameNeverReplacesAndNamesBothPathsWhenItFails) {
     const std::string from = file("图片.jpg", "new");
     const std::string to = platform::join_path(root_, "图片.png");
     std::string error;
-    ASSERT_TRUE(platform::rename_no_replace(from, to, &error)) << error;
+    ASSERT_EQ(error_of(platform::rename_no_replace(from, to)), "");
     EXPECT_FALSE(std::filesystem::exists(platform::to_path(from)));
     EXPECT_EQ(read(to), "new");
 
     const std::string other = file("另一张.jpg", "other");
-    EXPECT_FALSE(platform::rename_no_replace(other, to, &error));
+    error = error_of(platform::rename_no_replace(other, to));
+    EXPECT_FALSE(error.empty());
     EXPECT_EQ(read(to), "new");
     EXPECT_EQ(read(other), "other");
     EXPECT_TRUE(text::is_valid_utf8(error)) << error;
     EXPECT_NE(error.find(platform::native_separators(other)), std::string::npos) << error;
     EXPECT_NE(error.find(platform::native_separators(to)), std::string::npos) << error;
 
-    EXPECT_TRUE(platform::replace_file(other, to, &error)) << error;
+    EXPECT_EQ(error_of(platform::replace_file(other, to)), "");
     EXPECT_EQ(read(to), "other");
     EXPECT_FALSE(std::filesystem::exists(platform::to_path(other)));
 }
@@ -120,11 +125,11 @@ TEST_F(PlatformTest, ASecondNameReplacesWhatWasThereAndOutlivesTheFirst) {
     const std::string from = file("原图.png", "pixels");
     const std::string to = file("3_3_表.png", "old");
     std::string error;
-    ASSERT_TRUE(platform::link_or_copy_file(from, to, &error)) << error;
+    ASSERT_EQ(error_of(platform::link_or_copy_file(from, to)), "");
     EXPECT_EQ(read(to), "pixels");
     EXPECT_EQ(read(from), "pixels");
     // Replacing one name with a new file leaves the other as it was.
-    ASSERT_TRUE(platform::replace_file(file("新.png", "changed"), from, &error)) << error;
+    ASSERT_EQ(error_of(platform::replace_file(file("新.png", "changed"), from)), "");
     EXPECT_EQ(read(to), "pixels");
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(platform::to_path(root_)))
@@ -133,7 +138,8 @@ TEST_F(PlatformTest, ASecondNameReplacesWhatWasThereAndOutlivesTheFirst) {
     EXPECT_EQ(names, (std::vector<std::string>{"3_3_表.png", "原图.png"}));  // nothing left half-made
 
     const std::string missing = platform::join_path(root_, "没有.png");
-    EXPECT_FALSE(platform::link_or_copy_file(missing, to, &error));
+    error = error_of(platform::link_or_copy_file(missing, to));
+    EXPECT_FALSE(error.empty());
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     EXPECT_EQ(read(to), "pixels");
 }
@@ -141,7 +147,8 @@ TEST_F(PlatformTest, ASecondNameReplacesWhatWasThereAndOutlivesTheFirst) {
 TEST_F(PlatformTest, ErrorTextsAreUtf8) {
     const std::string missing = platform::join_path(root_, "不存在的文件.xlsx");
     std::string error;
-    EXPECT_FALSE(platform::rename_no_replace(missing, missing + ".bak", &error));
+    error = error_of(platform::rename_no_replace(missing, missing + ".bak"));
+    EXPECT_FALSE(error.empty());
     EXPECT_TRUE(text::is_valid_utf8(error)) << error;
     EXPECT_NE(error.find("不存在的文件.xlsx"), std::string::npos) << error;
 
@@ -206,8 +213,7 @@ TEST_F(PlatformTest, RenameWaitsForAProgramThatHoldsTheFileBriefly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         CloseHandle(held);
     });
-    std::string error;
-    EXPECT_TRUE(platform::replace_file(from, to, &error)) << error;
+    EXPECT_EQ(error_of(platform::replace_file(from, to)), "");
     release.join();
     EXPECT_EQ(read(to), "book");
 
@@ -216,7 +222,8 @@ TEST_F(PlatformTest, RenameWaitsForAProgramThatHoldsTheFileBriefly) {
     HANDLE long_hold = CreateFileW(platform::to_path(again).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(long_hold, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(platform::rename_no_replace(again, platform::join_path(root_, "仍被占用.xlsx"), &error));
+    const std::string error = error_of(platform::rename_no_replace(again, platform::join_path(root_, "仍被占用.xlsx")));
+    EXPECT_FALSE(error.empty());
     CloseHandle(long_hold);
     EXPECT_TRUE(text::is_valid_utf8(error)) << error;
     EXPECT_EQ(read(again), "again");

@@ -10,14 +10,14 @@ using namespace norvelle;
 using namespace norvelle::fetch;
 
 TEST(SplitUrl, KeepsEveryPartAsWritten) {
-    const UrlParts p = split_url("HTTPS://user:pw@Host.example:8443/a/b%20c.PNG;v=1?x=1&y=%41#frag?x");
+    const UrlParts p = split_url("HTTPS://user:pw@Host.example:8443/a/b%20c.PNG;v=1?x=1&y=%41#frag?x").value();
     EXPECT_EQ(p.scheme, "https");
     EXPECT_EQ(p.authority, "user:pw@Host.example:8443");
     EXPECT_EQ(p.path, "/a/b%20c.PNG;v=1");
     EXPECT_EQ(p.query, "x=1&y=%41");
     EXPECT_EQ(p.fragment, "frag?x");
 
-    const UrlParts bare = split_url("https://host.example");
+    const UrlParts bare = split_url("https://host.example").value();
     EXPECT_EQ(bare.authority, "host.example");
     EXPECT_EQ(bare.path, "");
     EXPECT_EQ(bare.query, "");
@@ -26,11 +26,14 @@ TEST(SplitUrl, KeepsEveryPartAsWritten) {
 TEST(SplitUrl, RejectsBadBracketsInTheHost) {
     for (const char* url : {"http://[::1/a.png", "http://h]/a.png", "http://[::1]x/a.png", "http://[host]/a.png",
                             "http://a[::1]/a.png"}) {
-        EXPECT_THROW(split_url(url), InvalidUrl) << url;
-        EXPECT_THROW(is_image_url(url), InvalidUrl) << url;
+        const Expected<UrlParts> split = split_url(url);
+        ASSERT_FALSE(split) << url;
+        EXPECT_EQ(split.error().message.rfind("Invalid IPv6 URL: ", 0), 0u) << url;
+        EXPECT_FALSE(is_image_url(url)) << url;
+        EXPECT_FALSE(path_extension(url)) << url;
     }
-    EXPECT_EQ(split_url("http://[::1]:8080/a.png").authority, "[::1]:8080");
-    EXPECT_EQ(split_url("http://u@[fe80::1%25eth0]/a").authority, "u@[fe80::1%25eth0]");
+    EXPECT_EQ(split_url("http://[::1]:8080/a.png")->authority, "[::1]:8080");
+    EXPECT_EQ(split_url("http://u@[fe80::1%25eth0]/a")->authority, "u@[fe80::1%25eth0]");
 }
 
 TEST(IsImageUrl, JudgesByTheAddressText) {
@@ -72,7 +75,7 @@ TEST(IsImageUrl, JudgesByTheAddressText) {
         // tabs and line breaks are no part of an address
         {"https://shop.example/a.jpg\r\n", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_image_url(c.url), c.image) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(is_image_url(c.url).value(), c.image) << c.url;
 }
 
 TEST(IsImageUrl, LogsOnceAtEveryCall) {
@@ -97,7 +100,7 @@ TEST(PathExtension, TakesTheLastSegmentsExtensionAsWritten) {
         {"https://h.example/a/b%2Epng", ""},
         {"https://h.example/a/b.", "."},
     };
-    for (const auto& [url, ext] : cases) EXPECT_EQ(path_extension(url), ext) << url;
+    for (const auto& [url, ext] : cases) EXPECT_EQ(path_extension(url).value(), ext) << url;
 }
 
 TEST(RequestForm, EncodesWhatCannotStandInARequest) {

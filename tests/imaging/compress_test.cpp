@@ -67,7 +67,7 @@ TEST_P(SizeRule, OutputHasTruncatedSize) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success) << ::testing::PrintToString(capture.messages(Level::Error));
+    ASSERT_TRUE(result.success()) << ::testing::PrintToString(capture.messages(Level::Error));
     const Decoded d = decode(out);
     EXPECT_EQ(d.width, c.expected_width);
     EXPECT_EQ(d.height, c.expected_height);
@@ -95,7 +95,7 @@ TEST_F(Compress, SideShrinkingToZeroFails) {
     save(flat(1921, 1, {10, 20, 30}), in);
     Capture capture;
     const CompressResult result = compress_image(in, out);
-    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.success());
     EXPECT_EQ(result.output_path, out);
     EXPECT_EQ(result.image_path, in);
     EXPECT_TRUE(has_line(capture, Level::Info, "调整图片尺寸为: 1920x0"));
@@ -111,7 +111,7 @@ TEST_F(Compress, LargeJpegLogsEveryStep) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_EQ(result.output_path, out);
     EXPECT_EQ(result.image_path, in);
     const std::vector<std::string> messages = capture.messages();
@@ -141,7 +141,7 @@ TEST_F(Compress, JpegUsesQualitySeventyWithOptimisedTables) {
     const std::string in = source("photo.jpg"), out = output("photo.jpg");
     const VImage picture = gradient(1200, 800);
     save(picture, in, VImage::option()->set("Q", 98));
-    ASSERT_TRUE(compress_image(in, out).success);
+    ASSERT_TRUE(compress_image(in, out).success());
 
     // Re-encoding the same decoded pixels with the named settings gives the same bytes.
     const VImage decoded_source = VImage::new_from_file(in.c_str());
@@ -159,7 +159,7 @@ TEST_F(Compress, PngStaysPngAtLevelThree) {
     save(gradient(300, 200), in, VImage::option()->set("compression", 9));
     Capture capture;
     const CompressResult result = compress_image(in, out);
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_TRUE(has_line(capture, Level::Info, "格式1为-->PNG"));
     EXPECT_TRUE(has_line(capture, Level::Info, "以PNG格式压缩，压缩级别=3"));
     EXPECT_EQ(decode(out).loader, "VipsForeignLoadPngFile");
@@ -191,7 +191,7 @@ TEST_F(Compress, PngUnderJpgNameIsRenamedAndMeasured) {
     const CompressResult result = compress_image(in, out);
 
     const std::string renamed = source("5_3_Sheet1.png");
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_EQ(result.image_path, renamed);
     EXPECT_EQ(result.output_path, out);
     EXPECT_TRUE(exists(renamed));
@@ -212,7 +212,7 @@ TEST_F(Compress, WebpIsFlattenedOntoWhiteAndWrittenAsJpeg) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_TRUE(has_line(capture, Level::Info, "将WEBP转换为JPEG格式，质量=70"));
     const Decoded d = decode(out);
     EXPECT_EQ(d.loader, "VipsForeignLoadJpegFile");
@@ -228,7 +228,7 @@ TEST_F(Compress, UnresizedGifKeepsEveryPixel) {
     const std::string in = source("gradient.gif"), out = output("gradient.gif");
     save(gradient(300, 200), in);  // quantised once, here
 
-    ASSERT_TRUE(compress_image(in, out).success);
+    ASSERT_TRUE(compress_image(in, out).success());
 
     const Decoded before = decode(in), after = decode(out);
     ASSERT_EQ(before.bands, 3);
@@ -254,7 +254,7 @@ TEST_F(Compress, AnimatedGifKeepsItsFirstFrame) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_TRUE(has_line(capture, Level::Info, "保存为原始格式: GIF"));
     const Decoded d = decode(out);
     EXPECT_EQ(d.loader, "VipsForeignLoadNsgifFile");
@@ -271,7 +271,7 @@ TEST_F(Compress, BmpHasNoSniffedFormatAndStaysBmp) {
                                std::filesystem::u8path(in));
     Capture capture;
     const CompressResult result = compress_image(in, out);
-    ASSERT_TRUE(result.success) << ::testing::PrintToString(capture.messages(Level::Error));
+    ASSERT_TRUE(result.success()) << ::testing::PrintToString(capture.messages(Level::Error));
     EXPECT_TRUE(has_line(capture, Level::Info, "格式1为-->BMP"));
     EXPECT_TRUE(has_line(capture, Level::Info, "格式2为-->"));
     EXPECT_TRUE(has_line(capture, Level::Info, "保存为原始格式: BMP"));
@@ -290,7 +290,7 @@ TEST_F(Compress, FormatWithoutWriterFallsBackToJpeg) {
     gradient(2000, 100).magicksave(in.c_str(), VImage::option()->set("format", "BMP"));
     Capture capture;
     const CompressResult result = compress_image(in, out);
-    ASSERT_TRUE(result.success) << ::testing::PrintToString(capture.messages(Level::Error));
+    ASSERT_TRUE(result.success()) << ::testing::PrintToString(capture.messages(Level::Error));
     EXPECT_TRUE(has_line(capture, Level::Info, "格式1为-->DOWNLOAD"));
     EXPECT_EQ(capture.messages(Level::Warning), std::vector<std::string>{"不支持的图片格式: DOWNLOAD，将转换为JPEG保存"});
     EXPECT_EQ(capture.messages().back().rfind("文件大小: ", 0), 0u);
@@ -331,7 +331,7 @@ TEST_F(Compress, AlphaOrPaletteReachingJpegFails) {
         const std::string out = output(std::string(c.label) + ".jpg");
         Capture capture;
         const CompressResult result = compress_image(c.in, out);
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.output_path, out);
         const auto errors = capture.messages(Level::Error);  // the GIF's failed rename comes first
         ASSERT_FALSE(errors.empty());
@@ -353,7 +353,7 @@ TEST_F(Compress, MissingOrEmptySourceIsRefusedBeforeSniffing) {
     for (const Case& c : {Case{missing, "图片文件不存在: " + missing}, Case{empty, "图片文件大小为0: " + empty}}) {
         Capture capture;
         const CompressResult result = compress_image(c.in, output("x.png"));
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         EXPECT_EQ(result.image_path, c.in);
         EXPECT_EQ(result.output_path, output("x.png"));
         EXPECT_EQ(capture.messages(), std::vector<std::string>{c.error});
@@ -379,7 +379,7 @@ TEST_F(Compress, ContentThatIsNoImageFails) {
         test::write_file(in, c.content);
         Capture capture;
         const CompressResult result = compress_image(in, output(c.name));
-        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.success());
         const auto errors = capture.messages(Level::Error);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind("压缩图片时出错: ", 0), 0u);
@@ -423,7 +423,7 @@ TEST_F(Compress, DamagedPixelDataFailsEveryTime) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         Capture capture;
         const CompressResult result = compress_image(in, output("damaged_" + std::to_string(attempt) + ".png"));
-        ASSERT_FALSE(result.success) << "attempt " << attempt;
+        ASSERT_FALSE(result.success()) << "attempt " << attempt;
         EXPECT_FALSE(exists(result.output_path));
         EXPECT_TRUE(has_line_starting(capture, Level::Error, "压缩图片时出错: "));
     }
@@ -435,7 +435,7 @@ TEST_F(Compress, HugeDimensionsAreRefusedBeforeDecoding) {
     test::write_file(in, png_bomb_header());
     Capture capture;
     const CompressResult result = compress_image(in, output("bomb.png"));
-    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.success());
     EXPECT_TRUE(has_line(capture, Level::Info, "原始图片文件大小: " + std::to_string(size_of(in)) + " 字节"));
     EXPECT_EQ(capture.messages(Level::Error),
               std::vector<std::string>{"压缩图片时出错: image of 20000x10000 pixels is above the limit of 180000000 pixels"});
@@ -457,7 +457,7 @@ TEST_F(Compress, PngTextChunksStayBehind) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_TRUE(result.success()) << result.error;
     const auto bytes = test::read_file(out);
     const std::string png(bytes.begin(), bytes.end());
     for (const char* chunk : {"tEXt", "zTXt", "iTXt"}) EXPECT_EQ(png.find(chunk), std::string::npos) << chunk;
@@ -475,7 +475,7 @@ TEST_F(Compress, ExifOrientationIsAppliedBeforeMeasuring) {
 
     const CompressResult result = compress_image(in, out);
 
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     EXPECT_TRUE(has_line(capture, Level::Info, "原始图片尺寸: 2000x3000"));
     EXPECT_TRUE(has_line(capture, Level::Info, "调整图片尺寸为: 1733x2600"));
     const Decoded d = decode(out);
@@ -510,7 +510,7 @@ TEST_F(Avif, WrittenUnresizedAsJpegWithJpgExtension) {
 
     const CompressResult result = compress_image(in, output("wide.png"));
 
-    EXPECT_TRUE(result.success);
+    EXPECT_TRUE(result.success());
     EXPECT_EQ(result.output_path, output("wide.jpg"));
     EXPECT_EQ(result.image_path, in);
     EXPECT_FALSE(exists(output("wide.png")));
@@ -539,7 +539,7 @@ TEST_F(Avif, WrittenUnresizedAsJpegWithJpgExtension) {
 TEST_F(Avif, AlphaIsFlattenedOntoWhite) {
     const std::string in = make_avif("alpha.avif", halves(128, 64, {0, 0, 0, 0}, {0, 160, 0, 255}));
     const CompressResult result = compress_image(in, output("alpha.avif"));
-    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.success());
     const Decoded d = decode(result.output_path);
     EXPECT_EQ(d.bands, 3);
     expect_near_pixel(pixel_at(d.image, 20, 32), {255, 255, 255}, 6);
@@ -553,8 +553,8 @@ TEST_F(Avif, UndecodableFileFailsTheImage) {
     test::write_file(in, "\0\0\0\x1c" "ftypavif\0\0\0\0mif1miafgarbage that is no box structure"s);
     Capture capture;
     const CompressResult result = compress_image(in, output("broken.avif"));
-    EXPECT_FALSE(result.success);
-    EXPECT_TRUE(result.image_failed);  // no fallback to the original
+    EXPECT_FALSE(result.success());
+    EXPECT_EQ(result.kind, CompressResult::Kind::ImageFailed);  // no fallback to the original
     EXPECT_FALSE(result.error.empty());
     EXPECT_TRUE(capture.messages(Level::Error).empty());
 }

@@ -79,12 +79,12 @@ TEST_P(CorpusSweep, CompressesOrFailsCleanly) {
     Capture capture;
 
     const CompressResult result = compress_image(in, out);
-    if (result.image_failed) {  // only the AVIF branch fails beyond the fallback
+    if (result.kind == CompressResult::Kind::ImageFailed) {  // only the AVIF branch fails beyond the fallback
         EXPECT_TRUE(capture.contains(Level::Info, "格式为AVIF，转换为jpeg")) << result.error;
         EXPECT_FALSE(result.error.empty());
         return;
     }
-    if (result.success) {
+    if (result.success()) {
         const Decoded d = decode(result.output_path);
         EXPECT_EQ(d.width, result.output_width);
         EXPECT_EQ(d.height, result.output_height);
@@ -141,8 +141,8 @@ TEST(CorpusImages, BrokenFilesFail) {
         fs::copy_file(fs::u8path(test::corpus_path(std::string("images/") + file)), fs::u8path(in));
         Capture capture;
         const CompressResult result = compress_image(in, dir.file("out.png"));
-        EXPECT_FALSE(result.success);
-        EXPECT_FALSE(result.image_failed);  // the caller may try the original, which then fails too
+        EXPECT_FALSE(result.success());
+        EXPECT_NE(result.kind, CompressResult::Kind::ImageFailed);  // the caller may try the original, which then fails too
         EXPECT_FALSE(read_complete_image_info(result.image_path).has_value());
         const auto errors = capture.messages(Level::Error);
         ASSERT_FALSE(errors.empty());

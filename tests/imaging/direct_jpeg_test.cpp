@@ -224,13 +224,13 @@ TEST_F(DirectJpeg, WritesWhatLibvipsWrites) {
 
         const Outcome reference = run(source, c.settings, false);
         const Outcome direct = run(source, c.settings, true);
-        EXPECT_EQ(direct.result.success, reference.result.success);
+        EXPECT_EQ(direct.result.success(), reference.result.success());
         EXPECT_EQ(direct.result.error, reference.result.error);
-        EXPECT_EQ(direct.result.image_failed, reference.result.image_failed);
+        EXPECT_EQ(direct.result.kind, reference.result.kind);
         EXPECT_EQ(direct.result.output_width, reference.result.output_width);
         EXPECT_EQ(direct.result.output_height, reference.result.output_height);
         EXPECT_EQ(direct.log, reference.log);
-        EXPECT_FALSE(reference.result.success && reference.bytes.empty());
+        EXPECT_FALSE(reference.result.success() && reference.bytes.empty());
         EXPECT_TRUE(direct.bytes == reference.bytes)
             << direct.bytes.size() << " bytes against libvips' " << reference.bytes.size();
     }
@@ -259,7 +259,7 @@ TEST_F(DirectJpeg, LargePhotosAmongOthersWriteWhatLibvipsWrites) {
         const std::vector<unsigned char> source = c.make();
         const Outcome reference = run(source, c.settings, false);
         const Outcome direct = run(source, c.settings, true);
-        EXPECT_EQ(direct.result.success, reference.result.success);
+        EXPECT_EQ(direct.result.success(), reference.result.success());
         EXPECT_EQ(direct.result.output_width, reference.result.output_width);
         EXPECT_EQ(direct.result.output_height, reference.result.output_height);
         EXPECT_EQ(direct.log, reference.log);
@@ -273,7 +273,7 @@ TEST_F(DirectJpeg, LargePhotosAmongOthersWriteWhatLibvipsWrites) {
 TEST_F(DirectJpeg, RotatedSourceIsWrittenUpright) {
     const std::vector<unsigned char> source = vips_file(oriented(6));
     const Outcome r = run(source, {}, true);
-    ASSERT_TRUE(r.result.success) << r.result.error;
+    ASSERT_TRUE(r.result.success()) << r.result.error;
     EXPECT_EQ(r.result.output_width, 24);
     EXPECT_EQ(r.result.output_height, 40);
     const Decoded d = decode(dir.file("压缩后图片/pic.jpg"));

@@ -51,8 +51,8 @@ protected:
     // A picture decoded at reduced size against the same one decoded whole: the
     // same size, nearly the same pixels, and other bytes exactly when `reduced`.
     static void expect_like_the_exact_path(const CompressResult& fast, const CompressResult& whole, bool reduced) {
-        ASSERT_TRUE(fast.success) << fast.error;
-        ASSERT_TRUE(whole.success) << whole.error;
+        ASSERT_TRUE(fast.success()) << fast.error;
+        ASSERT_TRUE(whole.success()) << whole.error;
         const Decoded a = decode(fast.output_path), b = decode(whole.output_path);
         EXPECT_EQ(a.width, b.width);
         EXPECT_EQ(a.height, b.height);
@@ -82,7 +82,7 @@ TEST_P(DisplaySize, TwiceTheDisplayHeightAndNeverEnlarged) {
 
     const CompressResult result = compress(in, "pic"s + c.extension, settings);
 
-    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_TRUE(result.success()) << result.error;
     const Decoded d = decode(result.output_path);
     EXPECT_EQ(d.width, c.expected_width);
     EXPECT_EQ(d.height, c.expected_height);
@@ -110,7 +110,7 @@ TEST_F(PictureSize, DisplaySizeKeepsAPngsAlpha) {
     CompressSettings settings;
     settings.target_height = 100;
     const CompressResult shrunk = compress(png, "cut.png", settings);
-    ASSERT_TRUE(shrunk.success) << shrunk.error;
+    ASSERT_TRUE(shrunk.success()) << shrunk.error;
     const Decoded d = decode(shrunk.output_path);
     EXPECT_EQ(d.loader, "VipsForeignLoadPngFile");
     EXPECT_EQ(d.bands, 4);
@@ -139,7 +139,7 @@ TEST_P(AvifDisplaySize, ShrunkLikeEveryOtherPicture) {
 
     const CompressResult result = compress(made, "made.avif", settings);
 
-    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_TRUE(result.success()) << result.error;
     EXPECT_EQ(result.output_path, dir.file("压缩后图片/made.jpg"));
     const Decoded d = decode(result.output_path);
     EXPECT_EQ(d.loader, "VipsForeignLoadJpegFile");
@@ -241,7 +241,7 @@ TEST_F(PictureSize, DisplaySizeFlattensAnAlphaWebpOntoWhite) {
     CompressSettings settings;
     settings.target_height = 100;
     const CompressResult shrunk = compress(webp, "cut.webp", settings);
-    ASSERT_TRUE(shrunk.success) << shrunk.error;
+    ASSERT_TRUE(shrunk.success()) << shrunk.error;
     const Decoded d = decode(shrunk.output_path);
     EXPECT_EQ(d.loader, "VipsForeignLoadJpegFile");
     EXPECT_EQ(d.bands, 3);
