@@ -34,6 +34,13 @@ std::string failure_groups_text(const std::vector<FailureRow>& rows) {
     return "\n失败原因:\n  " + join(lines, "\n  ");
 }
 
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(platform::to_path(path), ec);
+    if (ec) return path;
+    return platform::native_separators(platform::to_utf8(absolute.lexically_normal()));
+}
+
 }  // namespace
 
 std::string stopped_message(int done, int total) {
@@ -78,6 +85,11 @@ JobOutcome Job::run(const JobSettings& given) {
     } catch (...) {
         error = "未知错误";
     }
+    // A start that failed before any cell leaves the output folder as it was.
+    if (made_run_folder_ && !walk_begun_) {
+        remove_unused_run_folder(*made_run_folder_);
+        output_dir_.clear();
+    }
     // The cells done before the failure still get their list.
     if (failure_list_.empty() && !run_.failures.empty() && !output_dir_.empty()) {
         try {
@@ -95,20 +107,24 @@ Status Job::prepare_folders(const JobSettings& settings) {
         log::info("处理xlsx格式");
         events_.progress("重试运行文件夹: " + output_dir_);
     } else {
-        output_dir_ = join_path(output_file_, run_folder_name(input_file_, stamp_now()));
-        if (output_dir_listener_) output_dir_listener_(output_dir_);
         log::info("处理xlsx格式");
-
-        std::error_code ec;
-        const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
-        if (Status made = ensure_folder(output_dir_); !made) return made;
-        if (!existed) events_.progress("创建输出目录: " + output_dir_);
+        const Expected<MadeRunFolder> made = make_run_folder(output_file_, input_file_, stamp_now());
+        if (!made) return made.error();
+        output_dir_ = made->path;
+        made_run_folder_ = *made;
+        if (output_dir_listener_) output_dir_listener_(output_dir_);
+        if (!made->taken.empty())
+            events_.progress("运行文件夹 " + made->taken + " 已存在，本次使用 " +
+                             platform::to_utf8(platform::to_path(output_dir_).filename()));
+        events_.progress("创建输出目录: " + output_dir_);
     }
     if (Status made = ensure_folder(join_path(output_dir_, ORIGINALS_FOLDER)); !made) return made;
     if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
     // What a later pass needs to run this one again; a second pass keeps the first one's.
     if (retry_run_.empty()) {
-        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, settings});
+        // Absolute, so that a later pass finds the workbook from any working folder.
+        const Status written =
+            write_run_settings(output_dir_, {absolute_path(input_file_), absolute_path(output_file_), settings});
         if (!written) log::warning(written.error().message);
     }
     return {};
@@ -181,6 +197,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
         if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
     }
     WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
+    walk_begun_ = true;
     setup.share_downloads = share_downloads_;
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();

@@ -12,6 +12,7 @@
 #include "common/expected.h"
 #include "fetch/fetch.h"
 #include "processing/job_events.h"
+#include "processing/run_folder.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
 #include "processing/scheduler.h"
@@ -99,6 +100,8 @@ private:
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
     bool finished_early_ = false;
+    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
+    bool walk_begun_ = false;       // the cells' walk has begun: the run folder is the run's from here
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;

@@ -316,6 +316,48 @@ TEST_F(RetryTest, HotlinkChecksAndBusyServersAreMendedWithinTheRun) {
     EXPECT_EQ(parts(books[0]), parts(clean));
 }
 
+// Paths typed relative to where the command ran still lead a retry started
+// anywhere else to the workbook: the settings keep them absolute, and an older
+// relative one is looked for beside the run folder.
+TEST_F(RetryTest, ARetryRunsFromAnyWorkingFolder) {
+    const std::string work = temp_.file("work");
+    fs::create_directories(fs::u8path(join(work, "in")));
+    fs::copy_file(fs::u8path(input_), fs::u8path(join(join(work, "in"), "商品.xlsx")));
+    auto run_in = [&](const std::string& folder, const std::vector<std::string>& args) {
+        std::vector<std::string> shell{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder, CLI};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return norvelle::test::run_process("/bin/sh", shell);
+    };
+    fail_once_ = {cells_[1].path};
+    const ProcessResult first = run_in(work, {"in/商品.xlsx", "out"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string run_dir = join(join(work, "out"), entries(join(work, "out")).at(0));
+    const std::string settings = bytes_of(join(run_dir, "运行设置.txt"));
+    EXPECT_NE(settings.find("\ninput_file\t" + join(join(work, "in"), "商品.xlsx") + "\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\noutput_file\t" + join(work, "out") + "\n"), std::string::npos) << settings;
+
+    server_.clear_requests();
+    const ProcessResult again = run_in("/", {"--retry", run_dir});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path}));
+    EXPECT_EQ(workbooks_in(run_dir).size(), 2u);
+
+    // A run folder of an earlier version, made in the workbook's own folder ("."), kept the name as typed.
+    const ProcessResult beside = run_in(join(work, "in"), {"商品.xlsx", "."});
+    ASSERT_EQ(beside.exit_code, 0) << beside.err;
+    std::string old_run;
+    for (const auto& name : entries(join(work, "in")))
+        if (fs::is_directory(fs::u8path(join(join(work, "in"), name)))) old_run = join(join(work, "in"), name);
+    ASSERT_FALSE(old_run.empty());
+    std::string old_settings = bytes_of(join(old_run, "运行设置.txt"));
+    const std::size_t at = old_settings.find("\ninput_file\t") + std::string("\ninput_file\t").size();
+    old_settings.replace(at, old_settings.find('\n', at) - at, "商品.xlsx");
+    norvelle::test::write_file(join(old_run, "运行设置.txt"), old_settings);
+    const ProcessResult old_retry = run_in("/", {"--retry", old_run});
+    EXPECT_EQ(old_retry.exit_code, 0) << old_retry.err;
+    EXPECT_EQ(workbooks_in(old_run).size(), 2u);
+}
+
 TEST_F(RetryTest, ARunFolderWithoutSettingsIsRefused) {
     TempDir folder;
     const ProcessResult r = cli({"--retry", folder.str()});

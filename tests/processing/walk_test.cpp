@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -312,8 +314,10 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         std::filesystem::rename(std::filesystem::u8path(specs[i].second), std::filesystem::u8path(input));
         const std::string output_file = join_native(case_dir, "输出");
         const NameParts name = split_file_name(input);
-        const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
-        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(run_dir));
+        const std::string taken = join_native(output_file, name.base + "_" + stamp);
+        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(taken));
+        // A run never shares a folder: a name taken already gets the next free one.
+        const std::string run_dir = c.run_folder_exists ? taken + "_2" : taken;
         const auto before = test::read_file(input);
 
         events.texts.clear();
@@ -326,7 +330,9 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
 
         const std::string output_name = name.base + "_处理完成_" + stamp + name.extension;
         std::vector<std::string> expected{"开始处理Excel文件: " + input, "输出目录: " + output_file};
-        if (!c.run_folder_exists) expected.push_back("创建输出目录: " + run_dir);
+        if (c.run_folder_exists)
+            expected.push_back("运行文件夹 " + name.base + "_" + stamp + " 已存在，本次使用 " + name.base + "_" + stamp + "_2");
+        expected.push_back("创建输出目录: " + run_dir);
         std::string titles;
         for (const std::string& t : c.titles) titles += (titles.empty() ? "" : ", ") + t;
         expected.push_back("Excel文件包含 " + std::to_string(c.titles.size()) + " 个工作表: " + titles);
@@ -346,6 +352,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
 
         EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", output_name}));
+        if (c.run_folder_exists) EXPECT_TRUE(test::folder_entries(taken).empty());
         EXPECT_EQ(test::read_file(input), before);
         if (c.read_back) {
             outputs.push_back(join_native(run_dir, output_name));
@@ -379,32 +386,83 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
     }
 }
 
-TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"notes.xlsx", "this is plain text, not a zip package"},
-        {"missing.xlsx", ""},  // never written
+// A start that fails before any cell says why in words a user can act on, and
+// takes back the run folder it made: the output folder is left as it was.
+TEST_F(WalkTest, AFailedStartSaysWhyAndLeavesTheOutputFolderAsItWas) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> content;  // none: never written
+        bool output_exists;
+        std::string reason;
     };
-    for (const auto& [file, content] : cases) {
-        SCOPED_TRACE(file);
-        const std::string input = dir.file(file);
-        if (!content.empty()) test::write_file(input, content);
-        const std::string output_file = dir.file("out_" + file);
+    const Case cases[] = {
+        {"notes.xlsx", std::string("名称,图片\n帽子,https://t.test/a.png\n"), true, "文件是 CSV 或文本文件，不是 xlsx 工作簿"},
+        {"empty.xlsx", std::string(), false, "文件是空的(0 字节)"},
+        {"missing.xlsx", std::nullopt, false, "文件不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string input = dir.file(c.file);
+        if (c.content) test::write_file(input, *c.content);
+        const std::string output_file = dir.file("out_" + c.file);
+        if (c.output_exists) {
+            std::filesystem::create_directories(std::filesystem::u8path(output_file));
+            test::write_file(join_native(output_file, "mine.txt"), "x");
+        }
         events.texts.clear();
 
         const JobOutcome outcome = run_job(input, output_file, nullptr);
         EXPECT_FALSE(outcome.success);
-        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
-        EXPECT_GT(outcome.message.size(), std::string("处理失败: ").size());
+        EXPECT_EQ(outcome.message.rfind("处理失败: " + c.reason, 0), 0u) << outcome.message;
         EXPECT_EQ(outcome.output_dir, "");
 
         const NameParts name = split_file_name(input);
         const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
         EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
                                                           "创建输出目录: " + run_dir}));
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
+        if (c.output_exists)
+            EXPECT_EQ(test::folder_entries(output_file), sorted_names({"mine.txt"}));
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
     }
+}
+
+// Two runs of one workbook started in the same second, at once: each gets a
+// run folder of its own, so neither's records are overwritten by the other's.
+TEST_F(WalkTest, RunsStartedInTheSameSecondKeepRecordsOfTheirOwn) {
+    const std::string input = dir.file("same.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
+    const std::string output = dir.file("out");
+    const int heights[] = {50, 80};
+    JobOutcome outcomes[2];
+    {
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.emplace_back([&, i] {
+                Recorder own;
+                Job job(input, output, own);
+                job.set_cell_handler_for_testing([](xlsx::Sheet&, const CellContext&, const std::string&, RunState&,
+                                                    SheetState&, JobEvents&) {});
+                JobSettings settings;
+                settings.img_height = heights[i];
+                outcomes[i] = job.run(settings);
+            });
+        }
+        for (std::thread& t : runs) t.join();
+    }
+    const std::string first = join_native(output, "same_" + stamp);
+    EXPECT_EQ(test::folder_entries(output), sorted_names({"same_" + stamp, "same_" + stamp + "_2"}));
+    std::set<int> kept;
+    for (const std::string& run_dir : {first, first + "_2"}) {
+        const Expected<RunSettings> settings = read_run_settings(run_dir);
+        ASSERT_TRUE(settings) << settings.error().message;
+        kept.insert(settings->settings.img_height);
+        EXPECT_EQ(settings->input_file, input);
+        EXPECT_EQ(test::folder_entries(run_dir),
+                  sorted_names({"原图", "压缩后图片", "运行设置.txt", "same_处理完成_" + stamp + ".xlsx"}));
+    }
+    EXPECT_EQ(kept, (std::set<int>{50, 80}));
+    for (const JobOutcome& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.message;
 }
 
 TEST_F(WalkTest, RunFolderThatCannotBeMadeEndsAfterTheFirstTwoTexts) {
