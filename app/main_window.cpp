@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -291,8 +292,11 @@ QLayout* ExcelImageApp::init_run_status_row() {
 QWidget* ExcelImageApp::init_log_group() {
     auto* result_group = named(new QGroupBox(QStringLiteral("运行结果")), "result_group");
     auto* result_layout = new QVBoxLayout(result_group);
-    result_text = named(new QTextEdit, "result_text");
+    // A run writes five paragraphs per picture: a plain-text view lays out
+    // only the lines in sight, and keeps no undo steps of them.
+    result_text = named(new QPlainTextEdit, "result_text");
     result_text->setReadOnly(true);
+    result_text->setUndoRedoEnabled(false);
     // A few lines at least: below that the window scrolls instead.
     result_text->setMinimumHeight(120);
     result_layout->addWidget(result_text);

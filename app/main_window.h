@@ -20,7 +20,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class QTextEdit;
+class QPlainTextEdit;
 
 class ExcelImageApp : public QMainWindow {
     Q_OBJECT
@@ -95,7 +95,7 @@ private:
     QScrollArea* scroll_area = nullptr;
     QPushButton* retry_btn = nullptr;
     QLabel* status_label = nullptr;
-    QTextEdit* result_text = nullptr;
+    QPlainTextEdit* result_text = nullptr;
 
     // Last: it goes first, and a running job with it, while the widgets are still there.
     std::unique_ptr<norvelle::app::RunController> run_;

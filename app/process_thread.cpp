@@ -2,30 +2,51 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "imaging/imaging.h"
-#include "processing/job.h"
 
-namespace {
-
-// Turns the job's texts into the thread's signals, emitted on the job thread
-// (Qt 5 signals are public).
-class SignalEvents : public norvelle::processing::JobEvents {
+// Queues the job's events with their times, on the job thread.
+class ProcessThread::Events : public norvelle::processing::JobEvents {
 public:
-    explicit SignalEvents(ProcessThread& thread) : thread_(thread) {}
-    void progress(const std::string& text) override { emit thread_.progress_signal(QString::fromStdString(text)); }
-    void status(const norvelle::processing::StatusRecord& record) override {
-        emit thread_.status_signal(record.with_texts<QString>(&QString::fromStdString));
+    explicit Events(ProcessThread& thread) : thread_(thread) {}
+    void progress(const std::string& text) override {
+        JobEvent event = told(JobEvent::Kind::Progress);
+        event.text = QString::fromStdString(text);
+        thread_.push_event(std::move(event));
     }
-    void phase(norvelle::processing::JobPhase phase) override { emit thread_.phase_signal(phase); }
-    void cells_counted(int total) override { emit thread_.cells_counted_signal(total); }
-    void cell_finished(int done, int total) override { emit thread_.cell_finished_signal(done, total); }
+    void status(const norvelle::processing::StatusRecord& record) override {
+        JobEvent event = told(JobEvent::Kind::Status);
+        event.status = record.with_texts<QString>(&QString::fromStdString);
+        thread_.push_event(std::move(event));
+    }
+    void phase(norvelle::processing::JobPhase phase) override {
+        JobEvent event = told(JobEvent::Kind::Phase);
+        event.phase = phase;
+        thread_.push_event(std::move(event));
+    }
+    void cells_counted(int total) override {
+        JobEvent event = told(JobEvent::Kind::CellsCounted);
+        event.total = total;
+        thread_.push_event(std::move(event));
+    }
+    void cell_finished(int done, int total) override {
+        JobEvent event = told(JobEvent::Kind::CellFinished);
+        event.done = done;
+        event.total = total;
+        thread_.push_event(std::move(event));
+    }
 
 private:
+    static JobEvent told(JobEvent::Kind kind) {
+        JobEvent event;
+        event.kind = kind;
+        event.time = norvelle::clock::now();
+        return event;
+    }
+
     ProcessThread& thread_;
 };
-
-}  // namespace
 
 void register_process_thread_types() {
     static const int id = qRegisterMetaType<StatusRecord>("StatusRecord");
@@ -65,34 +86,30 @@ QStringList ProcessThread::failure_groups() const {
     return failure_groups_;
 }
 
+void ProcessThread::push_event(JobEvent event) {
+    bool first = false;
+    {
+        QMutexLocker lock(&events_mutex_);
+        first = events_.empty();
+        events_.push_back(std::move(event));
+    }
+    // Until the window takes them, later events join this batch unannounced.
+    if (first) emit events_waiting();
+}
+
+std::vector<JobEvent> ProcessThread::take_events() {
+    std::vector<JobEvent> taken;
+    QMutexLocker lock(&events_mutex_);
+    taken.swap(events_);
+    return taken;
+}
+
 void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
     norvelle::imaging::global_init();
-    // The settings come as texts from the window; a refused one fails the job before anything happens.
-    std::map<std::string, std::string> texts;
-    for (auto entry = params_.constBegin(); entry != params_.constEnd(); ++entry)
-        texts[entry.key().toStdString()] = entry.value().toStdString();
-    const auto settings = norvelle::processing::parse_settings(texts);
-    if (!settings) {
-        norvelle::imaging::thread_shutdown();
-        emit finish_signal(false, QString::fromStdString("处理失败: " + settings.error().message), QString());
-        return;
-    }
-
-    SignalEvents events(*this);
-    norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
-    job.set_fetch_options(fetch_options_);
-    job.set_stop_flag(&stop_requested_);
-    job.set_finish_early_flag(&finish_early_requested_);
-    job.set_output_dir_listener([this](const std::string& dir) {
-        QMutexLocker lock(&output_dir_mutex_);
-        output_dir_ = QString::fromStdString(dir);
-    });
-    const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
-    if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
-
-    const norvelle::processing::JobOutcome outcome = job.run(*settings);
+    Events events(*this);
+    const norvelle::processing::JobOutcome outcome = run_job(events);
     // The image library keeps per-thread state; this thread ends here.
     norvelle::imaging::thread_shutdown();
     stopped_early_ = outcome.stopped;
@@ -105,4 +122,29 @@ void ProcessThread::run() {
     }
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
+}
+
+norvelle::processing::JobOutcome ProcessThread::run_job(norvelle::processing::JobEvents& events) {
+    // The settings come as texts from the window; a refused one fails the job before anything happens.
+    std::map<std::string, std::string> texts;
+    for (auto entry = params_.constBegin(); entry != params_.constEnd(); ++entry)
+        texts[entry.key().toStdString()] = entry.value().toStdString();
+    const auto settings = norvelle::processing::parse_settings(texts);
+    if (!settings) {
+        norvelle::processing::JobOutcome refused;
+        refused.message = "处理失败: " + settings.error().message;
+        return refused;
+    }
+
+    norvelle::processing::Job job(input_file_.toStdString(), output_file_.toStdString(), events);
+    job.set_fetch_options(fetch_options_);
+    job.set_stop_flag(&stop_requested_);
+    job.set_finish_early_flag(&finish_early_requested_);
+    job.set_output_dir_listener([this](const std::string& dir) {
+        QMutexLocker lock(&output_dir_mutex_);
+        output_dir_ = QString::fromStdString(dir);
+    });
+    const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
+    if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
+    return job.run(*settings);
 }

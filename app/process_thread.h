@@ -1,7 +1,10 @@
 #pragma once
-// The window's background job: runs one processing::Job on its own thread and
-// turns the job's events into queued signals. The window talks to the job only
-// through its six signals and the stop requests.
+// The window's background job: runs one processing::Job on its own thread.
+// What the job tells while it runs is queued here and taken in batches by the
+// window, which would fall behind a signal per text (a big sheet sends five
+// texts per cell); the end comes as one signal after everything else. The
+// window talks to the job only through these, the stop requests and the
+// results read after the end.
 #include <QMap>
 #include <QMetaType>
 #include <QMutex>
@@ -10,9 +13,12 @@
 #include <QThread>
 
 #include <atomic>
+#include <vector>
 
+#include "common/clock.h"
 #include "fetch/fetch.h"
 #include "processing/image_cell.h"
+#include "processing/job.h"
 
 // The job's status record with the window's texts.
 using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;
@@ -22,6 +28,20 @@ Q_DECLARE_METATYPE(norvelle::processing::JobPhase)
 // Parameter key: a run folder to pass over again (failed and missing images
 // only); the input, the output folder and the settings then come from that folder.
 inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
+
+// One thing the job told, with the time it told it (by the clock seam).
+struct JobEvent {
+    using Phase = norvelle::processing::JobPhase;
+    enum class Kind { Progress, Status, Phase, CellsCounted, CellFinished };
+
+    Kind kind = Kind::Progress;
+    norvelle::clock::TimePoint time{};
+    QString text;         // Progress
+    StatusRecord status;  // Status
+    Phase phase = Phase::Loading;
+    int done = 0;   // CellFinished: the cells with an address that have ended
+    int total = 0;  // CellsCounted, CellFinished: the cells with an address
+};
 
 class ProcessThread : public QThread {
     Q_OBJECT
@@ -65,20 +85,28 @@ public:
     // Whether the finished job ended that way; read after finish_signal.
     bool stopped_early() const { return stopped_early_; }
 
+    // What the job has told since the last call, in the order told: its
+    // texts, status records, phases, the count of cells with an address once
+    // the workbook has loaded, and each such cell as it ends.
+    std::vector<JobEvent> take_events();
+
 signals:
-    void progress_signal(const QString& message);
+    // The first event since the last take_events(): one signal per batch, queued.
+    void events_waiting();
+    // Once, last: every event is queued before it.
     void finish_signal(bool success, const QString& message, const QString& output_dir);
-    void status_signal(const StatusRecord& status);
-    void phase_signal(ProcessThread::Phase phase);
-    // The cells with an address, counted once the workbook has loaded.
-    void cells_counted_signal(int total);
-    // Each such cell as it ends, placed or not.
-    void cell_finished_signal(int done, int total);
 
 protected:
     void run() override;
+    // The job, on this thread, telling `events`: the window's job on its
+    // settings. A test's job in its place tells what it likes.
+    virtual norvelle::processing::JobOutcome run_job(norvelle::processing::JobEvents& events);
+    bool finish_early_requested() const { return finish_early_requested_; }
 
 private:
+    class Events;  // the job's events into the queue
+    void push_event(JobEvent event);
+
     QString input_file_;
     QString output_file_;
     QMap<QString, QString> params_;
@@ -91,6 +119,8 @@ private:
     QString failure_list_;
     int failed_images_ = 0;
     QStringList failure_groups_;
+    QMutex events_mutex_;
+    std::vector<JobEvent> events_;
 };
 
 // qRegisterMetaType for StatusRecord and the phase, so they can travel through queued connections.

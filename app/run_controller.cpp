@@ -5,10 +5,10 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
 #include <QUrl>
 
 #include <algorithm>
@@ -30,6 +30,10 @@ namespace {
 // stopped dialog, whose second lines are longer.
 constexpr int END_DIALOG_MIN_WIDTH = 300;
 constexpr int STOP_DIALOG_MIN_WIDTH = 380;
+
+// How often the window takes what the job has told: often enough to look
+// live, seldom enough that a flood of texts costs one edit of the log per take.
+constexpr int BATCH_INTERVAL_MS = 40;
 
 // The buttons of the stop question, and of the completion and the stopped
 // dialog, by their index in the box's description.
@@ -58,6 +62,14 @@ QString failure_groups_text(const QStringList& groups) {
     return text;
 }
 
+// An event of the window's own, told now.
+JobEvent told_now(JobEvent::Kind kind) {
+    JobEvent event;
+    event.kind = kind;
+    event.time = clock::now();
+    return event;
+}
+
 void open_if_present(const QString& path) {
     if (!path.isEmpty() && QFileInfo::exists(path)) DialogHooks::open_url(QUrl::fromLocalFile(path));
 }
@@ -84,6 +96,8 @@ RunController::RunController(const RunWidgets& widgets) : w_(widgets), taskbar_(
     register_process_thread_types();
     reset_status_labels();
     current_row_ = QStringLiteral("0");
+    take_timer_.setSingleShot(true);
+    connect(&take_timer_, &QTimer::timeout, this, &RunController::take_events);
 }
 
 RunController::~RunController() = default;
@@ -126,14 +140,11 @@ void RunController::launch(std::unique_ptr<ProcessThread> job) {
     // A new run starts from zero, not from the previous run's numbers.
     reset_status_labels();
 
-    connect(job.get(), &ProcessThread::progress_signal, this, &RunController::update_progress);
-    connect(job.get(), &ProcessThread::finish_signal, this, &RunController::process_finished);
-    connect(job.get(), &ProcessThread::status_signal, this, &RunController::update_status_from_signal);
-    connect(job.get(), &ProcessThread::phase_signal, this, &RunController::update_phase);
-    connect(job.get(), &ProcessThread::cells_counted_signal, this, &RunController::update_cells_counted);
-    connect(job.get(), &ProcessThread::cell_finished_signal, this, &RunController::update_cell_finished);
+    connect(job.get(), &ProcessThread::events_waiting, this, &RunController::events_waiting);
+    connect(job.get(), &ProcessThread::finish_signal, this, &RunController::job_finished);
     // The previous job has sent its last signal; its destructor waits until
     // its thread has wound down.
+    take_timer_.stop();
     process_thread_ = std::move(job);
     cells_done_ = 0;
     cells_total_ = -1;
@@ -170,32 +181,116 @@ void RunController::update_status(const StatusUpdate& update) {
     }
 }
 
-void RunController::update_status_from_signal(const StatusRecord& status) { update_status(StatusUpdate::of(status)); }
+void RunController::events_waiting() {
+    if (take_timer_.isActive()) return;
+    const qint64 waited = since_take_.isValid() ? since_take_.elapsed() : BATCH_INTERVAL_MS;
+    take_timer_.start(static_cast<int>(std::max<qint64>(0, BATCH_INTERVAL_MS - waited)));
+}
+
+void RunController::take_events() {
+    if (!process_thread_) return;
+    const std::vector<JobEvent> events = process_thread_->take_events();
+    since_take_.restart();
+    show_events(events);
+}
+
+void RunController::job_finished(bool success, const QString& message, const QString& output_dir) {
+    // The end comes after everything the job told, which is shown first.
+    take_timer_.stop();
+    take_events();
+    process_finished(success, message, output_dir);
+}
+
+void RunController::show_events(const std::vector<JobEvent>& events) {
+    QString lines;
+    const StatusRecord* latest = nullptr;
+    bool bar_moved = false;
+    std::optional<qint64> cell_ended_ms;
+    for (const JobEvent& event : events) {
+        switch (event.kind) {
+        case JobEvent::Kind::Progress:
+            if (!lines.isEmpty()) lines += QLatin1Char('\n');
+            lines += stamp(event.time);
+            lines += event.text;
+            break;
+        case JobEvent::Kind::Status: latest = &event.status; break;
+        case JobEvent::Kind::Phase:
+            // Loading and saving take as long as the workbook is big: no known end.
+            bar_busy_ = event.phase != ProcessThread::Phase::Processing;
+            if (!bar_busy_) processing_started_ms_ = clock::unix_millis(event.time);
+            bar_moved = true;
+            break;
+        case JobEvent::Kind::CellsCounted:
+            cells_total_ = event.total;
+            cells_done_ = 0;
+            bar_busy_ = false;
+            bar_moved = true;
+            break;
+        case JobEvent::Kind::CellFinished:
+            cells_done_ = event.done;
+            cells_total_ = event.total;
+            bar_busy_ = false;
+            bar_moved = true;
+            cell_ended_ms = clock::unix_millis(event.time);
+            break;
+        }
+    }
+    if (!lines.isEmpty()) append_lines(lines);
+    if (latest) update_status(StatusUpdate::of(*latest));
+    if (bar_moved) {
+        if (bar_busy_) {
+            w_.progress_bar->setRange(0, 0);
+            taskbar_.busy();
+        } else {
+            show_bar(cells_done_, std::max(cells_total_, 0));
+        }
+    }
+    if (cell_ended_ms) {
+        const qint64 elapsed = *cell_ended_ms - processing_started_ms_;
+        w_.progress_rate_label->setText(progress_rate_text(cells_done_, elapsed));
+        w_.progress_eta_label->setText(progress_eta_text(cells_done_, cells_total_, elapsed));
+    }
+}
+
+const QString& RunController::stamp(clock::TimePoint time) {
+    // A second's texts share one stamp: a flood of them formats it once.
+    const qint64 second = clock::unix_millis(time) / 1000;
+    if (second != stamp_second_) {
+        stamp_second_ = second;
+        stamp_text_ = QStringLiteral("[%1] ").arg(QString::fromStdString(clock::format_local(time, "%H:%M:%S")));
+    }
+    return stamp_text_;
+}
+
+void RunController::update_progress(const QString& message) {
+    JobEvent event = told_now(JobEvent::Kind::Progress);
+    event.text = message;
+    show_events({event});
+}
+
+void RunController::update_status_from_signal(const StatusRecord& status) {
+    JobEvent event = told_now(JobEvent::Kind::Status);
+    event.status = status;
+    show_events({event});
+}
 
 void RunController::update_phase(ProcessThread::Phase phase) {
-    if (phase == ProcessThread::Phase::Processing) {
-        processing_started_ms_ = now_ms();
-        show_bar(cells_done_, std::max(cells_total_, 0));
-        return;
-    }
-    // Loading and saving take as long as the workbook is big: no known end.
-    w_.progress_bar->setRange(0, 0);
-    taskbar_.busy();
+    JobEvent event = told_now(JobEvent::Kind::Phase);
+    event.phase = phase;
+    show_events({event});
 }
 
 void RunController::update_cells_counted(int total) {
-    cells_total_ = total;
-    cells_done_ = 0;
-    show_bar(0, total);
+    JobEvent event = told_now(JobEvent::Kind::CellsCounted);
+    event.total = total;
+    show_events({event});
 }
 
 void RunController::update_cell_finished(int done, int total) {
-    cells_done_ = done;
-    cells_total_ = total;
-    show_bar(done, total);
-    const qint64 elapsed = now_ms() - processing_started_ms_;
-    w_.progress_rate_label->setText(progress_rate_text(done, elapsed));
-    w_.progress_eta_label->setText(progress_eta_text(done, total, elapsed));
+    JobEvent event = told_now(JobEvent::Kind::CellFinished);
+    event.done = done;
+    event.total = total;
+    show_events({event});
 }
 
 void RunController::show_bar(int done, int total) {
@@ -249,13 +344,6 @@ bool RunController::close_requested() {
     }
     closing_ = true;
     return true;
-}
-
-void RunController::update_progress(const QString& message) {
-    const QString time = QString::fromStdString(clock::format_local_now("%H:%M:%S"));
-    append_log(QStringLiteral("[%1] %2").arg(time, message));
-    QScrollBar* bar = w_.result_text->verticalScrollBar();
-    bar->setValue(bar->maximum());
 }
 
 void RunController::process_finished(bool success, const QString& message, const QString& output_dir) {
@@ -364,15 +452,19 @@ void RunController::show_failure_dialog(const QString& message, const QString& f
     run_message_box(w_.window, spec);
 }
 
-void RunController::append_log(const QString& text) {
-    // A log that shows its end keeps showing it, as QTextEdit::append does;
-    // the text is always plain, never read as markup.
+void RunController::append_log(const QString& text) { append_lines(text); }
+
+void RunController::append_lines(const QString& lines) {
+    // A log that shows its end keeps showing it; one that its reader has
+    // scrolled back stays where it is. Line breaks begin new paragraphs.
     QScrollBar* bar = w_.result_text->verticalScrollBar();
     const bool at_end = bar->value() >= bar->maximum();
     QTextCursor cursor(w_.result_text->document());
     cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
     if (!w_.result_text->document()->isEmpty()) cursor.insertBlock();
-    cursor.insertText(text);
+    cursor.insertText(lines);
+    cursor.endEditBlock();
     if (at_end) bar->setValue(bar->maximum());
 }
 

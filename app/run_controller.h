@@ -3,14 +3,17 @@
 // again, shows what the job sends (the result log, the status labels, the bar
 // with its rate and time left, the taskbar button) and the three end dialogs.
 // The window builds the widgets and hands them over; nothing here lays out.
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/process_thread.h"
 #include "app/taskbar_progress.h"
@@ -19,7 +22,7 @@ class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
-class QTextEdit;
+class QPlainTextEdit;
 class QWidget;
 
 namespace norvelle::app {
@@ -56,7 +59,7 @@ struct RunWidgets {
     QProgressBar* progress_bar = nullptr;
     QLabel* progress_rate_label = nullptr;
     QLabel* progress_eta_label = nullptr;
-    QTextEdit* result_text = nullptr;
+    QPlainTextEdit* result_text = nullptr;
 };
 
 class RunController : public QObject {
@@ -85,16 +88,26 @@ public:
     // Appends a paragraph to the result log; the text is plain, never markup.
     void append_log(const QString& text);
 
-    // What the job sends, as the window shows it.
+    // What the job told, as the window shows it: each text in the result log
+    // with the time it was told, in one edit; the latest status record in the
+    // labels; the bar, its rate and time left, and the taskbar button as the
+    // last of the events leaves them. A log scrolled away from its end stays
+    // where it is; one at its end follows.
+    void show_events(const std::vector<JobEvent>& events);
+    // One event, told now.
     void update_progress(const QString& message);
-    void update_status(const StatusUpdate& update);
     void update_status_from_signal(const StatusRecord& status);
-    void process_finished(bool success, const QString& message, const QString& output_dir);
     // The progress bar: busy while the workbook loads and saves, else the
     // cells with an address that have ended, with the rate and time left.
     void update_phase(ProcessThread::Phase phase);
     void update_cells_counted(int total);
     void update_cell_finished(int done, int total);
+
+    void update_status(const StatusUpdate& update);
+    void process_finished(bool success, const QString& message, const QString& output_dir);
+    // Runs `job` in the window: clears the log and the labels, starts it and
+    // locks Start until its end dialog has closed.
+    void launch(std::unique_ptr<ProcessThread> job);
 
     const QString& current_row() const { return current_row_; }
     const QString& current_sheet() const { return current_sheet_; }
@@ -104,7 +117,13 @@ public:
     ProcessThread* process_thread() const { return process_thread_.get(); }
 
 private:
-    void launch(std::unique_ptr<ProcessThread> job);
+    // The job's events in batches: at most one take per BATCH_INTERVAL_MS,
+    // and everything left at its end before the end itself.
+    void events_waiting();
+    void take_events();
+    void job_finished(bool success, const QString& message, const QString& output_dir);
+    void append_lines(const QString& lines);
+    const QString& stamp(norvelle::clock::TimePoint time);
     bool confirm_stop();
     void show_completion_dialog(const QString& output_dir, const QString& failure_list);
     void show_stopped_dialog(const QString& message, const QString& output_dir);
@@ -126,7 +145,12 @@ private:
     std::unique_ptr<ProcessThread> process_thread_;
     int cells_done_ = 0;
     int cells_total_ = -1;  // not yet counted
+    bool bar_busy_ = false;  // loading or saving
     qint64 processing_started_ms_ = 0;  // when the first cell began, by the clock seam
+    QTimer take_timer_;
+    QElapsedTimer since_take_;
+    qint64 stamp_second_ = -1;  // the second `stamp_text_` shows
+    QString stamp_text_;
     QString retry_run_;  // the run folder "重试失败项" acts on; empty: nothing to retry
 };
 

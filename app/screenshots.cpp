@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -209,12 +210,12 @@ int main(int argc, char** argv) {
     }
     DialogHooks::set_picker([&running_book](const norvelle::app::PickerRequest&) { return running_book; });
     file_btn->click();
-    int finished = 0;
     start_btn->click();
-    QObject::connect(window.process_thread(), &ProcessThread::cell_finished_signal, &window,
-                     [&finished](int done, int) { finished = done; });
+    // Two pictures placed, as the bar shows them, and the third one stalled.
+    auto* bar = window.findChild<QProgressBar*>("progress_bar");
     QDeadlineTimer running_deadline(60000);
-    while (!(finished == 2 && images.stalled()) && !running_deadline.hasExpired()) QTest::qWait(50);
+    while (!(bar && bar->value() == 2 && bar->maximum() == 5 && images.stalled()) && !running_deadline.hasExpired())
+        QTest::qWait(50);
     save(window, "11_main_window_running.png");
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
         auto& box = static_cast<QMessageBox&>(dialog);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace norvelle::cli {
 namespace {
 
@@ -13,25 +15,6 @@ std::string duration_text(double seconds) {
     else
         std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
-}
-
-// Columns a terminal gives the text: CJK characters and full-width forms take two.
-std::size_t display_width(const std::string& text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        unsigned cp = c;
-        if (length == 3 && i + 2 < text.size())
-            cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
-                 (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-        width += length == 3 && ((cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-                                 (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF60))
-                     ? 2
-                     : 1;
-        i += length;
-    }
-    return width;
 }
 
 }  // namespace
@@ -51,6 +34,7 @@ std::string progress_line_text(const ProgressCounts& counts, double elapsed_seco
 }
 
 void ProgressLine::start(int total) {
+    std::lock_guard<std::mutex> lock(mutex_);
     counts_ = ProgressCounts{};
     counts_.total = total;
     started_ = Clock::now();
@@ -59,6 +43,7 @@ void ProgressLine::start(int total) {
 }
 
 void ProgressLine::update(const ProgressCounts& counts) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     counts_ = counts;
     const Clock::time_point now = Clock::now();
@@ -67,18 +52,39 @@ void ProgressLine::update(const ProgressCounts& counts) {
 }
 
 void ProgressLine::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
     draw();
     std::fputc('\n', out_);
     std::fflush(out_);
     active_ = false;
+    drawn_width_ = 0;
+}
+
+bool ProgressLine::active() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+}
+
+void ProgressLine::print(std::FILE* stream, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (active_) clear();
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    if (active_) draw();
+}
+
+void ProgressLine::clear() {
+    std::fprintf(out_, "\r%s\r", std::string(drawn_width_, ' ').c_str());
+    std::fflush(out_);
+    drawn_width_ = 0;
 }
 
 void ProgressLine::draw() {
     drawn_ = Clock::now();
     const double elapsed = std::chrono::duration<double>(drawn_ - started_).count();
     const std::string text = progress_line_text(counts_, elapsed);
-    const std::size_t width = display_width(text);
+    const std::size_t width = text::display_width(text);
     // Blanks over what a longer line before left, so no escape sequences are needed.
     const std::string padding(drawn_width_ > width ? drawn_width_ - width : 0, ' ');
     std::fprintf(out_, "\r%s%s", text.c_str(), padding.c_str());

@@ -3,6 +3,7 @@
 // images per second, time left, failures and cache hits so far.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace norvelle::cli {
@@ -18,6 +19,8 @@ struct ProgressCounts {
 // appear once a cell has ended.
 std::string progress_line_text(const ProgressCounts& counts, double elapsed_seconds);
 
+// Safe to use from several threads: text printed while the line shows goes
+// above it, and nothing ever breaks into it.
 class ProgressLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,11 +32,17 @@ public:
     void update(const ProgressCounts& counts);
     // Ends the line, so what follows starts on a line of its own.
     void finish();
-    bool active() const { return active_; }
+    bool active() const;
+
+    // Writes `text` (whole lines) to `stream`: while the line shows, it is
+    // cleared first and drawn again below the text.
+    void print(std::FILE* stream, const std::string& text);
 
 private:
     void draw();
+    void clear();
 
+    mutable std::mutex mutex_;
     std::FILE* out_;
     ProgressCounts counts_;
     Clock::time_point started_{};

@@ -36,17 +36,32 @@ bool avif_brand(std::string_view head) {
 
 const std::vector<ImageSignature>& all() {
     static const std::vector<ImageSignature> table = {
-        {"JPEG", ".jpg", "image/jpeg", "jpeg", {"jpeg"sv, "jpg"sv}, true, true, true, true, {"\xFF\xD8\xFF"sv}},
-        {"PNG", ".png", "image/png", "png", {"png"sv}, true, true, true, true, {"\x89PNG\r\n\x1A\n"sv}},
-        {"GIF", ".gif", "image/gif", "gif", {"gif"sv}, true, true, true, true, {"GIF87a"sv, "GIF89a"sv}},
-        {"WEBP", ".webp", "image/webp", "webp", {"webp"sv}, false, true, true, true, {"RIFF"sv}, webp_brand},
-        {"TIFF", ".tiff", "image/tiff", "tiff", {"tiff"sv}, false, false, false, true,
+        {Format::Jpeg, "JPEG", ".jpg", "image/jpeg", "jpeg", {"jpeg"sv, "jpg"sv}, true, true, true, true, {"\xFF\xD8\xFF"sv}},
+        {Format::Png, "PNG", ".png", "image/png", "png", {"png"sv}, true, true, true, true, {"\x89PNG\r\n\x1A\n"sv}},
+        {Format::Gif, "GIF", ".gif", "image/gif", "gif", {"gif"sv}, true, true, true, true, {"GIF87a"sv, "GIF89a"sv}},
+        {Format::Webp, "WEBP", ".webp", "image/webp", "webp", {"webp"sv}, false, true, true, true, {"RIFF"sv}, webp_brand},
+        {Format::Tiff, "TIFF", ".tiff", "image/tiff", "tiff", {"tiff"sv}, false, false, false, true,
          {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv}},
-        {"BMP", ".bmp", "image/bmp", "bmp", {"bmp"sv}, true, true, false, true, {"BM"sv}, bmp_header},
+        {Format::Bmp, "BMP", ".bmp", "image/bmp", "bmp", {"bmp"sv}, true, true, false, true, {"BM"sv}, bmp_header},
         // Never stored: the compressor turns AVIF into JPEG.
-        {"AVIF", ".avif", "image/avif", "avif", {}, false, false, true, false, {""sv}, avif_brand},
+        {Format::Avif, "AVIF", ".avif", "image/avif", "avif", {}, false, false, true, false, {""sv}, avif_brand},
+        // Known to the compressor by libvips' loader: HEIF by libheif's, ICO by ImageMagick's.
+        {Format::Heif, "HEIF", ".heif", "image/heif", "heif", {}, false, false, false, false, {}},
+        {Format::Ico, "ICO", ".ico", "image/x-icon", "ico", {}, false, false, false, false, {"\0\0\1\0"sv}},
     };
     return table;
+}
+
+const ImageSignature& row(Format format) {
+    for (const ImageSignature& s : all())
+        if (s.format == format) return s;
+    return all().front();  // every format has its row
+}
+
+bool leads(std::string_view head, const ImageSignature& signature) {
+    for (std::string_view prefix : signature.leading)
+        if (head.substr(0, prefix.size()) == prefix) return true;
+    return false;
 }
 
 const ImageSignature* match(std::string_view head, Use use) {
@@ -55,9 +70,7 @@ const ImageSignature* match(std::string_view head, Use use) {
                         : use == Use::Sniffer  ? s.known_to_sniffer
                                                : s.stored_in_workbooks;
         if (!used) continue;
-        bool leads = false;
-        for (std::string_view prefix : s.leading) leads = leads || head.substr(0, prefix.size()) == prefix;
-        if (!leads) continue;
+        if (!leads(head, s)) continue;
         if (use != Use::Download && s.confirms && !s.confirms(head)) continue;
         return &s;
     }

@@ -12,7 +12,11 @@ namespace norvelle::image_signatures {
 // Enough of a file's beginning for every test below.
 inline constexpr std::size_t HEAD_BYTES = 32;
 
+// One per row of the table below.
+enum class Format { Jpeg, Png, Gif, Webp, Tiff, Bmp, Avif, Heif, Ico };
+
 struct ImageSignature {
+    Format format;
     const char* format_name;     // "JPEG"
     const char* extension;       // ".jpg": of a downloaded file
     const char* mime_type;       // "image/jpeg"
@@ -27,8 +31,15 @@ struct ImageSignature {
     bool (*confirms)(std::string_view head) = nullptr;
 };
 
-// In the order the steps test them: JPEG, PNG, GIF, WEBP, TIFF, BMP, AVIF.
+// In the order the steps test them: JPEG, PNG, GIF, WEBP, TIFF, BMP, AVIF; then
+// HEIF and ICO, which only the image library's loaders name.
 const std::vector<ImageSignature>& all();
+
+// The row of a format.
+const ImageSignature& row(Format format);
+
+// Whether `head` begins with one of the row's leading byte strings (nothing confirmed).
+bool leads(std::string_view head, const ImageSignature& signature);
 
 enum class Use {
     Download,  // leading bytes only: any RIFF container passes as WEBP, any "BM" as BMP

@@ -20,6 +20,7 @@ struct State {
     std::uintmax_t file_size = 0;
     std::uintmax_t file_max = 0;
     int file_keep = 0;
+    std::ofstream run_file;
 };
 
 State& state() {
@@ -76,8 +77,12 @@ void detail::write_record(Level level, std::string_view message, clock::TimePoin
     line.append(message.data(), message.size());
     line += '\n';
     write_file(s, line);
+    if (s.run_file.is_open()) {
+        s.run_file.write(line.data(), static_cast<std::streamsize>(line.size()));
+        s.run_file.flush();
+    }
     if (s.sink) {
-        s.sink(line);
+        s.sink(ShownRecord{level, message, line});
     } else {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
@@ -141,6 +146,26 @@ void close_file() {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file.is_open()) s.file.close();
     s.file_path.clear();
+}
+
+Status open_run_file(const std::string& utf8_path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.run_file.is_open()) s.run_file.close();
+    s.run_file.clear();
+    s.run_file.open(platform::to_path(utf8_path), std::ios::binary | std::ios::app);
+    if (!s.run_file) {
+        const std::string reason = platform::last_error_text();
+        s.run_file.close();
+        return Error{reason + ": '" + platform::native_separators(utf8_path) + "'"};
+    }
+    return {};
+}
+
+void close_run_file() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.run_file.is_open()) s.run_file.close();
 }
 
 std::string file_path() {

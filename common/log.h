@@ -31,9 +31,15 @@ inline void error(std::string_view message) { write(Level::Error, message); }
 // Records below this level are dropped. Default: Info.
 void set_min_level(Level level);
 
-// A sink receives each formatted record, line break included. An empty sink
-// restores standard error. Returns the sink it replaced.
-using Sink = std::function<void(const std::string& formatted_record)>;
+// What a sink receives of each shown record: its level and message, and the
+// formatted line, line break included.
+struct ShownRecord {
+    Level level;
+    std::string_view message;
+    std::string_view line;
+};
+// An empty sink restores standard error. Returns the sink it replaced.
+using Sink = std::function<void(const ShownRecord& record)>;
 Sink set_sink(Sink sink);
 
 // Also writes every shown record to a file (the window program has no console
@@ -45,6 +51,12 @@ Status open_file(const std::string& utf8_path, std::uintmax_t max_bytes = 1024 *
 void close_file();
 // The file being written, or empty.
 std::string file_path();
+
+// Also writes every shown record to a run's own log in its run folder, from the
+// start of the run to its end, whatever else receives them; an existing file is
+// appended to. Fails, with the reason, when it cannot be opened.
+Status open_run_file(const std::string& utf8_path);
+void close_run_file();
 
 struct Record {
     Level level;

@@ -72,8 +72,19 @@ std::string write_problem_text(const std::error_code& code);
 // process exits; nothing to do elsewhere.
 void use_utf8_console();
 
-// Whether standard output is a terminal (a console window on Windows), not a pipe or a file.
+// Whether standard output / standard error is a terminal (a console window on
+// Windows), not a pipe or a file.
 bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Writing to a closed pipe or socket fails with an error instead of ending the
+// process (SIGPIPE); nothing to do on Windows, where it always fails so.
+void survive_closed_output();
+
+// The language the user reads, as a locale name ("zh_CN.UTF-8", "zh-CN",
+// "en_US"): on Windows the user's interface language, elsewhere the first of
+// LC_ALL, LC_MESSAGES and LANG that is set and not empty. Empty when none says.
+std::string user_language();
 
 // The program's arguments as UTF-8, argv[0] first. On Windows they are read
 // from the wide command line: the narrow argv holds the local code page, which

@@ -23,4 +23,9 @@ bool contains(std::string_view s, std::string_view needle);
 std::string valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// The columns a terminal gives UTF-8 text: CJK characters, full-width forms,
+// emoji and the marks Chinese consoles draw wide (“ ” ‘ ’ … ×) take two,
+// every other character one.
+std::size_t display_width(std::string_view utf8);
+
 }  // namespace norvelle::text

@@ -20,6 +20,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/avif_decoder.h"
+#include "imaging/decode_plan.h"
 #include "imaging/direct_jpeg.h"
 #include "imaging/imaging.h"
 #include "imaging/lanczos.h"
@@ -31,6 +32,14 @@ namespace norvelle::imaging {
 
 namespace {
 
+using detail::DecodePath;
+using detail::DecodePlan;
+using detail::Format;
+using detail::ImageHeader;
+using detail::PlanSettings;
+using detail::TargetSize;
+using detail::full_size_target;
+using detail::plan_decode;
 using vips::VImage;
 
 // libvips often reports a decoder's complaint as a warning and leaves an empty
@@ -89,18 +98,17 @@ std::string describe(const vips::VError& error) {
     return message;
 }
 
-// Runs `work`, turning any failure into a description.
+// Runs `work`, turning what libvips, libheif and the file system throw into a description.
 template <class Work>
-bool guarded(Work&& work, std::string* error) {
+Status guarded(Work&& work) {
     try {
         work();
-        return true;
+        return {};
     } catch (const vips::VError& e) {
-        *error = describe(e);
+        return Error{describe(e)};
     } catch (const std::exception& e) {
-        *error = platform::exception_text(e);
+        return Error{platform::exception_text(e)};
     }
-    return false;
 }
 
 // The file's bytes, or its first `limit` bytes when it is longer.
@@ -147,7 +155,7 @@ struct Source {
     std::vector<std::uint8_t> bytes;  // otherwise the image reads from these; keep them alive
     VImage image;
     std::string loader;               // libvips' loader class
-    std::string format;               // "JPEG", "PNG", ..., as identified from the content
+    Format format = Format::Jpeg;     // as identified from the content
     bool palette = false;
     bool one_scan_jpeg = false;       // a JPEG whose decoder needs only a few rows at a time
     int orientation = 1;              // EXIF orientation, 1 to 8
@@ -171,19 +179,21 @@ bool heif_encoder_present(const std::string& key) {
 bool is_gif_saver(const char* saver) { return saver && std::string(saver).rfind("gifsave", 0) == 0; }
 
 // The loaders we hand downloaded bytes to. ImageMagick reads many more formats
-// (vector and document formats among them); only its BMP and ICO readers are let through.
-std::string format_for_loader(const std::string& loader, const std::vector<std::uint8_t>& bytes) {
-    if (contains(loader, "jpeg")) return "JPEG";
-    if (contains(loader, "png")) return "PNG";
-    if (contains(loader, "gif")) return "GIF";
-    if (contains(loader, "webp")) return "WEBP";
-    if (contains(loader, "tiff")) return "TIFF";
-    if (contains(loader, "heif")) return "HEIF";
+// (vector and document formats among them); only its BMP and ICO readers are let through,
+// known by their leading bytes.
+std::optional<Format> format_for_loader(const std::string& loader, const std::vector<std::uint8_t>& bytes) {
+    if (contains(loader, "jpeg")) return Format::Jpeg;
+    if (contains(loader, "png")) return Format::Png;
+    if (contains(loader, "gif")) return Format::Gif;
+    if (contains(loader, "webp")) return Format::Webp;
+    if (contains(loader, "tiff")) return Format::Tiff;
+    if (contains(loader, "heif")) return Format::Heif;
     if (contains(loader, "magick") && bytes.size() >= 4) {
-        if (bytes[0] == 'B' && bytes[1] == 'M') return "BMP";
-        if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) return "ICO";
+        const std::string_view head(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        for (Format format : {Format::Bmp, Format::Ico})
+            if (image_signatures::leads(head, image_signatures::row(format))) return format;
     }
-    return "";
+    return std::nullopt;
 }
 
 VImage load(const Source& source, int jpeg_shrink, double webp_scale = 1.0) {
@@ -204,7 +214,7 @@ Source open_source(const std::string& path) {
     // (libvips opens the UTF-8 path through GLib, which takes it as Unicode on Windows too.)
     std::vector<std::uint8_t> head = read_file(path, kHeadBytes);
     const char* loader = vips_foreign_find_load_buffer(head.data(), head.size());
-    if (loader && format_for_loader(loader, head) == "JPEG") {
+    if (loader && format_for_loader(loader, head) == Format::Jpeg) {
         source.path = path;
         source.one_scan_jpeg = detail::is_one_scan_jpeg(head.data(), head.size());
     } else {
@@ -215,37 +225,23 @@ Source open_source(const std::string& path) {
     // thread, and another image's clear could leave this failure without them.
     if (!loader) throw vips::VError("VipsForeignLoad: buffer is not in a known format");
     source.loader = loader;
-    source.format = source.path.empty() ? format_for_loader(source.loader, source.bytes) : "JPEG";
-    if (source.format.empty()) throw std::runtime_error("image format not supported (" + source.loader + ")");
+    const std::optional<Format> format =
+        source.path.empty() ? format_for_loader(source.loader, source.bytes) : Format::Jpeg;
+    if (!format) throw std::runtime_error("image format not supported (" + source.loader + ")");
+    source.format = *format;
 
     source.image = load(source, 1);
     const long long width = source.image.width(), height = source.image.height();
     if (width * height > MAX_IMAGE_PIXELS) throw std::runtime_error(pixel_count_error(width, height));
-    if (source.format == "HEIF" && source.image.get_typeof("heif-compression") &&
+    if (source.format == Format::Heif && source.image.get_typeof("heif-compression") &&
         std::string(source.image.get_string("heif-compression")) == "av1")
-        source.format = "AVIF";
-    source.palette = source.image.get_typeof("palette-bit-depth") != 0 || source.format == "GIF";
+        source.format = Format::Avif;
+    source.palette = source.image.get_typeof("palette-bit-depth") != 0 || source.format == Format::Gif;
     if (source.image.get_typeof("orientation")) {
         const int orientation = source.image.get_int("orientation");
         if (orientation >= 1 && orientation <= 8) source.orientation = orientation;
     }
     return source;
-}
-
-// libjpeg's scaled decoding rounds each side up, and holds that many pixels.
-long long shrunk_side(int side, int factor) { return (static_cast<long long>(side) + factor - 1) / factor; }
-
-// The largest JPEG shrink-on-load factor that keeps both stored sides at least
-// at the target size, which is given in the stored orientation. libvips cuts
-// the rounded-up part away, so a side shorter than the factor would decode
-// to no pixels at all: such a factor is never taken.
-int jpeg_shrink_for(int width, int height, int raw_target_width, int raw_target_height) {
-    for (int factor : {8, 4, 2}) {
-        if (width >= factor && height >= factor && shrunk_side(width, factor) >= raw_target_width &&
-            shrunk_side(height, factor) >= raw_target_height)
-            return factor;
-    }
-    return 1;
 }
 
 // Lanczos resample to exactly width x height; alpha is premultiplied so that
@@ -378,41 +374,6 @@ bool check_source(const std::string& path, CompressResult& result) {
     return true;
 }
 
-// The upright size a picture is written at.
-struct TargetSize {
-    bool resize = false;
-    int width = 0;
-    int height = 0;
-    bool display = false;  // the display size, smaller than the full-size rule's
-};
-
-// Within MAX_WIDTH x MAX_HEIGHT: the ratio of the limited side, both sides truncated.
-TargetSize full_size_target(int width, int height) {
-    TargetSize target{false, width, height};
-    if (width <= MAX_WIDTH && height <= MAX_HEIGHT) return target;
-    const double width_ratio = width > MAX_WIDTH ? static_cast<double>(MAX_WIDTH) / width : 1.0;
-    const double height_ratio = height > MAX_HEIGHT ? static_cast<double>(MAX_HEIGHT) / height : 1.0;
-    const double ratio = std::min(width_ratio, height_ratio);
-    target.resize = true;
-    target.width = static_cast<int>(width * ratio);
-    target.height = static_cast<int>(height * ratio);
-    return target;
-}
-
-// Exactly `target_height` high and proportionally wide, rounded; never enlarged.
-TargetSize display_size_target(int width, int height, int target_height) {
-    if (target_height <= 0 || height <= target_height) return {false, width, height};
-    const long long scaled = (2LL * width * target_height + height) / (2LL * height);
-    return {true, static_cast<int>(std::max(1LL, scaled)), target_height, true};
-}
-
-// The full-size rule, or the display size where that is smaller.
-TargetSize target_size(int width, int height, const CompressSettings& settings) {
-    const TargetSize full = full_size_target(width, height);
-    const TargetSize display = display_size_target(width, height, settings.target_height);
-    return display.resize && display.height < full.height ? display : full;
-}
-
 void log_and_check_target(const TargetSize& target) {
     log::info("调整图片尺寸为: " + std::to_string(target.width) + "x" + std::to_string(target.height));
     if (target.width <= 0 || target.height <= 0)
@@ -420,51 +381,14 @@ void log_and_check_target(const TargetSize& target) {
                                  std::to_string(target.height) + ": width and height must be > 0");
 }
 
-// How the source is decoded: its pixels in the stored orientation, which is
-// turned upright after resizing, the JPEG shrink-on-load factor and the WEBP scale.
-struct Decoding {
-    int raw_width = 0;
-    int raw_height = 0;
-    int shrink = 1;
-    double webp_scale = 1.0;
-    long long pixels() const { return static_cast<long long>(raw_width) * raw_height; }
-};
-
-Decoding plan_decoding(const Source& source, const TargetSize& target, const CompressSettings& settings) {
-    Decoding decoding{source.image.width(), source.image.height(), 1};
-    if (!target.resize || !settings.reduced_decoding) return decoding;
-    const int raw_width = source.swaps_sides() ? target.height : target.width;
-    const int raw_height = source.swaps_sides() ? target.width : target.height;
-    if (source.format == "JPEG")
-        decoding.shrink = jpeg_shrink_for(source.image.width(), source.image.height(), raw_width, raw_height);
-    decoding.raw_width = static_cast<int>(shrunk_side(decoding.raw_width, decoding.shrink));
-    decoding.raw_height = static_cast<int>(shrunk_side(decoding.raw_height, decoding.shrink));
-    // At display size a WEBP shrinking by four or more is decoded by libwebp's own
-    // scaler to twice the target, which the filter then finishes. Full-size
-    // pictures are decoded whole, as they always were.
-    if (source.format == "WEBP" && target.display) {
-        const double scale = 2.0 * std::max(static_cast<double>(raw_width) / decoding.raw_width,
-                                            static_cast<double>(raw_height) / decoding.raw_height);
-        if (scale <= 0.5) {
-            decoding.webp_scale = scale;
-            decoding.raw_width = static_cast<int>(std::ceil(decoding.raw_width * scale));
-            decoding.raw_height = static_cast<int>(std::ceil(decoding.raw_height * scale));
-        }
-    }
-    return decoding;
-}
-
 // The source's pixels at the target size, upright, one frame, without the source's
 // metadata. With `flatten` they are composited onto white before they are resized,
 // which a picture written as JPEG allows: eight bits then need no premultiplied alpha.
-VImage pixels_at_target(const Source& source, const TargetSize& target, const Decoding& decoding, bool flatten) {
-    VImage image = decoding.shrink > 1 || decoding.webp_scale < 1.0
-                       ? load(source, decoding.shrink, decoding.webp_scale)
-                       : source.image;
-    if (flatten && image.has_alpha()) image = flatten_onto_white(image);
-    if (target.resize) {
-        image = resample(image, source.swaps_sides() ? target.height : target.width,
-                         source.swaps_sides() ? target.width : target.height);
+VImage pixels_at_target(const Source& source, const DecodePlan& plan) {
+    VImage image = plan.shrink > 1 || plan.webp_scale < 1.0 ? load(source, plan.shrink, plan.webp_scale) : source.image;
+    if (plan.flatten_first && image.has_alpha()) image = flatten_onto_white(image);
+    if (plan.target.resize) {
+        image = resample(image, plan.resized_width, plan.resized_height);
         log::info("img.resize结束");
     }
     return single_upright_frame(upright(image, source.orientation));
@@ -545,50 +469,49 @@ void log_size_report(const std::string& image_path, const std::string& output_pa
 }
 
 CompressResult compress_avif(const std::string& image_path, const std::string& requested_output,
-                             const CompressSettings& settings) {
+                             const PlanSettings& settings) {
     log::info("格式为AVIF，转换为jpeg");
     CompressResult result;
     result.output_path = requested_output;
     result.image_path = image_path;
     std::vector<std::uint8_t> bytes;
-    std::string error;
     detail::DecodedImage decoded;
-    const bool read = guarded(
-        [&] {
+    if (const Status read = guarded([&] {
             bytes = read_whole_file(image_path);
             decoded = detail::decode_avif(bytes.data(), bytes.size());
-        },
-        &error);
-    if (!read) {
+        });
+        !read) {
         result.kind = CompressResult::Kind::ImageFailed;
-        result.error = error;
+        result.error = read.error().message;
         return result;
     }
 
     const std::string output_path = replace_extension(requested_output, ".jpg");
     log::info("AVIF转换为全新路径-->" + output_path);
     int width = 0, height = 0, full_width = 0, full_height = 0;
-    const bool written = guarded(
-        [&] {
-            VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
-                                                   decoded.pixels.size(), decoded.width, decoded.height,
-                                                   decoded.bands, VIPS_FORMAT_UCHAR)
-                               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-            image = flatten_onto_white(image);
-            full_width = image.width();
-            full_height = image.height();
-            // Only display sizes shrink an AVIF; the full-size limits do not apply to it.
-            const TargetSize target = display_size_target(image.width(), image.height(), settings.target_height);
-            if (target.resize) image = resample(image, target.width, target.height);
-            const Encoded jpeg = encode_jpeg(image, false, false);
-            write_whole_file(output_path, jpeg.data.get(), jpeg.size);
-            width = image.width();
-            height = image.height();
-        },
-        &error);
+    const Status written = guarded([&] {
+        VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(decoded.pixels.data()),
+                                               decoded.pixels.size(), decoded.width, decoded.height, decoded.bands,
+                                               VIPS_FORMAT_UCHAR)
+                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        image = flatten_onto_white(image);
+        full_width = image.width();
+        full_height = image.height();
+        ImageHeader header;
+        header.read_by = ImageHeader::Reader::Sniffer;
+        header.format = Format::Avif;
+        header.width = image.width();
+        header.height = image.height();
+        const DecodePlan plan = plan_decode(header, settings);
+        if (plan.target.resize) image = resample(image, plan.resized_width, plan.resized_height);
+        const Encoded jpeg = encode_jpeg(image, false, false);
+        write_whole_file(output_path, jpeg.data.get(), jpeg.size);
+        width = image.width();
+        height = image.height();
+    });
     if (!written) {
         result.kind = CompressResult::Kind::ImageFailed;
-        result.error = error;
+        result.error = written.error().message;
         return result;
     }
     result.kind = CompressResult::Kind::Compressed;
@@ -600,65 +523,35 @@ CompressResult compress_avif(const std::string& image_path, const std::string& r
     return result;
 }
 
-constexpr long long kOneThreadPixels = 1LL << 20;
-
-// A JPEG saved as JPEG, straight through libjpeg: without libvips' per-image
-// objects, locks and threads. At its own size the bytes are libvips' bytes;
-// resized, it is decoded at reduced size as libvips' path decodes it and
-// shrunk by our own filter, which runs no per-image generated code.
-// False, having logged nothing, leaves the picture to libvips; throws as opening it there would.
-bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_path,
-                         const CompressSettings& settings, CompressResult& result) {
-    if (!settings.direct_jpeg) return false;
+// The libjpeg paths: without libvips' per-image objects, locks and threads, and
+// with our own filter, which runs no per-image generated code. False, having
+// logged nothing, when the decoder or the encoder complains: the picture then
+// goes to libvips, which decides what such a file gives. Throws as the libvips
+// path would where the output cannot be written.
+bool compress_with_libjpeg(const DecodePlan& plan, const detail::PlainJpeg& header, std::vector<std::uint8_t>& bytes,
+                           const SniffResult& sniffed, const std::string& output_path, CompressResult& result) {
     const std::string& image_path = sniffed.image_path;
-    std::vector<std::uint8_t> bytes = read_file(image_path, kHeadBytes);
-    const std::optional<detail::PlainJpeg> header = detail::read_plain_jpeg(bytes.data(), bytes.size());
-    if (!header) return false;
-    const TargetSize target = target_size(header->upright_width(), header->upright_height(), settings);
-    // A resized image has no format of its own: its extension names it.
-    const std::string save_format = target.resize ? extension_format(image_path) : "JPEG";
-    if (save_format != "JPG" && save_format != "JPEG") return false;
-    if (target.resize && (target.width <= 0 || target.height <= 0)) return false;
-    const int raw_width = header->swaps_sides() ? target.height : target.width;
-    const int raw_height = header->swaps_sides() ? target.width : target.height;
-    const int shrink = target.resize && settings.reduced_decoding
-                           ? jpeg_shrink_for(header->width, header->height, raw_width, raw_height)
-                           : 1;
-    const long long decoded_pixels = shrunk_side(header->width, shrink) * shrunk_side(header->height, shrink);
-    const long long output_pixels = static_cast<long long>(target.width) * target.height;
-    // A large photo compressed alone is faster through libvips, whose writer thread
-    // encodes while the rows are decoded. Among others, one thread each uses the
-    // cores as well, without libvips' shared locks, if the decoder needs only a few
-    // rows at a time (a progressive one holds every coefficient).
-    const bool large = target.resize && decoded_pixels > kOneThreadPixels;
-    if (large && (detail::pixel_budget().image_limit() <= 1 || !detail::is_one_scan_jpeg(bytes.data(), bytes.size())))
-        return false;
-    // libvips' loader keeps whole shrunk pixels only; where that leaves a side short, libvips enlarges it.
-    if (header->width / shrink < raw_width || header->height / shrink < raw_height) return false;
+    const TargetSize& target = plan.target;
     // A resized picture is decoded from its file a piece at a time; one at its own size whole.
     if (!target.resize && bytes.size() == static_cast<std::size_t>(kHeadBytes)) bytes = read_whole_file(image_path);
 
     thread_local std::vector<std::uint8_t> decoded, resampled, turned, encoded;
-    const int bands = header->components;
-    // An upright picture goes from the decoder's rows through the filter into the
-    // encoder, which then holds the most: its coefficients, half of what a picture
-    // held whole with them costs. Others are held whole to be turned.
-    const bool streamed = target.resize && header->orientation == 1;
-    const long long charge = streamed ? output_pixels / 2 : large ? output_pixels : decoded_pixels;
+    const int bands = header.components;
+    const int shrink = plan.shrink;
     bool ok = false;
     {
-        const detail::PixelsHeld held(charge);
-        int width = header->width, height = header->height;
+        const detail::PixelsHeld held(plan.charge);
+        int width = header.width, height = header.height;
         const std::vector<std::uint8_t>* pixels = &decoded;
-        if (streamed) {
+        if (plan.path == DecodePath::JpegStreamed) {
             detail::JpegWriter writer(encoded);
-            ok = writer.start(target.width, target.height, bands, JPEG_QUALITY, header->xres, header->yres);
-            detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
-                                         raw_height, resampled, [&](const std::uint8_t* rows, int count) {
+            ok = writer.start(target.width, target.height, bands, JPEG_QUALITY, header.xres, header.yres);
+            detail::RowShrinker shrinker(plan.decoded_width, plan.decoded_height, bands, plan.resized_width,
+                                         plan.resized_height, resampled, [&](const std::uint8_t* rows, int count) {
                                              ok = ok && writer.write(rows, count);
                                          });
             ok = ok && shrinker.ok() &&
-                 detail::decode_plain_jpeg_file_rows(image_path, *header, shrink,
+                 detail::decode_plain_jpeg_file_rows(image_path, header, shrink,
                                                      [&](const std::uint8_t* row) {
                                                          if (ok && !shrinker.done()) shrinker.push(row);
                                                      }) &&
@@ -666,26 +559,26 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
         } else {
             if (target.resize) {
                 // Shrunk as the rows are decoded: only the few rows the filter still needs are held.
-                detail::RowShrinker shrinker(header->width / shrink, header->height / shrink, bands, raw_width,
-                                             raw_height, resampled);
-                ok = shrinker.ok() && detail::decode_plain_jpeg_file_rows(image_path, *header, shrink,
+                detail::RowShrinker shrinker(plan.decoded_width, plan.decoded_height, bands, plan.resized_width,
+                                             plan.resized_height, resampled);
+                ok = shrinker.ok() && detail::decode_plain_jpeg_file_rows(image_path, header, shrink,
                                                                           [&](const std::uint8_t* row) {
                                                                               if (!shrinker.done()) shrinker.push(row);
                                                                           }) &&
                      shrinker.done();
                 pixels = &resampled;
-                width = raw_width;
-                height = raw_height;
+                width = plan.resized_width;
+                height = plan.resized_height;
             } else {
-                ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), *header, 1, decoded, width, height);
+                ok = detail::decode_plain_jpeg(bytes.data(), bytes.size(), header, 1, decoded, width, height);
             }
-            if (ok && header->orientation != 1) {
-                detail::make_upright(pixels->data(), width, height, bands, header->orientation, turned);
+            if (ok && header.orientation != 1) {
+                detail::make_upright(pixels->data(), width, height, bands, header.orientation, turned);
                 pixels = &turned;
-                if (header->swaps_sides()) std::swap(width, height);
+                if (header.swaps_sides()) std::swap(width, height);
             }
-            ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header->xres,
-                                                 header->yres, encoded);
+            ok = ok && detail::encode_plain_jpeg(pixels->data(), width, height, bands, JPEG_QUALITY, header.xres,
+                                                 header.yres, encoded);
         }
         for (auto* buffer : {&decoded, &resampled, &turned}) detail::release_if_large(*buffer);
     }
@@ -694,56 +587,80 @@ bool compress_plain_jpeg(const SniffResult& sniffed, const std::string& output_p
         return false;
     }
 
-    log::info("原始图片尺寸: " + std::to_string(header->upright_width()) + "x" +
-              std::to_string(header->upright_height()));
+    log::info("原始图片尺寸: " + std::to_string(header.upright_width()) + "x" +
+              std::to_string(header.upright_height()));
     if (target.resize) {
         log_and_check_target(target);
         log::info("img.resize结束");
     }
     create_output_folder(output_path);
-    log::info("格式1为-->" + save_format);
-    log::info("格式2为-->" + sniffed.format_name);
+    log::info("格式1为-->" + plan.save_format);
+    log::info("格式2为-->" + sniffed.format_name());
     write_whole_file(output_path, encoded.data(), encoded.size());
     detail::release_if_large(encoded);
     log::info("以JPEG格式压缩，质量=" + std::to_string(JPEG_QUALITY));
     result.output_width = target.width;
     result.output_height = target.height;
-    const TargetSize full = full_size_target(header->upright_width(), header->upright_height());
+    const TargetSize full = full_size_target(header.upright_width(), header.upright_height());
     result.full_width = full.width;
     result.full_height = full.height;
     log_size_report(image_path, output_path);
     return true;
 }
 
+// A JPEG that libjpeg's header reader takes, as libvips' loader reads it.
+ImageHeader libjpeg_header(const detail::PlainJpeg& jpeg, const std::vector<std::uint8_t>& head,
+                           const std::string& image_path) {
+    ImageHeader header;
+    header.read_by = ImageHeader::Reader::Libjpeg;
+    header.format = Format::Jpeg;
+    header.width = jpeg.width;
+    header.height = jpeg.height;
+    header.orientation = jpeg.orientation;
+    header.one_scan = detail::is_one_scan_jpeg(head.data(), head.size());
+    header.extension = extension_format(image_path);
+    return header;
+}
+
+ImageHeader libvips_header(const Source& source, const std::string& image_path) {
+    ImageHeader header;
+    header.read_by = ImageHeader::Reader::Libvips;
+    header.format = source.format;
+    header.width = source.image.width();
+    header.height = source.image.height();
+    header.orientation = source.orientation;
+    header.one_scan = source.one_scan_jpeg;
+    header.extension = extension_format(image_path);
+    return header;
+}
+
 // Everything but AVIF, from opening the image to the size report; throws on failure.
-void compress_main(const SniffResult& sniffed, const std::string& output_path, const CompressSettings& settings,
+void compress_main(const SniffResult& sniffed, const std::string& output_path, const PlanSettings& settings,
                    CompressResult& result) {
     const std::string& image_path = sniffed.image_path;
     log::info("即将打开图片--->" + image_path);
-    if (compress_plain_jpeg(sniffed, output_path, settings, result)) return;
+    if (settings.switches.libjpeg) {
+        std::vector<std::uint8_t> head = read_file(image_path, kHeadBytes);
+        if (const std::optional<detail::PlainJpeg> jpeg = detail::read_plain_jpeg(head.data(), head.size())) {
+            const DecodePlan plan = plan_decode(libjpeg_header(*jpeg, head, image_path), settings);
+            if (plan.path != DecodePath::Vips &&
+                compress_with_libjpeg(plan, *jpeg, head, sniffed, output_path, result))
+                return;
+        }
+    }
     const Source source = open_source(image_path);
     log::info("原始图片尺寸: " + std::to_string(source.upright_width()) + "x" +
               std::to_string(source.upright_height()));
 
-    const TargetSize target = target_size(source.upright_width(), source.upright_height(), settings);
-    if (target.resize) log_and_check_target(target);
-    const Decoding decoding = plan_decoding(source, target, settings);
-    // A one-scan JPEG streams from its file through the resize: what stays is the
-    // output's pixels (turned upright) and the encoder's coefficients. Other
-    // decoders hold every decoded pixel.
-    const long long output_pixels = static_cast<long long>(target.width) * target.height;
-    const detail::PixelsHeld held(target.resize && source.one_scan_jpeg ? std::min(decoding.pixels(), output_pixels)
-                                                                        : decoding.pixels());
-    // A resized image has no format of its own: its extension names it.
-    const std::string save_format = target.resize ? extension_format(image_path) : source.format;
-    // A WEBP is written as JPEG, onto white: at display size it is flattened first.
-    const bool flatten_first = target.display && text::to_upper_ascii(save_format) == "WEBP";
-    VImage image = pixels_at_target(source, target, decoding, flatten_first);
+    const DecodePlan plan = plan_decode(libvips_header(source, image_path), settings);
+    if (plan.target.resize) log_and_check_target(plan.target);
+    const detail::PixelsHeld held(plan.charge);
+    VImage image = pixels_at_target(source, plan);
     create_output_folder(output_path);
 
-    log::info("格式1为-->" + save_format);
-    log::info("格式2为-->" + sniffed.format_name);
-    image = write_by_save_format(image, save_format, source.palette, target.resize, output_path);
+    log::info("格式1为-->" + plan.save_format);
+    log::info("格式2为-->" + sniffed.format_name());
+    image = write_by_save_format(image, plan.save_format, source.palette, plan.target.resize, output_path);
     result.output_width = image.width();
     result.output_height = image.height();
     const TargetSize full = full_size_target(source.upright_width(), source.upright_height());
@@ -791,8 +708,13 @@ void thread_shutdown() {
     if (g_started) vips_thread_shutdown();
 }
 
-CompressResult compress_image(const std::string& given_path, const std::string& output_path,
+CompressResult compress_image(const std::string& image_path, const std::string& output_path,
                               const CompressSettings& settings) {
+    return detail::compress_image(image_path, output_path, settings, {});
+}
+
+CompressResult detail::compress_image(const std::string& given_path, const std::string& output_path,
+                                      const CompressSettings& compress, const DecodeSwitches& switches) {
     global_init();
     const detail::ImageSlot slot;
     CompressResult result;
@@ -802,11 +724,19 @@ CompressResult compress_image(const std::string& given_path, const std::string& 
 
     const SniffResult sniffed = detect_image_type_and_fix_extension(given_path);
     result.image_path = sniffed.image_path;
-    if (sniffed.format_name == "AVIF") return compress_avif(sniffed.image_path, output_path, settings);
+    const PlanSettings settings{compress, switches, detail::pixel_budget().image_limit()};
+    if (sniffed.format) {
+        ImageHeader header;
+        header.read_by = ImageHeader::Reader::Sniffer;
+        header.format = *sniffed.format;
+        if (plan_decode(header, settings).path == DecodePath::Avif)
+            return compress_avif(sniffed.image_path, output_path, settings);
+    }
 
     forget_last_warning();
-    std::string error;
-    if (!guarded([&] { compress_main(sniffed, output_path, settings, result); }, &error)) {
+    if (const Status compressed = guarded([&] { compress_main(sniffed, output_path, settings, result); });
+        !compressed) {
+        const std::string& error = compressed.error().message;
         log::error("压缩图片时出错: " + error);
         result.error = error;
         result.output_width = result.output_height = 0;
@@ -823,19 +753,16 @@ Expected<ImageInfo> image_info(const std::string& path, bool decode_every_pixel)
     global_init();
     forget_last_warning();
     ImageInfo info;
-    std::string error;
-    const bool ok = guarded(
-        [&] {
-            const Source source = open_source(path);
-            // Reading every pixel makes a truncated or corrupt body fail here (the
-            // loader is told to fail on truncation) instead of showing broken later.
-            if (decode_every_pixel) (void)source.image.avg();
-            info.width = source.upright_width();
-            info.height = source.upright_height();
-            info.format = source.format;
-        },
-        &error);
-    if (!ok) return Error{error};
+    const Status read = guarded([&] {
+        const Source source = open_source(path);
+        // Reading every pixel makes a truncated or corrupt body fail here (the
+        // loader is told to fail on truncation) instead of showing broken later.
+        if (decode_every_pixel) (void)source.image.avg();
+        info.width = source.upright_width();
+        info.height = source.upright_height();
+        info.format = detail::format_name(source.format);
+    });
+    if (!read) return read.error();
     return info;
 }
 
@@ -849,17 +776,14 @@ Expected<std::vector<std::uint8_t>> encode_png(const std::string& path) {
     global_init();
     forget_last_warning();
     std::vector<std::uint8_t> png;
-    std::string error;
-    const bool ok = guarded(
-        [&] {
-            const Source source = open_source(path);
-            const VImage image = single_upright_frame(upright(source.image, source.orientation));
-            const Encoded encoded = encode(image, ".png", nullptr);
-            const auto* begin = static_cast<const std::uint8_t*>(encoded.data.get());
-            png.assign(begin, begin + encoded.size);
-        },
-        &error);
-    if (!ok) return Error{error};
+    const Status encoded_png = guarded([&] {
+        const Source source = open_source(path);
+        const VImage image = single_upright_frame(upright(source.image, source.orientation));
+        const Encoded encoded = encode(image, ".png", nullptr);
+        const auto* begin = static_cast<const std::uint8_t*>(encoded.data.get());
+        png.assign(begin, begin + encoded.size);
+    });
+    if (!encoded_png) return encoded_png.error();
     return png;
 }
 

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "common/expected.h"
+#include "common/image_signatures.h"
 
 namespace norvelle::imaging {
 
@@ -17,8 +20,10 @@ inline constexpr int PNG_COMPRESS_LEVEL = 3;
 inline constexpr long long MAX_IMAGE_PIXELS = 180'000'000;
 
 struct SniffResult {
-    std::string image_path;   // after any rename
-    std::string format_name;  // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or empty for none
+    std::string image_path;  // after any rename
+    std::optional<image_signatures::Format> format;  // JPEG, PNG, GIF, WEBP or AVIF; none for others
+    // "JPEG", "PNG", "GIF", "WEBP", "AVIF", or empty for none.
+    std::string format_name() const { return format ? image_signatures::row(*format).format_name : ""; }
 };
 
 SniffResult detect_image_type_and_fix_extension(const std::string& image_path);
@@ -52,20 +57,16 @@ struct CompressSettings {
     // MAX_HEIGHT rule: whichever makes the picture smaller wins. 0, the default,
     // keeps the full-size rule alone. Callers pass twice the displayed height.
     int target_height = 0;
-    // A JPEG that shrinks by 2 or more is decoded at 1/2, 1/4 or 1/8 of its size
-    // (the largest that still covers the target), and at a display size a WEBP
-    // that shrinks by 4 or more at twice the target (libwebp's scaler); then
-    // resampled to the target. The output size is the same either way; false
-    // decodes every pixel.
-    bool reduced_decoding = true;
-    // A JPEG written at its own size (8-bit RGB or greyscale, no colour profile)
-    // is decoded and encoded with libjpeg directly, which writes the bytes
-    // libvips would without its per-image cost. False sends it through libvips.
-    bool direct_jpeg = true;
 };
 
 // Never throws. Re-encoded output carries no metadata of the source but its ICC
-// profile: no EXIF, XMP, IPTC, text chunks or comments.
+// profile: no EXIF, XMP, IPTC, text chunks or comments. A JPEG that shrinks by 2
+// or more is decoded at 1/2, 1/4 or 1/8 of its size (the largest that still
+// covers the target), and at a display size a WEBP that shrinks by 4 or more at
+// twice the target (libwebp's scaler); then resampled to the target. A plain
+// JPEG (8-bit RGB or greyscale, no colour profile) written as JPEG goes through
+// libjpeg directly, which writes the bytes libvips would without its per-image
+// cost (decode_plan.h says which path a picture takes).
 CompressResult compress_image(const std::string& image_path, const std::string& output_path,
                               const CompressSettings& settings = {});
 

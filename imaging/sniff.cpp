@@ -54,25 +54,25 @@ SniffResult detect_image_type_and_fix_extension(const std::string& image_path) {
     const Expected<std::string> read = read_header(image_path);
     if (!read) {
         log::error("检测图片类型出错: " + read.error().message);
-        return {image_path, ""};
+        return {image_path, std::nullopt};
     }
     const std::string& header = *read;
     const image_signatures::ImageSignature* signature = image_signatures::match(header, image_signatures::Use::Sniffer);
-    if (!signature) return {image_path, ""};
+    if (!signature) return {image_path, std::nullopt};
     log::info(std::string("检测到图片格式: ") + signature->format_name);
 
     const std::size_t dot = extension_start(image_path);
     const std::string current_ext = dot == std::string::npos ? "" : text::to_lower_ascii(image_path.substr(dot));
-    if (current_ext == signature->extension) return {image_path, signature->format_name};
+    if (current_ext == signature->extension) return {image_path, signature->format};
 
     const std::string new_path = image_path.substr(0, dot) + signature->extension;
     log::warning("文件扩展名不匹配实际格式，修正: " + current_ext + " -> " + signature->extension);
     if (const Status renamed = platform::rename_no_replace(image_path, new_path); !renamed) {
         log::error("检测图片类型出错: " + renamed.error().message);
-        return {image_path, ""};
+        return {image_path, std::nullopt};
     }
     log::info("已重命名文件: " + image_path + " -> " + new_path);
-    return {new_path, signature->format_name};
+    return {new_path, signature->format};
 }
 
 }  // namespace norvelle::imaging

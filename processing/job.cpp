@@ -27,11 +27,11 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
     return out;
 }
 
-// The failures by their 说明, under the summary.
+// The failures by their 说明, indented under the list's line of the summary.
 std::string failure_groups_text(const std::vector<FailureRow>& rows) {
-    const std::vector<std::string> lines = failure_group_lines(rows);
-    if (lines.empty()) return {};
-    return "\n失败原因:\n  " + join(lines, "\n  ");
+    std::string text;
+    for (const std::string& line : failure_group_lines(rows)) text += "\n  " + line;
+    return text;
 }
 
 std::string absolute_path(const std::string& path) {
@@ -55,17 +55,28 @@ Job::Job(std::string input_file, std::string output_file, JobEvents& events)
       events_(events) {}
 
 JobOutcome Job::run(const JobSettings& given) {
+    JobOutcome outcome = run_pass(given);
+    // Closed before anything may move or remove the run folder.
+    log::close_run_file();
+    outcome.run_log = run_log_;
+    // A start that failed before any cell leaves the output folder as it was;
+    // its reason stays on screen and in the user's log.
+    if (!outcome.success && made_run_folder_ && !walk_begun_) {
+        remove_unused_run_folder(*made_run_folder_);
+        outcome.run_log.clear();
+    }
+    outcome.failure_groups = failure_group_lines(run_.failures);
+    return outcome;
+}
+
+JobOutcome Job::run_pass(const JobSettings& given) {
     std::string error;
     try {
         JobSettings settings = given;
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) {
-                JobOutcome refused;
-                refused.message = "处理失败: " + earlier.error().message;
-                return refused;
-            }
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, {}};
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -76,19 +87,13 @@ JobOutcome Job::run(const JobSettings& given) {
         const Status pass = process_xlsx(settings);
         if (pass) {
             const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_,
-                    failure_group_lines(run_.failures)};
+            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, {}};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
         error = platform::exception_text(e);
     } catch (...) {
         error = "未知错误";
-    }
-    // A start that failed before any cell leaves the output folder as it was.
-    if (made_run_folder_ && !walk_begun_) {
-        remove_unused_run_folder(*made_run_folder_);
-        output_dir_.clear();
     }
     // The cells done before the failure still get their list.
     if (failure_list_.empty() && !run_.failures.empty() && !output_dir_.empty()) {
@@ -97,22 +102,26 @@ JobOutcome Job::run(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, failure_group_lines(run_.failures)};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, {}};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
     if (!retry_run_.empty()) {
         output_dir_ = retry_run_;
         if (output_dir_listener_) output_dir_listener_(output_dir_);
+        open_run_log();
         log::info("处理xlsx格式");
         events_.progress("重试运行文件夹: " + output_dir_);
     } else {
-        log::info("处理xlsx格式");
         const Expected<MadeRunFolder> made = make_run_folder(output_file_, input_file_, stamp_now());
+        if (made) {
+            output_dir_ = made->path;
+            made_run_folder_ = *made;
+            if (output_dir_listener_) output_dir_listener_(output_dir_);
+            open_run_log();
+        }
+        log::info("处理xlsx格式");
         if (!made) return made.error();
-        output_dir_ = made->path;
-        made_run_folder_ = *made;
-        if (output_dir_listener_) output_dir_listener_(output_dir_);
         if (!made->taken.empty())
             events_.progress("运行文件夹 " + made->taken + " 已存在，本次使用 " +
                              platform::to_utf8(platform::to_path(output_dir_).filename()));
@@ -128,6 +137,15 @@ Status Job::prepare_folders(const JobSettings& settings) {
         if (!written) log::warning(written.error().message);
     }
     return {};
+}
+
+void Job::open_run_log() {
+    const std::string path = join_path(output_dir_, RUN_LOG_FILE_NAME);
+    if (const Status opened = log::open_run_file(path); !opened) {
+        log::warning("无法写入运行日志: " + opened.error().message);
+        return;
+    }
+    run_log_ = path;
 }
 
 void Job::open_records() {
@@ -230,14 +248,16 @@ Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
 }
 
 void Job::summarise(const RunState& run) {
+    // Before the summary, so that on a terminal the summary comes last.
+    if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
     const int total = run.processed_images + run.error_images;
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
                      std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
-                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_) +
-                     failure_groups_text(run.failures));
-    if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
+                     (failure_list_.empty() ? std::string()
+                                            : "\n- 失败清单: " + failure_list_ + failure_groups_text(run.failures)) +
+                     (run_log_.empty() ? std::string() : "\n- 运行日志: " + run_log_));
 }
 
 }  // namespace norvelle::processing

@@ -29,6 +29,7 @@ struct JobOutcome {
     std::string failure_list;  // the failure list written, else empty (also after a failed run)
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
+    std::string run_log;   // the run's own log in its run folder, else empty
     // The failed cells by their 说明: "图片不存在或链接已失效: 12 张", the most frequent first.
     std::vector<std::string> failure_groups;
 };
@@ -72,7 +73,9 @@ public:
         output_dir_listener_ = std::move(listener);
     }
 
-    // The thread body: the pass and its outcome. Never throws.
+    // The thread body: the pass and its outcome. Never throws. While it runs,
+    // every log record also goes to the run folder's RUN_LOG_FILE_NAME (one
+    // run at a time per process).
     JobOutcome run(const JobSettings& settings);
 
     // The workbook pass. A failure outside the per-cell guard ends it.
@@ -81,7 +84,9 @@ public:
     const std::string& output_dir() const { return output_dir_; }
 
 private:
+    JobOutcome run_pass(const JobSettings& settings);
     Status prepare_folders(const JobSettings& settings);
+    void open_run_log();
     void open_records();
     void write_failures(const std::string& stamp);
     // Sets `stamp` to the one in the saved workbook's name.
@@ -100,14 +105,15 @@ private:
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
     bool finished_early_ = false;
-    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
-    bool walk_begun_ = false;       // the cells' walk has begun: the run folder is the run's from here
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
     RunState run_;
     std::optional<RunJournal> journal_;
     std::string failure_list_;
+    std::string run_log_;
+    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
+    bool walk_begun_ = false;  // the cells' walk has begun: the run folder is the run's from here
 };
 
 }  // namespace norvelle::processing

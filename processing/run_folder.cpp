@@ -96,7 +96,7 @@ Expected<MadeRunFolder> make_run_folder(const std::string& output_folder, const 
 void remove_unused_run_folder(const MadeRunFolder& made) {
     const std::string& run_dir = made.path;
     std::error_code ec;
-    for (const char* record : {SETTINGS_FILE_NAME, JOURNAL_FILE_NAME})
+    for (const char* record : {SETTINGS_FILE_NAME, JOURNAL_FILE_NAME, RUN_LOG_FILE_NAME})
         std::filesystem::remove(platform::to_path(platform::join_path(run_dir, record)), ec);
     // Only what is empty goes: a file anyone put there keeps its folder.
     for (const char* folder : {ORIGINALS_FOLDER, COMPRESSED_FOLDER})

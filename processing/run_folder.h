@@ -11,6 +11,7 @@ inline constexpr const char* ORIGINALS_FOLDER = "原图";
 inline constexpr const char* COMPRESSED_FOLDER = "压缩后图片";
 inline constexpr const char* JOURNAL_FILE_NAME = "下载记录.txt";
 inline constexpr const char* SETTINGS_FILE_NAME = "运行设置.txt";
+inline constexpr const char* RUN_LOG_FILE_NAME = "运行日志.txt";
 
 // The file name without its folder: base and last extension (with its dot, as
 // written; empty when none). "report.final.xlsx" -> {"report.final", ".xlsx"}.
@@ -49,7 +50,7 @@ Expected<MadeRunFolder> make_run_folder(const std::string& output_folder, const 
                                         const std::string& stamp);
 
 // Removes a run folder that a start made and that holds nothing but its
-// beginnings (the settings, the journal, its empty image folders): a start
+// beginnings (the settings, the journal, the run's log, its empty image folders): a start
 // that failed before any cell leaves the output folder as it was.
 // An output folder made for it goes too when nothing else is in it.
 void remove_unused_run_folder(const MadeRunFolder& made);

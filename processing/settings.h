@@ -11,6 +11,9 @@
 namespace norvelle::processing {
 
 inline constexpr int DEFAULT_IMG_HEIGHT = 100;
+// The tallest picture a row can show: rows are 0.75 pt per pixel of picture
+// height, and Excel's rows at most 409 pt.
+inline constexpr int MAX_IMG_HEIGHT = 545;
 // More workers than this only add threads waiting on one another.
 inline constexpr int MAX_JOBS = 256;
 

@@ -5,19 +5,10 @@
 
 #include "common/sha256.h"
 #include "common/text.h"
+#include "xlsx/namespaces.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
-
-namespace {
-
-constexpr const char* kEtcNs = "http://www.wps.cn/officeDocument/2017/etCustomData";
-
-pugi::xml_node add(pugi::xml_node parent, const std::string& prefix, const char* local) {
-    return parent.append_child((prefix + local).c_str());
-}
-
-}  // namespace
 
 const char* const kCellImagesPart = "xl/cellimages.xml";
 const char* const kCellImagesContentType = "application/vnd.wps-officedocument.cellimage+xml";
@@ -33,21 +24,14 @@ bool is_dispimg_formula(std::string_view formula) {
 }
 
 void CellImagesPart::create(const std::string& part_name) {
-    part_name_ = part_name;
-    const DrawingNames& ns = drawing_names(false);
-    pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    decl.append_attribute("standalone") = "yes";
-    pugi::xml_node root = doc_.append_child("etc:cellImages");
-    root.append_attribute("xmlns:xdr") = ns.spreadsheet_drawing;
-    root.append_attribute("xmlns:r") = ns.relationships;
-    root.append_attribute("xmlns:a") = ns.drawing_main;
-    root.append_attribute("xmlns:etc") = kEtcNs;
-    etc_ = dom::ensure_prefix(root, kEtcNs, "etc");
-    prefixes_ = bind_drawing_prefixes(root, ns);
-    rels_.load({}, part_name, false);
-    changed_ = true;
+    const DrawingNames& names = drawing_names(false);
+    const pugi::xml_node root = create_part(part_name, "etc:cellImages",
+                                            {{"xmlns:xdr", names.spreadsheet_drawing},
+                                             {"xmlns:r", names.relationships},
+                                             {"xmlns:a", names.drawing_main},
+                                             {"xmlns:etc", ns::kWpsCellImages}},
+                                            false);
+    etc_ = dom::ensure_prefix(root, ns::kWpsCellImages, "etc");
 }
 
 Status CellImagesPart::load(std::string_view xml, const std::string& part_name, std::string_view rels_xml) {
@@ -57,7 +41,7 @@ Status CellImagesPart::load(std::string_view xml, const std::string& part_name, 
     pugi::xml_node root = dom::root_element(doc_);
     if (dom::local_name(root) != "cellImages")
         return Error{"工作簿部件 " + part_name + " 不是单元格图片部件"};
-    etc_ = dom::ensure_prefix(root, kEtcNs, "etc");
+    etc_ = dom::ensure_prefix(root, ns::kWpsCellImages, "etc");
     prefixes_ = bind_drawing_prefixes(root, drawing_names(false));
     PictureScan scan = scan_pictures(doc_);
     next_id_ = scan.max_id + 1;
@@ -88,11 +72,9 @@ std::string CellImagesPart::picture_for(const std::string& media_part, const std
     pr.relationship_id = rels_.for_media(media_part);
     pr.width_px = spec.width_px;
     pr.height_px = spec.height_px;
-    append_picture(add(dom::root_element(doc_), etc_, "cellImage"), prefixes_, pr);
+    append_picture(add_element(dom::root_element(doc_), etc_, "cellImage"), prefixes_, pr);
     changed_ = true;
     return name;
 }
-
-std::string CellImagesPart::serialize() const { return dom::serialize(doc_); }
 
 }  // namespace norvelle::xlsx

@@ -27,7 +27,7 @@ std::string dispimg_formula(const std::string& name);
 // Whether a formula shows a cell picture (DISPIMG, with or without its _xlfn. prefix).
 bool is_dispimg_formula(std::string_view formula);
 
-class CellImagesPart {
+class CellImagesPart : public PicturePart {
 public:
     void create(const std::string& part_name);
     Status load(std::string_view xml, const std::string& part_name, std::string_view rels_xml);
@@ -36,21 +36,11 @@ public:
     // media part with this alternative text and size; one per distinct triple.
     std::string picture_for(const std::string& media_part, const std::string& media_sha256, const PictureSpec& spec);
 
-    const std::string& part_name() const { return part_name_; }
-    bool changed() const { return changed_; }
-    const Relationships& relationships() const { return rels_.relationships(); }
-    std::string serialize() const;
 
 private:
-    std::string part_name_;
-    pugi::xml_document doc_;
-    PictureRelationships rels_;
     std::string etc_;  // prefix with ':'
-    DrawingPrefixes prefixes_;
     std::set<std::string> names_;
     std::map<std::string, std::string> added_;  // media, descr and size -> name
-    std::uint32_t next_id_ = 1;
-    bool changed_ = false;
 };
 
 }  // namespace norvelle::xlsx

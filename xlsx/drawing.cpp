@@ -6,12 +6,8 @@ namespace norvelle::xlsx {
 
 namespace {
 
-pugi::xml_node add(pugi::xml_node parent, const std::string& prefix, const char* local) {
-    return parent.append_child((prefix + local).c_str());
-}
-
 void add_text(pugi::xml_node parent, const std::string& prefix, const char* local, std::uint64_t value) {
-    add(parent, prefix, local).text().set(static_cast<unsigned long long>(value));
+    add_element(parent, prefix, local).text().set(static_cast<unsigned long long>(value));
 }
 
 }  // namespace
@@ -24,19 +20,12 @@ const char* drawing_relationship_type(bool strict) {
 }
 
 void DrawingPart::create(const std::string& part_name, bool strict) {
-    part_name_ = part_name;
-    const DrawingNames& ns = drawing_names(strict);
-    pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    decl.append_attribute("standalone") = "yes";
-    pugi::xml_node root = doc_.append_child("xdr:wsDr");
-    root.append_attribute("xmlns:xdr") = ns.spreadsheet_drawing;
-    root.append_attribute("xmlns:a") = ns.drawing_main;
-    root.append_attribute("xmlns:r") = ns.relationships;
-    prefixes_ = bind_drawing_prefixes(root, ns);
-    rels_.load({}, part_name, strict);
-    changed_ = true;
+    const DrawingNames& names = drawing_names(strict);
+    create_part(part_name, "xdr:wsDr",
+                {{"xmlns:xdr", names.spreadsheet_drawing},
+                 {"xmlns:a", names.drawing_main},
+                 {"xmlns:r", names.relationships}},
+                strict);
 }
 
 Status DrawingPart::load(std::string_view xml, const std::string& part_name, std::string_view rels_xml, bool strict) {
@@ -57,13 +46,13 @@ Status DrawingPart::load(std::string_view xml, const std::string& part_name, std
 
 void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part) {
     const DrawingPrefixes& p = prefixes_;
-    pugi::xml_node anchor = add(dom::root_element(doc_), p.xdr, "oneCellAnchor");
-    pugi::xml_node from = add(anchor, p.xdr, "from");
+    pugi::xml_node anchor = add_element(dom::root_element(doc_), p.xdr, "oneCellAnchor");
+    pugi::xml_node from = add_element(anchor, p.xdr, "from");
     add_text(from, p.xdr, "col", at.col - 1);
     add_text(from, p.xdr, "colOff", 0);
     add_text(from, p.xdr, "row", at.row - 1);
     add_text(from, p.xdr, "rowOff", 0);
-    pugi::xml_node ext = add(anchor, p.xdr, "ext");
+    pugi::xml_node ext = add_element(anchor, p.xdr, "ext");
     ext.append_attribute("cx") = static_cast<unsigned long long>(emu_of_pixels(spec.width_px));
     ext.append_attribute("cy") = static_cast<unsigned long long>(emu_of_pixels(spec.height_px));
 
@@ -76,10 +65,8 @@ void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::st
     pr.height_px = spec.height_px;
     append_picture(anchor, p, pr);
 
-    add(anchor, p.xdr, "clientData");
+    add_element(anchor, p.xdr, "clientData");
     changed_ = true;
 }
-
-std::string DrawingPart::serialize() const { return dom::serialize(doc_); }
 
 }  // namespace norvelle::xlsx

@@ -18,7 +18,7 @@ namespace norvelle::xlsx {
 extern const char* const kDrawingContentType;
 const char* drawing_relationship_type(bool strict);
 
-class DrawingPart {
+class DrawingPart : public PicturePart {
 public:
     void create(const std::string& part_name, bool strict);
     Status load(std::string_view xml, const std::string& part_name, std::string_view rels_xml, bool strict);
@@ -27,19 +27,9 @@ public:
     // the media part is added on first use.
     void add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part);
 
-    const std::string& part_name() const { return part_name_; }
-    bool changed() const { return changed_; }
-    const Relationships& relationships() const { return rels_.relationships(); }
-    std::string serialize() const;
 
 private:
-    std::string part_name_;
-    pugi::xml_document doc_;
-    PictureRelationships rels_;
-    DrawingPrefixes prefixes_;
-    std::uint32_t next_id_ = 1;
     std::uint32_t pictures_ = 0;
-    bool changed_ = false;
 };
 
 }  // namespace norvelle::xlsx

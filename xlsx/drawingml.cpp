@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "xlsx/namespaces.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
@@ -11,21 +12,21 @@ namespace {
 const DrawingNames kTransitional = {
     "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing",
     "http://schemas.openxmlformats.org/drawingml/2006/main",
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+    ns::kRelationships,
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image",
 };
 const DrawingNames kStrict = {
     "http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing",
     "http://purl.oclc.org/ooxml/drawingml/main",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships",
+    ns::kStrictRelationships,
     "http://purl.oclc.org/ooxml/officeDocument/relationships/image",
 };
 
-pugi::xml_node add(pugi::xml_node parent, const std::string& prefix, const char* local) {
+}  // namespace
+
+pugi::xml_node add_element(pugi::xml_node parent, const std::string& prefix, const char* local) {
     return parent.append_child((prefix + local).c_str());
 }
-
-}  // namespace
 
 const DrawingNames& drawing_names(bool strict) { return strict ? kStrict : kTransitional; }
 
@@ -59,29 +60,29 @@ PictureScan scan_pictures(pugi::xml_node doc) {
 pugi::xml_node append_picture(pugi::xml_node parent, const DrawingPrefixes& p, const PicturePr& pr) {
     const std::uint64_t cx = emu_of_pixels(pr.width_px);
     const std::uint64_t cy = emu_of_pixels(pr.height_px);
-    pugi::xml_node pic = add(parent, p.xdr, "pic");
-    pugi::xml_node nv = add(pic, p.xdr, "nvPicPr");
-    pugi::xml_node c_nv_pr = add(nv, p.xdr, "cNvPr");
+    pugi::xml_node pic = add_element(parent, p.xdr, "pic");
+    pugi::xml_node nv = add_element(pic, p.xdr, "nvPicPr");
+    pugi::xml_node c_nv_pr = add_element(nv, p.xdr, "cNvPr");
     c_nv_pr.append_attribute("id") = pr.id;
     c_nv_pr.append_attribute("name") = pr.name.c_str();
     if (!pr.descr.empty() || pr.write_empty_descr) c_nv_pr.append_attribute("descr") = std::string(pr.descr).c_str();
-    add(add(nv, p.xdr, "cNvPicPr"), p.a, "picLocks").append_attribute("noChangeAspect") = "1";
+    add_element(add_element(nv, p.xdr, "cNvPicPr"), p.a, "picLocks").append_attribute("noChangeAspect") = "1";
 
-    pugi::xml_node blip_fill = add(pic, p.xdr, "blipFill");
-    add(blip_fill, p.a, "blip").append_attribute((p.r + "embed").c_str()) = pr.relationship_id.c_str();
-    add(add(blip_fill, p.a, "stretch"), p.a, "fillRect");
+    pugi::xml_node blip_fill = add_element(pic, p.xdr, "blipFill");
+    add_element(blip_fill, p.a, "blip").append_attribute((p.r + "embed").c_str()) = pr.relationship_id.c_str();
+    add_element(add_element(blip_fill, p.a, "stretch"), p.a, "fillRect");
 
-    pugi::xml_node sp_pr = add(pic, p.xdr, "spPr");
-    pugi::xml_node xfrm = add(sp_pr, p.a, "xfrm");
-    pugi::xml_node off = add(xfrm, p.a, "off");
+    pugi::xml_node sp_pr = add_element(pic, p.xdr, "spPr");
+    pugi::xml_node xfrm = add_element(sp_pr, p.a, "xfrm");
+    pugi::xml_node off = add_element(xfrm, p.a, "off");
     off.append_attribute("x") = 0;
     off.append_attribute("y") = 0;
-    pugi::xml_node ext = add(xfrm, p.a, "ext");
+    pugi::xml_node ext = add_element(xfrm, p.a, "ext");
     ext.append_attribute("cx") = static_cast<unsigned long long>(cx);
     ext.append_attribute("cy") = static_cast<unsigned long long>(cy);
-    pugi::xml_node geom = add(sp_pr, p.a, "prstGeom");
+    pugi::xml_node geom = add_element(sp_pr, p.a, "prstGeom");
     geom.append_attribute("prst") = "rect";
-    add(geom, p.a, "avLst");
+    add_element(geom, p.a, "avLst");
     return pic;
 }
 
@@ -101,5 +102,18 @@ std::string PictureRelationships::for_media(const std::string& media_part) {
     by_media_.emplace(media_part, id);
     return id;
 }
+
+pugi::xml_node PicturePart::create_part(const std::string& part_name, const char* root_qname,
+                                        std::initializer_list<std::pair<const char*, const char*>> namespaces,
+                                        bool strict) {
+    part_name_ = part_name;
+    pugi::xml_node root = dom::start_document(doc_, root_qname, namespaces);
+    prefixes_ = bind_drawing_prefixes(root, drawing_names(strict));
+    rels_.load({}, part_name, strict);
+    changed_ = true;
+    return root;
+}
+
+std::string PicturePart::serialize() const { return dom::serialize(doc_); }
 
 }  // namespace norvelle::xlsx

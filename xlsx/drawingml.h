@@ -4,10 +4,12 @@
 // element, the scan for the ids and names a part uses already, and one
 // image relationship per media part.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -23,6 +25,9 @@ struct DrawingNames {
     const char* image_relationship;
 };
 const DrawingNames& drawing_names(bool strict);
+
+// Appends an element named `local` with the part's `prefix` ("xdr:", or "").
+pugi::xml_node add_element(pugi::xml_node parent, const std::string& prefix, const char* local);
 
 // A pixel at 96 dpi.
 constexpr std::uint64_t kEmuPerPixel = 9525;
@@ -70,6 +75,29 @@ private:
     bool strict_ = false;
     Relationships rels_;
     std::map<std::string, std::string> by_media_;  // media part -> rId
+};
+
+// A part that holds DrawingML pictures (a drawing, WPS's cell images): its
+// name, its tree and relationships, the prefixes it names the drawing
+// namespaces with, the next free cNvPr id, and whether it changed.
+class PicturePart {
+public:
+    const std::string& part_name() const { return part_name_; }
+    bool changed() const { return changed_; }
+    const Relationships& relationships() const { return rels_.relationships(); }
+    std::string serialize() const;
+
+protected:
+    // A new, empty part whose root element `root_qname` declares `namespaces` in their order.
+    pugi::xml_node create_part(const std::string& part_name, const char* root_qname,
+                               std::initializer_list<std::pair<const char*, const char*>> namespaces, bool strict);
+
+    std::string part_name_;
+    pugi::xml_document doc_;
+    PictureRelationships rels_;
+    DrawingPrefixes prefixes_;
+    std::uint32_t next_id_ = 1;
+    bool changed_ = false;
 };
 
 }  // namespace norvelle::xlsx

@@ -2,14 +2,13 @@
 
 #include <vector>
 
+#include "xlsx/namespaces.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
 
 namespace {
 
-constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr const char* kRichDataNs = "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata";
 constexpr const char* kRichValueType = "XLRICHVALUE";
 constexpr const char* kRichValueBlockUri = "{3e2802c4-a4d2-4d8b-9148-e3be6c30e623}";
 
@@ -43,13 +42,7 @@ const char* const kMetadataRelationshipType =
 
 void MetadataPart::create(const std::string& part_name) {
     part_name_ = part_name;
-    pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    decl.append_attribute("standalone") = "yes";
-    pugi::xml_node root = doc_.append_child("metadata");
-    root.append_attribute("xmlns") = kMainNs;
-    root.append_attribute("xmlns:xlrd") = kRichDataNs;
+    dom::start_document(doc_, "metadata", {{"xmlns", ns::kSpreadsheetMain}, {"xmlns:xlrd", ns::kRichData}});
     main_.clear();
     changed_ = true;
 }
@@ -111,10 +104,10 @@ std::uint32_t MetadataPart::value_metadata_for(std::uint32_t rich_value_index) {
     ensure_rich_value_type(type_index);
 
     std::string xlrd;
-    if (!dom::prefix_for_namespace(root, kRichDataNs, xlrd) || xlrd.empty()) {
+    if (!dom::prefix_for_namespace(root, ns::kRichData, xlrd) || xlrd.empty()) {
         xlrd = "xlrd";
         for (int n = 1; !dom::namespace_of_prefix(root, xlrd).empty(); ++n) xlrd = "xlrd" + std::to_string(n);
-        root.append_attribute(("xmlns:" + xlrd).c_str()) = kRichDataNs;
+        root.append_attribute(("xmlns:" + xlrd).c_str()) = ns::kRichData;
     }
 
     pugi::xml_node future = future_block(root);

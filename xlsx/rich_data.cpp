@@ -3,15 +3,13 @@
 #include <vector>
 
 #include "xlsx/drawingml.h"
+#include "xlsx/namespaces.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
 
 namespace {
 
-constexpr const char* kRichDataNs = "http://schemas.microsoft.com/office/spreadsheetml/2017/richdata";
-constexpr const char* kRichValueRelNs = "http://schemas.microsoft.com/office/spreadsheetml/2022/richvaluerel";
-constexpr const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr const char* kLocalImage = "_localImage";
 constexpr const char* kPlacedInCell = "5";  // CalcOrigin of a picture placed in its cell
 
@@ -46,12 +44,7 @@ void start(RichDataPart& part, const std::string& name, const char* root_name,
            std::initializer_list<std::pair<const char*, const char*>> attributes) {
     part.name = name;
     part.created = part.changed = true;
-    pugi::xml_node decl = part.doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    decl.append_attribute("standalone") = "yes";
-    pugi::xml_node root = part.doc.append_child(root_name);
-    for (const auto& [n, v] : attributes) root.append_attribute(n) = v;
+    dom::start_document(part.doc, root_name, attributes);
 }
 
 Status parse(RichDataPart& part, const std::string& name, std::string_view xml, std::string_view root_local) {
@@ -89,7 +82,7 @@ const RichDataKind kRichValueTypesKind = {"xl/richData/rdRichValueTypes.xml",
 
 Status RichData::load_values(const std::string& name, std::string_view xml) {
     if (xml.empty()) {
-        start(values_, name, "rvData", {{"xmlns", kRichDataNs}, {"count", "0"}});
+        start(values_, name, "rvData", {{"xmlns", ns::kRichData}, {"count", "0"}});
         return {};
     }
     return parse(values_, name, xml, "rvData");
@@ -97,7 +90,7 @@ Status RichData::load_values(const std::string& name, std::string_view xml) {
 
 Status RichData::load_structures(const std::string& name, std::string_view xml) {
     if (xml.empty()) {
-        start(structures_, name, "rvStructures", {{"xmlns", kRichDataNs}, {"count", "0"}});
+        start(structures_, name, "rvStructures", {{"xmlns", ns::kRichData}, {"count", "0"}});
         return {};
     }
     if (Status s = parse(structures_, name, xml, "rvStructures"); !s) return s;
@@ -127,16 +120,16 @@ Status RichData::load_types(const std::string& name, std::string_view xml) {
 
 Status RichData::load_relations(const std::string& name, std::string_view xml, std::string_view rels_xml) {
     if (xml.empty()) {
-        start(relations_, name, "richValueRels", {{"xmlns", kRichValueRelNs}, {"xmlns:r", kRelationshipsNs}});
+        start(relations_, name, "richValueRels", {{"xmlns", ns::kRichValueRel}, {"xmlns:r", ns::kRelationships}});
         relations_r_ = "r:";
     } else {
         if (Status s = parse(relations_, name, xml, "richValueRels"); !s) return s;
         pugi::xml_node root = dom::root_element(relations_.doc);
         std::string pfx;
-        if (!dom::prefix_for_namespace(root, kRelationshipsNs, pfx) || pfx.empty()) {
+        if (!dom::prefix_for_namespace(root, ns::kRelationships, pfx) || pfx.empty()) {
             pfx = "r";
             for (int i = 1; !dom::namespace_of_prefix(root, pfx).empty(); ++i) pfx = "r" + std::to_string(i);
-            root.append_attribute(("xmlns:" + pfx).c_str()) = kRelationshipsNs;
+            root.append_attribute(("xmlns:" + pfx).c_str()) = ns::kRelationships;
         }
         relations_r_ = pfx + ":";
     }

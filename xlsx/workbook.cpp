@@ -52,17 +52,7 @@ struct ViewOnlyPart {
 
     void set_tab_selected(bool selected) {
         pugi::xml_node views = dom::child(dom::root_element(doc), "sheetViews");
-        if (!views) return;
-        bool first = true;
-        for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
-            if (v.type() != pugi::node_element || dom::local_name(v) != "sheetView") continue;
-            if (first && selected) {
-                if (dom::set_attribute(v, "tabSelected", "1")) changed = true;
-            } else if (dom::remove_attribute(v, "tabSelected")) {
-                changed = true;
-            }
-            first = false;
-        }
+        if (views && dom::set_tab_selected(views, selected)) changed = true;
     }
 };
 

@@ -5,7 +5,9 @@
 
 #include "common/text.h"
 #include "xlsx/cell_reference.h"
+#include "xlsx/cell_value.h"
 #include "xlsx/formula_shift.h"
+#include "xlsx/namespaces.h"
 #include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/xml_dom.h"
@@ -29,95 +31,10 @@ const std::initializer_list<std::string_view> kWorksheetOrder = {
     "webPublishItems", "tableParts", "extLst"};
 const std::initializer_list<std::string_view> kSheetViewOrder = {"pane", "selection", "pivotSelection", "extLst"};
 
-const char* kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-const char* kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
 std::uint64_t key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
 
-// Reads up to the end tag matching `name` (whose start tag was just read).
-bool skip_subtree(xml::Scanner& sc, std::string_view name, std::size_t& end, std::string& error) {
-    xml::NameStack stack;
-    stack.push(name);
-    xml::Token t;
-    while (sc.next(t)) {
-        if (t.kind == xml::Token::StartTag) {
-            if (!t.self_closing) stack.push(t.name);
-        } else if (t.kind == xml::Token::EndTag) {
-            if (stack.back() != t.name) {
-                error = "mismatched end tag </" + std::string(t.name) + "> (offset " + std::to_string(t.begin) + ")";
-                return false;
-            }
-            stack.pop();
-            if (stack.empty()) {
-                end = t.end;
-                return true;
-            }
-        }
-    }
-    error = sc.error().empty() ? "unexpected end of document" : sc.error();
-    return false;
-}
 
-// Appends the text directly inside the element whose start tag was just read, up to its end tag.
-bool read_text_of(xml::Scanner& sc, std::string& out) {
-    xml::Token t;
-    std::size_t depth = 1;
-    while (sc.next(t)) {
-        if (t.kind == xml::Token::StartTag) {
-            if (!t.self_closing) ++depth;
-        } else if (t.kind == xml::Token::EndTag) {
-            if (--depth == 0) return true;
-        } else if (depth == 1) {
-            if (t.cdata) out.append(t.text);
-            else if (!xml::decode(t.text, out)) return false;
-        }
-    }
-    return false;
-}
-
-// The two bodies nearly every cell has, <v>text</v> and <is><t>text</t></is>
-// (children named with the cell's prefix, nothing else inside), read without
-// the scanner: a million cells are a million of these. Any other shape is left
-// to the scanner. `pos` is just after the cell's start tag; on success it is
-// just after the cell's end tag and `raw` is the text, undecoded.
-enum class SimpleBody { None, Value, InlineText };
-
-bool take_tag(std::string_view xml, std::size_t& p, bool end_tag, std::string_view prefix, std::string_view local) {
-    const std::size_t length = 2 + end_tag + prefix.size() + local.size();
-    if (xml.size() - p < length) return false;
-    const char* q = xml.data() + p;
-    if (*q++ != '<') return false;
-    if (end_tag && *q++ != '/') return false;
-    for (const char c : prefix)
-        if (*q++ != c) return false;
-    for (const char c : local)
-        if (*q++ != c) return false;
-    if (*q != '>') return false;
-    p += length;
-    return true;
-}
-
-SimpleBody simple_body(std::string_view xml, std::size_t& pos, std::string_view cell_name, std::string_view& raw) {
-    const std::string_view local = xml::local_name(cell_name);
-    const std::string_view prefix = cell_name.substr(0, cell_name.size() - local.size());  // "x:" or ""
-    std::size_t p = pos;
-    SimpleBody kind = SimpleBody::Value;
-    if (!take_tag(xml, p, false, prefix, "v")) {
-        if (!take_tag(xml, p, false, prefix, "is") || !take_tag(xml, p, false, prefix, "t")) return SimpleBody::None;
-        kind = SimpleBody::InlineText;
-    }
-    const std::size_t text_end = xml.find('<', p);
-    if (text_end == std::string_view::npos) return SimpleBody::None;
-    const std::string_view text = xml.substr(p, text_end - p);
-    p = text_end;
-    if (kind == SimpleBody::Value ? !take_tag(xml, p, true, prefix, "v")
-                                  : !take_tag(xml, p, true, prefix, "t") || !take_tag(xml, p, true, prefix, "is"))
-        return SimpleBody::None;
-    if (!take_tag(xml, p, true, prefix, local)) return SimpleBody::None;
-    raw = text;
-    pos = p;
-    return kind;
-}
 
 // Inserts ` name="value"` right after the element name of the start tag at the front of `tag`.
 void insert_attribute(std::string& tag, const std::string& name, const std::string& value) {
@@ -136,52 +53,6 @@ bool needs_space_preserve(const std::string& text) {
 
 }  // namespace
 
-namespace {
-constexpr std::uint32_t kRowTreeLeaves = kMaxRow;  // a power of two: rows 1..kMaxRow are leaves
-}  // namespace
-
-void RectIndex::build(std::vector<Rect> rects) {
-    entries_.clear();
-    for (const Rect& r : rects) {
-        // The nodes whose row ranges together make up r1..r2 exactly.
-        std::uint32_t lo = r.r1 - 1 + kRowTreeLeaves, hi = r.r2 + kRowTreeLeaves;
-        while (lo < hi) {
-            if (lo & 1) entries_.push_back({lo++, r.c1, r.c2, r.id});
-            if (hi & 1) entries_.push_back({--hi, r.c1, r.c2, r.id});
-            lo >>= 1;
-            hi >>= 1;
-        }
-    }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-        return a.node != b.node ? a.node < b.node : (a.c1 != b.c1 ? a.c1 < b.c1 : a.id < b.id);
-    });
-    has_node_.assign(entries_.empty() ? 0 : 2 * std::size_t{kRowTreeLeaves}, false);
-    for (const Entry& e : entries_) has_node_[e.node] = true;
-    for (std::size_t i = 1; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        const Entry& prev = entries_[i - 1];
-        if (prev.node == e.node && prev.reach >= e.reach) {
-            e.reach = prev.reach;
-            e.id = prev.id;
-        }
-    }
-}
-
-std::optional<std::size_t> RectIndex::find(std::uint32_t row, std::uint32_t col) const {
-    if (entries_.empty() || row < 1 || row > kMaxRow) return std::nullopt;
-    for (std::uint32_t node = row - 1 + kRowTreeLeaves; node >= 1; node >>= 1) {
-        if (!has_node_[node]) continue;
-        // The last entry of the node with c1 <= col: the farthest reach of all of them.
-        auto it = std::upper_bound(entries_.begin(), entries_.end(), std::make_pair(node, col),
-                                   [](const std::pair<std::uint32_t, std::uint32_t>& v, const Entry& e) {
-                                       return v.first != e.node ? v.first < e.node : v.second < e.c1;
-                                   });
-        if (it == entries_.begin()) continue;
-        --it;
-        if (it->node == node && it->reach >= col) return it->id;
-    }
-    return std::nullopt;
-}
 
 std::string format_number(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
@@ -189,126 +60,34 @@ std::string format_number(double value) {
     return text::format_double_repr(value);
 }
 
-CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strings) {
-    CellValue result;
-    xml::Scanner sc(cell_xml);
-    xml::Token t;
-    if (!sc.next(t) || t.kind != xml::Token::StartTag) return result;
-    std::string_view type = "n";
-    bool has_type = false, has_vm = false;
-    std::string_view attrs = t.attrs, name, raw;
-    while (xml::next_attribute(attrs, name, raw)) {
-        // The first of a repeated attribute counts, as find_attribute has it.
-        if (name == "t" && !has_type) {
-            type = raw;
-            has_type = true;
-        } else if (name == "vm" && !has_vm) {
-            xml::parse_uint(raw, result.value_metadata);
-            has_vm = true;
-        }
-    }
-    if (t.self_closing) return result;
-    const std::string_view cell_name = t.name;
-    std::string v, f, inline_text;
-    bool has_v = false, has_inline = false;
-    std::size_t body_end = sc.pos();
-    std::string_view text;
-    std::string decoded;
-    switch (simple_body(cell_xml, body_end, cell_name, text)) {
-    case SimpleBody::Value:
-        has_v = xml::decode(text, v);
-        break;
-    case SimpleBody::InlineText:
-        if (xml::decode(text, decoded)) {
-            has_inline = true;
-            xml::append_ooxml_decoded(decoded, inline_text);
-        }
-        break;
-    case SimpleBody::None:
-        break;
-    }
-    // Any other body (or a reference that does not decode) is read token by token.
-    const bool read_simply = has_v || has_inline;
-    if (!read_simply) v.clear();
-    while (!read_simply && sc.next(t)) {
-        if (t.kind == xml::Token::EndTag) {
-            if (t.name == cell_name) break;
-            continue;
-        }
-        if (t.kind == xml::Token::StartTag && xml::local_name(t.name) == "f") result.has_formula = true;
-        if (t.kind != xml::Token::StartTag || t.self_closing) continue;
-        const std::string_view local = xml::local_name(t.name);
-        if (local == "v") {
-            has_v = true;
-            if (!read_text_of(sc, v)) return result;
-        } else if (local == "f") {
-            if (!read_text_of(sc, f)) return result;
-        } else if (local == "is") {
-            has_inline = true;
-            std::size_t pos = sc.pos();
-            std::string error;
-            if (!read_string_item(cell_xml, pos, inline_text, error)) return result;
-            sc = xml::Scanner(cell_xml, pos);
-        } else {
-            std::size_t end = 0;
-            std::string error;
-            if (!skip_subtree(sc, t.name, end, error)) return result;
-        }
-    }
-    result.formula = f;
-    if (type == "s") {
-        std::uint32_t index = 0;
-        if (has_v && strings && xml::parse_uint(v, index) && index < strings->size()) {
-            result.type = CellType::Text;
-            result.text = std::string(strings->at(index));
-        }
-    } else if (type == "inlineStr" || (has_inline && !has_v)) {
-        result.type = CellType::Text;
-        result.text = has_inline ? inline_text : xml::decode_ooxml_escapes(v);
-    } else if (type == "str") {
-        result.type = CellType::Text;
-        result.text = xml::decode_ooxml_escapes(v);
-    } else if (type == "b") {
-        if (has_v) {
-            result.type = CellType::Boolean;
-            result.text = (v == "1" || v == "true") ? "TRUE" : "FALSE";
-        }
-    } else if (type == "e") {
-        if (has_v) {
-            result.type = CellType::Error;
-            result.text = v;
-        }
-    } else if (type == "d") {
-        if (has_v) {
-            result.type = CellType::Text;
-            result.text = v;
-        }
-    } else if (has_v && !v.empty()) {
-        result.type = CellType::Number;
-        result.text = v;
-    }
-    return result;
-}
 
 Status WorksheetPart::load(std::string xml, const std::string& part_name, const SharedStrings* strings,
                            const Relationships* rels) {
     xml_ = std::move(xml);
     strings_ = strings;
-    if (Status s = index_cells(part_name); !s) return s;
-    return load_skeleton(part_name, rels);
+    const Expected<SheetDataSpan> span = index_sheet_data(part_name);
+    if (!span) return span.error();
+    if (Status s = parse_skeleton(part_name, *span); !s) return s;
+    index_links_and_merges(rels);
+    return {};
 }
 
-Status WorksheetPart::index_cells(const std::string& part_name) {
-    const auto bad = [&](const std::string& what) {
-        return Error{"工作簿部件 " + part_name + " 不是有效的 XML: " + what};
-    };
+namespace {
+
+Error not_xml(const std::string& part_name, const std::string& what) {
+    return Error{"工作簿部件 " + part_name + " 不是有效的 XML: " + what};
+}
+
+}  // namespace
+
+Expected<WorksheetPart::SheetDataSpan> WorksheetPart::index_sheet_data(const std::string& part_name) {
+    const auto bad = [&](const std::string& what) { return not_xml(part_name, what); };
     if (xml_.size() >= 0xFFFFFFFFu) return bad("part too large");
     xml::Scanner sc(xml_);
     xml::Token t;
     std::vector<std::string_view> stack;
     std::string error;
-    bool found = false;
-    std::size_t sheet_data_begin = 0, sheet_data_end = 0;
+    SheetDataSpan span;
     while (sc.next(t)) {
         if (t.kind == xml::Token::EndTag) {
             if (stack.empty() || stack.back() != t.name) return bad("mismatched end tag </" + std::string(t.name) + ">");
@@ -316,16 +95,16 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
             continue;
         }
         if (t.kind != xml::Token::StartTag) continue;
-        if (stack.size() != 1 || found || xml::local_name(t.name) != "sheetData") {
+        if (stack.size() != 1 || span.found || xml::local_name(t.name) != "sheetData") {
             if (!t.self_closing) stack.push_back(t.name);
             continue;
         }
-        found = true;
-        sheet_data_begin = t.begin;
+        span.found = true;
+        span.begin = t.begin;
         const std::string_view pfx = xml::prefix_of(t.name);
         sheet_data_prefix_ = pfx.empty() ? std::string() : std::string(pfx) + ":";
         if (t.self_closing) {
-            sheet_data_inner_begin_ = sheet_data_inner_end_ = sheet_data_end = t.end;
+            sheet_data_inner_begin_ = sheet_data_inner_end_ = span.end = t.end;
             continue;
         }
         const std::string_view sheet_data_name = t.name;
@@ -336,14 +115,14 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
             if (t.kind == xml::Token::EndTag) {
                 if (t.name != sheet_data_name) return bad("mismatched end tag </" + std::string(t.name) + ">");
                 sheet_data_inner_end_ = t.begin;
-                sheet_data_end = t.end;
+                span.end = t.end;
                 closed = true;
                 break;
             }
             if (t.kind != xml::Token::StartTag) continue;
             if (xml::local_name(t.name) != "row") {
                 std::size_t end = 0;
-                if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) return bad(error);
+                if (!t.self_closing && !xml::skip_subtree(sc, t.name, end, error)) return bad(error);
                 continue;
             }
             RowRec rec{};
@@ -381,7 +160,7 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
                 std::string_view raw;
                 if (!t.self_closing) {
                     if (simple_body(xml_, end, t.name, raw) != SimpleBody::None) sc.seek(end);
-                    else if (!skip_subtree(sc, t.name, end, error)) return bad(error);
+                    else if (!xml::skip_subtree(sc, t.name, end, error)) return bad(error);
                 }
                 if (xml::local_name(t.name) != "c") continue;
                 CellRef cell{};
@@ -413,14 +192,18 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
     if (!stack.empty()) return bad("unexpected end of document");
     const auto by_r = [](const RowRec& a, const RowRec& b) { return a.r < b.r; };
     if (!std::is_sorted(rows_.begin(), rows_.end(), by_r)) std::stable_sort(rows_.begin(), rows_.end(), by_r);
+    return span;
+}
 
+Status WorksheetPart::parse_skeleton(const std::string& part_name, const SheetDataSpan& span) {
+    const auto bad = [&](const std::string& what) { return not_xml(part_name, what); };
     std::string skeleton;
-    if (found) {
+    if (span.found) {
         const std::string qname = sheet_data_prefix_ + "sheetData";
-        skeleton.reserve(sheet_data_begin + (xml_.size() - sheet_data_end) + 64);
-        skeleton.append(xml_, 0, sheet_data_begin);
+        skeleton.reserve(span.begin + (xml_.size() - span.end) + 64);
+        skeleton.append(xml_, 0, span.begin);
         skeleton += "<" + qname + ">" + kCellsMarker + "</" + qname + ">";
-        skeleton.append(xml_, sheet_data_end, std::string::npos);
+        skeleton.append(xml_, span.end, std::string::npos);
     } else {
         skeleton = xml_;
         sheet_data_inner_begin_ = sheet_data_inner_end_ = 0;
@@ -435,7 +218,7 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
     }
     pugi::xml_node root = dom::root_element(skeleton_);
     if (!root) return bad("no root element");
-    if (!found) {
+    if (!span.found) {
         pugi::xml_node sd = dom::insert_in_order(root, qualified("sheetData"), "sheetData", kWorksheetOrder);
         sd.append_child(pugi::node_pi).set_name("norvelle-cells");
         const std::string_view pfx = dom::prefix(root);
@@ -444,8 +227,7 @@ Status WorksheetPart::index_cells(const std::string& part_name) {
     return {};
 }
 
-Status WorksheetPart::load_skeleton(const std::string& part_name, const Relationships* rels) {
-    (void)part_name;
+void WorksheetPart::index_links_and_merges(const Relationships* rels) {
     const pugi::xml_node root = dom::root_element(skeleton_);
     if (pugi::xml_node links = dom::child(root, "hyperlinks")) {
         std::vector<RectIndex::Rect> ranges;
@@ -489,7 +271,6 @@ Status WorksheetPart::load_skeleton(const std::string& part_name, const Relation
         }
         large_merge_index_.build(std::move(large));
     }
-    return {};
 }
 
 const WorksheetPart::RowRec* WorksheetPart::find_row(std::uint32_t r) const {
@@ -753,7 +534,7 @@ void WorksheetPart::replace_cell(std::uint32_t row, std::uint32_t col, const std
                 if (xml::find_attribute(t.attrs, "t", type) && type == "shared" && xml::find_attribute(t.attrs, "ref", ref) &&
                     xml::find_attribute(t.attrs, "si", si) && !t.self_closing) {
                     shared_group = std::string(si);
-                    read_text_of(sc, shared_text);
+                    xml::read_text_of(sc, shared_text);
                 }
                 break;
             }
@@ -806,7 +587,7 @@ void WorksheetPart::unshare_formula(const std::string& group, std::uint32_t row,
             const std::size_t begin = t.begin;
             std::size_t end = t.end;
             std::string error;
-            if (!t.self_closing && !skip_subtree(sc, t.name, end, error)) break;
+            if (!t.self_closing && !xml::skip_subtree(sc, t.name, end, error)) break;
             std::string own = "<" + std::string(t.name) + ">";
             xml::escape_text(shift_formula(formula, static_cast<int>(r) - static_cast<int>(row),
                                            static_cast<int>(c) - static_cast<int>(col)),
@@ -986,16 +767,7 @@ void WorksheetPart::set_tab_selected(bool selected) {
         view.append_attribute("workbookViewId") = "0";
         skeleton_changed_ = true;
     }
-    bool first = true;
-    for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element || dom::local_name(v) != "sheetView") continue;
-        if (first && selected) {
-            if (dom::set_attribute(v, "tabSelected", "1")) skeleton_changed_ = true;
-        } else if (dom::remove_attribute(v, "tabSelected")) {
-            skeleton_changed_ = true;
-        }
-        first = false;
-    }
+    if (dom::set_tab_selected(views, selected)) skeleton_changed_ = true;
 }
 
 std::string WorksheetPart::drawing_relationship_id() const {
@@ -1007,7 +779,7 @@ std::string WorksheetPart::drawing_relationship_id() const {
 void WorksheetPart::add_drawing_reference(const std::string& relationship_id) {
     pugi::xml_node root = dom::root_element(skeleton_);
     const bool strict = text::starts_with(dom::namespace_of_prefix(root, dom::prefix(root)), "http://purl.oclc.org/");
-    const char* uri = strict ? kStrictRelationshipsNs : kRelationshipsNs;
+    const char* uri = strict ? ns::kStrictRelationships : ns::kRelationships;
     std::string pfx;
     if (!dom::prefix_for_namespace(root, uri, pfx) || pfx.empty()) {
         pfx = "r";

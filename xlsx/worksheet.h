@@ -20,43 +20,17 @@
 
 #include "common/expected.h"
 #include "xlsx/cell_types.h"
+#include "xlsx/cell_value.h"
+#include "xlsx/rect_index.h"
 
 namespace norvelle::xlsx {
 
 class SharedStrings;
 class Relationships;
 
-// The typed value of one <c> element.
-CellValue parse_cell_value(std::string_view cell_xml, const SharedStrings* strings);
-
 // Numbers as attribute text: 75 rather than 75.0, else the shortest round trip.
 std::string format_number(double value);
 
-// Rectangles of cells, found by a cell they contain in about log(rows) * log(n)
-// steps however many there are: a segment tree over the rows whose nodes hold
-// their rectangles ordered by first column, with the running farthest last column.
-// Of rectangles that overlap (which the file format does not allow) any one is found.
-class RectIndex {
-public:
-    struct Rect {
-        std::uint32_t r1, c1, r2, c2;
-        std::size_t id;
-    };
-    void build(std::vector<Rect> rects);
-    bool empty() const { return entries_.empty(); }
-    // The id of a rectangle that holds the cell.
-    std::optional<std::size_t> find(std::uint32_t row, std::uint32_t col) const;
-
-private:
-    struct Entry {
-        std::uint32_t node;
-        std::uint32_t c1;
-        std::uint32_t reach;  // the farthest c2 of this entry and those before it in its node
-        std::size_t id;       // ... and the rectangle that reaches it
-    };
-    std::vector<Entry> entries_;  // by node, then c1
-    std::vector<bool> has_node_;  // most nodes hold nothing: skip them without a search
-};
 
 class WorksheetPart {
 public:
@@ -136,10 +110,20 @@ private:
         std::uint32_t r1, c1, r2, c2;
     };
 
-    Status index_cells(const std::string& part_name);
+    // Where <sheetData> lies in the part's bytes.
+    struct SheetDataSpan {
+        bool found = false;
+        std::size_t begin = 0;  // its start tag
+        std::size_t end = 0;    // just after its end tag
+    };
+    // The byte index of rows and cells; checks that the whole part nests.
+    Expected<SheetDataSpan> index_sheet_data(const std::string& part_name);
+    // The rest of the sheet as a tree, <sheetData> a placeholder in it; refuses a DTD.
+    Status parse_skeleton(const std::string& part_name, const SheetDataSpan& span);
+    // The hyperlinks and merges of the tree, indexed by the cells they cover.
+    void index_links_and_merges(const Relationships* rels);
     // Stored cells not hidden by a merge whose value is not empty, with that value.
     void for_each_stored_value(const std::function<void(const CellPos&, const CellValue&)>& fn) const;
-    Status load_skeleton(const std::string& part_name, const Relationships* rels);
     const RowRec* find_row(std::uint32_t r) const;
     using RowCells = std::vector<std::pair<std::uint32_t, std::string_view>>;  // (column, <c> element) by column
     // Every stored row in order of number (added and edited ones included), with its cells.

@@ -22,6 +22,17 @@ Status parse(pugi::xml_document& doc, std::string_view bytes, const std::string&
     return {};
 }
 
+pugi::xml_node start_document(pugi::xml_document& doc, const char* root_qname,
+                              std::initializer_list<std::pair<const char*, const char*>> attributes) {
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    decl.append_attribute("standalone") = "yes";
+    pugi::xml_node root = doc.append_child(root_qname);
+    for (const auto& [name, value] : attributes) root.append_attribute(name) = value;
+    return root;
+}
+
 std::string serialize(const pugi::xml_document& doc) {
     // Parts are written in UTF-8 whatever they were read in, so the declaration says so.
     bool has_declaration = false;
@@ -176,6 +187,21 @@ std::string same_prefix(const pugi::xml_node& like, std::string_view local) {
     const std::string_view p = prefix(like);
     if (p.empty()) return std::string(local);
     return std::string(p) + ":" + std::string(local);
+}
+
+bool set_tab_selected(pugi::xml_node views, bool selected) {
+    bool changed = false;
+    bool first = true;
+    for (pugi::xml_node v = views.first_child(); v; v = v.next_sibling()) {
+        if (v.type() != pugi::node_element || local_name(v) != "sheetView") continue;
+        if (first && selected) {
+            if (set_attribute(v, "tabSelected", "1")) changed = true;
+        } else if (remove_attribute(v, "tabSelected")) {
+            changed = true;
+        }
+        first = false;
+    }
+    return changed;
 }
 
 }  // namespace norvelle::xlsx::dom

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pugixml.hpp>
 
@@ -16,6 +17,10 @@ namespace norvelle::xlsx::dom {
 // Parses a part; refuses a DTD and reports malformed XML with the part's name.
 Status parse(pugi::xml_document& doc, std::string_view bytes, const std::string& part_name);
 std::string serialize(const pugi::xml_document& doc);
+// A new part's tree: the XML declaration (UTF-8, standalone) and the root
+// element `root_qname` with `attributes` (namespace declarations first) in their order.
+pugi::xml_node start_document(pugi::xml_document& doc, const char* root_qname,
+                              std::initializer_list<std::pair<const char*, const char*>> attributes);
 
 std::string_view local_name(const pugi::xml_node& node);
 std::string_view prefix(const pugi::xml_node& node);
@@ -45,5 +50,10 @@ pugi::xml_node insert_in_order(pugi::xml_node parent, const std::string& qname, 
 
 // The qualified name for `local` with the same prefix as `like` has.
 std::string same_prefix(const pugi::xml_node& like, std::string_view local);
+
+// Of a sheet's <sheetViews>, the first <sheetView> gets tabSelected="1" when
+// `selected`, and every other one (all when not selected) loses it; true when
+// anything changed.
+bool set_tab_selected(pugi::xml_node views, bool selected);
 
 }  // namespace norvelle::xlsx::dom

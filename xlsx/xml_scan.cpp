@@ -305,4 +305,45 @@ bool parse_uint(std::string_view s, std::uint32_t& out) {
     return true;
 }
 
+// Reads up to the end tag matching `name` (whose start tag was just read).
+bool skip_subtree(Scanner& sc, std::string_view name, std::size_t& end, std::string& error) {
+    NameStack stack;
+    stack.push(name);
+    Token t;
+    while (sc.next(t)) {
+        if (t.kind == Token::StartTag) {
+            if (!t.self_closing) stack.push(t.name);
+        } else if (t.kind == Token::EndTag) {
+            if (stack.back() != t.name) {
+                error = "mismatched end tag </" + std::string(t.name) + "> (offset " + std::to_string(t.begin) + ")";
+                return false;
+            }
+            stack.pop();
+            if (stack.empty()) {
+                end = t.end;
+                return true;
+            }
+        }
+    }
+    error = sc.error().empty() ? "unexpected end of document" : sc.error();
+    return false;
+}
+
+// Appends the text directly inside the element whose start tag was just read, up to its end tag.
+bool read_text_of(Scanner& sc, std::string& out) {
+    Token t;
+    std::size_t depth = 1;
+    while (sc.next(t)) {
+        if (t.kind == Token::StartTag) {
+            if (!t.self_closing) ++depth;
+        } else if (t.kind == Token::EndTag) {
+            if (--depth == 0) return true;
+        } else if (depth == 1) {
+            if (t.cdata) out.append(t.text);
+            else if (!decode(t.text, out)) return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace norvelle::xlsx::xml

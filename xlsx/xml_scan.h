@@ -89,4 +89,11 @@ std::string encode_ooxml_escapes(std::string_view text);
 // Decimal digits only, at most nine of them (so the value fits); false for anything else.
 bool parse_uint(std::string_view s, std::uint32_t& out);
 
+// Reads up to the end tag matching `name` (whose start tag was just read);
+// `end` is then just after it. False, with the reason, when the tags do not nest.
+bool skip_subtree(Scanner& sc, std::string_view name, std::size_t& end, std::string& error);
+
+// Appends the text directly inside the element whose start tag was just read, up to its end tag.
+bool read_text_of(Scanner& sc, std::string& out);
+
 }  // namespace norvelle::xlsx::xml

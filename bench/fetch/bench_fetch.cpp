@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
     const int delay_ms = argc > 4 ? std::atoi(argv[4]) : 20;
     fetch::global_init();
-    log::set_sink([](const std::string&) {});  // lines are still made, as in a job
+    log::set_sink([](const log::ShownRecord&) {});  // lines are still made, as in a job
 
     std::string png("\x89PNG\r\n\x1A\n", 8);
     png.resize(bytes, 'x');

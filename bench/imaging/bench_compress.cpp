@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "imaging/decode_plan.h"
 #include "imaging/imaging.h"
 
 namespace fs = std::filesystem;
@@ -87,8 +88,9 @@ long peak_kb() {
 
 // One class in this process: every image of `source_dir` through compress_image.
 int run_class(const fs::path& source_dir, const fs::path& output_dir,
-              const norvelle::imaging::CompressSettings& settings, int threads) {
-    norvelle::log::set_sink([](const std::string&) {});
+              const norvelle::imaging::CompressSettings& settings,
+              const norvelle::imaging::detail::DecodeSwitches& switches, int threads) {
+    norvelle::log::set_sink([](const norvelle::log::ShownRecord&) {});
     norvelle::imaging::global_init();
     fs::create_directories(output_dir);
     std::vector<fs::path> files;
@@ -98,8 +100,8 @@ int run_class(const fs::path& source_dir, const fs::path& output_dir,
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            const auto result = norvelle::imaging::compress_image(
-                files[i].string(), (output_dir / files[i].filename()).string(), settings);
+            const auto result = norvelle::imaging::detail::compress_image(
+                files[i].string(), (output_dir / files[i].filename()).string(), settings, switches);
             if (!result.success()) ++failed;
         }
         norvelle::imaging::thread_shutdown();
@@ -169,16 +171,17 @@ Figures run_child(const std::string& command, const fs::path& report) {
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--run") {
         norvelle::imaging::CompressSettings settings;
+        norvelle::imaging::detail::DecodeSwitches switches;
         int threads = 1;
         for (int i = 4; i < argc; ++i) {
             const std::string option = argv[i];
-            if (option == "--exact-decoding") settings.reduced_decoding = false;
-            else if (option == "--through-libvips") settings.direct_jpeg = false;
+            if (option == "--exact-decoding") switches.reduced_decoding = false;
+            else if (option == "--through-libvips") switches.libjpeg = false;
             else if (option == "--target-height" && i + 1 < argc) settings.target_height = std::atoi(argv[++i]);
             else if (option == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
             else return 2;
         }
-        return run_class(argv[2], argv[3], settings, threads);
+        return run_class(argv[2], argv[3], settings, switches, threads);
     }
     if (argc == 4 && std::string(argv[1]) == "--psnr") {
         if (VIPS_INIT(argv[0])) return 1;

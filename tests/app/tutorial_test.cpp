@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 
 #include "app/dialog_hooks.h"
@@ -29,7 +30,7 @@ protected:
 
 TEST_F(TutorialTest, DialogTextsAndTheWaysToCloseIt) {
     ExcelImageApp window;
-    auto* log = window.findChild<QTextEdit*>("result_text");
+    auto* log = window.findChild<QPlainTextEdit*>("result_text");
     for (const char* how : {"图文教程", "关闭", "escape", "close"}) {
         SCOPED_TRACE(how);
         opened_urls_.clear();
@@ -79,7 +80,7 @@ TEST_F(TutorialTest, WithoutABrowserTheLogSaysSoAndGivesTheAddress) {
     DialogHooks::set_url_opener([](const QUrl&) { return false; });
     DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "图文教程"); });
     window.show_tutorial();
-    EXPECT_EQ(window.findChild<QTextEdit*>("result_text")->toPlainText(),
+    EXPECT_EQ(window.findChild<QPlainTextEdit*>("result_text")->toPlainText(),
               "无法打开浏览器，请手动访问教程页面: https://norvelle.example.com/excel/tutorial.html");
 }
 
@@ -89,7 +90,7 @@ TEST_F(TutorialTest, AFailureWhileOpeningThePageIsReportedAndTheWindowCarriesOn)
     DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "图文教程"); });
     log::Capture capture;
     window.show_tutorial();
-    EXPECT_EQ(window.findChild<QTextEdit*>("result_text")->toPlainText(), "打开教程出错: 浏览器不可用");
+    EXPECT_EQ(window.findChild<QPlainTextEdit*>("result_text")->toPlainText(), "打开教程出错: 浏览器不可用");
     EXPECT_EQ(capture.messages(log::Level::Error), std::vector<std::string>{"显示教程时出错: 浏览器不可用"});
 }
 

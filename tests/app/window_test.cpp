@@ -18,7 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QtTest/qtestspontaneevent.h>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -30,6 +30,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -63,7 +64,7 @@ T* child(QWidget& window, const char* name) {
     return widget;
 }
 
-QString log_text(QWidget& window) { return child<QTextEdit>(window, "result_text")->toPlainText(); }
+QString log_text(QWidget& window) { return child<QPlainTextEdit>(window, "result_text")->toPlainText(); }
 
 QRgb centre_left_pixel(QWidget& widget) {
     const QImage image = widget.grab().toImage();
@@ -240,7 +241,7 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_EQ(stop->text(), "停止");
     EXPECT_FALSE(stop->isEnabled()) << "nothing runs yet";
     EXPECT_EQ(child<QLabel>(w, "status_label")->text(), "就绪");
-    EXPECT_TRUE(child<QTextEdit>(w, "result_text")->isReadOnly());
+    EXPECT_TRUE(child<QPlainTextEdit>(w, "result_text")->isReadOnly());
     EXPECT_TRUE(log_text(w).isEmpty());
 
     const app::RunController& run = w.run_control();
@@ -324,7 +325,7 @@ TEST_F(WindowTest, StartWithAMissingPathOnlyAppendsItsError) {
                                            {"/tmp/a.xlsx", "", "错误: 请选择输出位置"}}) {
         SCOPED_TRACE(c.error);
         clock::set_now_for_testing([] { return local_time_point(2026, 3, 5, 9, 7, 3); });
-        auto* log = child<QTextEdit>(*window_, "result_text");
+        auto* log = child<QPlainTextEdit>(*window_, "result_text");
         log->clear();
         window_->run_control().update_progress(QStringLiteral("上一次的文字"));
         child<QLineEdit>(*window_, "file_path")->setText(QString::fromUtf8(c.file));
@@ -353,7 +354,7 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     window_->resize(600, 400);
     window_->show();
     for (int i = 0; i < 200; ++i) window_->run_control().update_progress(QStringLiteral("第%1行").arg(i));
-    QScrollBar* bar = child<QTextEdit>(*window_, "result_text")->verticalScrollBar();
+    QScrollBar* bar = child<QPlainTextEdit>(*window_, "result_text")->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
     const int before = bar->maximum();
@@ -465,7 +466,7 @@ TEST_F(WindowTest, CompletionDialogOpensTheRunFolderOnlyThroughOpen) {
         opened_urls_.clear();
         auto* start = child<QPushButton>(*window_, "start_btn");
         start->setEnabled(false);
-        child<QTextEdit>(*window_, "result_text")->setPlainText(QStringLiteral("[09:00:00] 最后一行"));
+        child<QPlainTextEdit>(*window_, "result_text")->setPlainText(QStringLiteral("[09:00:00] 最后一行"));
         bool shown = false;
         DialogHooks::answer_next_dialog([&](QDialog& dialog) {
             shown = true;
@@ -502,7 +503,7 @@ TEST_F(WindowTest, FailureDialogShowsTheMessageWithTheStandardOkButton) {
     for (Close how : {Close::Escape, Close::CloseButton, Close::ClickOpen}) {
         auto* start = child<QPushButton>(*window_, "start_btn");
         start->setEnabled(false);
-        child<QTextEdit>(*window_, "result_text")->clear();
+        child<QPlainTextEdit>(*window_, "result_text")->clear();
         bool shown = false;
         DialogHooks::answer_next_dialog([&](QDialog& dialog) {
             shown = true;
@@ -553,7 +554,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QCheckBox>(*window_, "cache_check")->setChecked(false);
     child<QComboBox>(*window_, "picture_size_combo")->setCurrentIndex(1);
     window_->run_control().update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
-    child<QTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
+    child<QPlainTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
     QString run_folder_seen;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
@@ -756,42 +757,36 @@ protected:
         return book;
     }
 
+    // The bar shows `done` of `total` cells.
+    bool shows_cells(int done, int total) {
+        auto* bar = child<QProgressBar>(*window_, "progress_bar");
+        return bar->maximum() == total && bar->value() == done;
+    }
+
     HttpServer server_;
     TempDir work_;
 };
 
 TEST_F(JobWindowTest, ProgressBarFollowsTheCellsOfARealJob) {
-    struct Seen {
-        int done, value, maximum;
-        QString text;
-    };
-    std::vector<Seen> seen;
-    std::vector<int> maximum_while_saving;
     start_job({{"A1", "/a.png"}, {"B1", "商品"}, {"A2", "/b.png"}, {"A3", "/page.html"},
                {"A4", "http://127.0.0.1:1/a.png http://127.0.0.1:1/b.png"},  // two addresses: skipped, not counted
                {"A5", "/a.png"}});
     auto* bar = child<QProgressBar>(*window_, "progress_bar");
     EXPECT_EQ(bar->maximum(), 0) << "busy while the workbook loads";
-    ProcessThread* job = window_->process_thread();
-    ASSERT_NE(job, nullptr);
-    // Connected after the window, so these see what the window has just shown.
-    QObject::connect(job, &ProcessThread::cells_counted_signal, window_.get(),
-            [&](int total) { seen.push_back({-total, bar->value(), bar->maximum(), bar->text()}); });
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(),
-            [&](int done, int) { seen.push_back({done, bar->value(), bar->maximum(), bar->text()}); });
-    QObject::connect(job, &ProcessThread::phase_signal, window_.get(), [&](ProcessThread::Phase phase) {
-        if (phase == ProcessThread::Phase::Saving) maximum_while_saving.push_back(bar->maximum());
-    });
+    // Each value the bar takes; the window shows the cells in batches, so a
+    // value may be passed over, never shown out of order.
+    std::vector<std::pair<int, int>> seen;
+    QObject::connect(bar, &QProgressBar::valueChanged, window_.get(),
+                     [&](int value) { seen.emplace_back(value, bar->maximum()); });
     DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "取消"); });
     ASSERT_TRUE(wait_for_start_enabled());
 
-    ASSERT_EQ(seen.size(), 5u);
-    EXPECT_EQ(std::make_tuple(seen[0].done, seen[0].value, seen[0].maximum, seen[0].text),
-              std::make_tuple(-4, 0, 4, QString("0 / 4")));
-    for (int i = 1; i <= 4; ++i)
-        EXPECT_EQ(std::make_tuple(seen[i].done, seen[i].value, seen[i].maximum, seen[i].text),
-                  std::make_tuple(i, i, 4, QStringLiteral("%1 / 4").arg(i)));
-    EXPECT_EQ(maximum_while_saving, std::vector<int>{0}) << "busy while the workbook saves";
+    std::vector<int> counted;
+    for (const auto& [value, maximum] : seen)
+        if (maximum == 4) counted.push_back(value);
+    ASSERT_FALSE(counted.empty());
+    EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end()));
+    EXPECT_EQ(counted.back(), 4);
     EXPECT_EQ(std::make_tuple(bar->value(), bar->maximum(), bar->text()), std::make_tuple(4, 4, QString("4 / 4")));
     EXPECT_TRUE(QRegularExpression(R"(^速度: \d+\.\d 张/秒$)").match(child<QLabel>(*window_, "progress_rate_label")->text()).hasMatch())
         << child<QLabel>(*window_, "progress_rate_label")->text().toStdString();
@@ -886,15 +881,13 @@ TEST_F(WindowTest, TheTextsOfARunNeverWidenTheContentsBeyondTheOpeningWindow) {
 }
 
 TEST_F(JobWindowTest, StopEndsTheJobWithinASecondAndSavesThePicturesPlacedSoFar) {
-    int finished = 0;
     start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
     ProcessThread* job = window_->process_thread();
     ASSERT_NE(job, nullptr);
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
     auto* stop = child<QPushButton>(*window_, "stop_btn");
     EXPECT_TRUE(stop->isEnabled());
     // Two pictures placed and the third transfer under way.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_cells(2, 4) && requested(server_, "/slow.png"); }, 30000));
 
     QElapsedTimer since_yes;
     qint64 ended_after_ms = -1;
@@ -973,12 +966,10 @@ TEST_F(JobWindowTest, ClosingDuringAJobAsksAndAYesStopsAndSavesIt) {
 }
 
 TEST_F(JobWindowTest, TheStopQuestionGoesOnUnlessAnsweredStopAndClosesWhenTheJobEnds) {
-    int finished = 0;
     start_job({{"A1", "/a.png"}, {"A2", "/b.png"}, {"A3", "/slow.png"}, {"A4", "/a.png"}});
     ProcessThread* job = window_->process_thread();
     ASSERT_NE(job, nullptr);
-    QObject::connect(job, &ProcessThread::cell_finished_signal, window_.get(), [&](int done, int) { finished = done; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2 && requested(server_, "/slow.png"); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_cells(2, 4) && requested(server_, "/slow.png"); }, 30000));
     auto* stop = child<QPushButton>(*window_, "stop_btn");
     for (Close how : {Close::Escape, Close::CloseButton}) {
         bool shown = false;

@@ -1,10 +1,13 @@
 // The command's progress line on a terminal, and the stream of texts elsewhere.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/progress_line.h"
+#include "common/text.h"
 #include "processing/walk_fixtures.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -45,8 +48,9 @@ struct TerminalRun {
     std::string out;  // what the terminal was sent
 };
 
-// The command under a pseudo-terminal of its own, as a user at a shell runs it.
-TerminalRun run_on_terminal(const std::vector<std::string>& args) {
+// The command under a pseudo-terminal of its own, as a user at a shell runs it;
+// its log goes to the same terminal when `log_too`, else nowhere.
+TerminalRun run_on_terminal(const std::vector<std::string>& args, bool log_too = false) {
     std::vector<std::string> argv_text{std::string(NORVELLE_BIN_DIR) + "/norvelle-cli"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,9 +62,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) return run;
     if (pid == 0) {
-        // The log would share the terminal; the line is about standard output.
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
+        if (!log_too) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -115,6 +120,100 @@ TEST_F(TerminalProgress, OneRewrittenLineThenTheSummary) {
     // The line is ended before the next text, so the summary starts on a line of its own.
     EXPECT_NE(run.out.find('\n', last), std::string::npos);
     EXPECT_LT(run.out.find('\n', last), run.out.find("开始保存Excel文件...", last));
+}
+
+// The lines a terminal shows for what it was sent: a carriage return goes back
+// to the line's start and what follows overwrites it; Chinese characters take two columns.
+std::vector<std::string> screen_lines(const std::string& sent) {
+    std::vector<std::string> lines;
+    std::vector<std::string> cells;  // one per column; "" behind a wide character
+    std::size_t column = 0;
+    const auto end_line = [&] {
+        std::string line;
+        for (const std::string& cell : cells) line += cell;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+        cells.clear();
+        column = 0;
+    };
+    for (std::size_t i = 0; i < sent.size();) {
+        const unsigned char c = static_cast<unsigned char>(sent[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const std::string ch = sent.substr(i, length);
+        i += length;
+        if (ch == "\r") {
+            column = 0;
+        } else if (ch == "\n") {
+            end_line();
+        } else {
+            const std::size_t width = norvelle::text::display_width(ch);
+            if (cells.size() < column + width) cells.resize(column + width, " ");
+            cells[column] = ch;
+            if (width == 2) cells[column + 1] = "";
+            column += width;
+        }
+    }
+    if (!cells.empty()) end_line();
+    return lines;
+}
+
+TEST_F(TerminalProgress, TheLogSharingTheTerminalShowsOnlyWarningsAboveTheLine) {
+    // Answers worth keeping, and no cache folder can be made: every download warns the same.
+    const auto png = norvelle::test::read_file(norvelle::test::corpus_path("images/png/hopper.png"));
+    std::string cells = R"("A1": "图片")";
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "/kept" + std::to_string(i) + ".png";
+        norvelle::test::Reply reply = norvelle::test::Reply::ok("image/png", std::string(png.begin(), png.end()));
+        reply.headers.push_back({"ETag", "\"v" + std::to_string(i) + "\""});
+        server_.route(path, reply);
+        cells += R"(, "B)" + std::to_string(i + 2) + R"(": ")" + server_.url(path) + "\"";
+    }
+    cells += R"(, "B8": ")" + server_.url("/missing.png") + "\"";
+    const std::string in = dir_.file("kept.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "Sheet1", "cells": {)" + cells + "}}]}", in);
+    norvelle::test::TempDir blocked;
+    norvelle::test::write_file(blocked.file("file"), "x");
+    setenv("NORVELLE_CACHE_DIR", blocked.file("file/cache").c_str(), 1);
+    const TerminalRun run = run_on_terminal({in, dir_.file("out"), "--jobs", "3"}, true);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out.find(" - INFO - "), std::string::npos) << run.out;
+    const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - (WARNING|ERROR) - .*)");
+    int cache_warnings = 0, counted = 0;
+    bool progress_seen = false;
+    for (const std::string& line : screen_lines(run.out)) {
+        // A record never breaks into the progress line, nor the line into a record.
+        const bool has_record = line.find(" - WARNING - ") != std::string::npos ||
+                                line.find(" - ERROR - ") != std::string::npos;
+        if (has_record) EXPECT_TRUE(std::regex_match(line, record)) << line;
+        if (line.find("已处理 ") != std::string::npos) {
+            progress_seen = true;
+            EXPECT_EQ(line.rfind("已处理 ", 0), 0u) << line;
+            EXPECT_FALSE(has_record) << line;
+        }
+        if (line.find("下载缓存不可用") == std::string::npos) continue;
+        if (line.find("（本次运行共 ") == std::string::npos) {
+            ++cache_warnings;
+        } else {
+            ++counted;
+            EXPECT_NE(line.find("（本次运行共 6 次）"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(progress_seen) << run.out;
+    EXPECT_EQ(cache_warnings, 1) << run.out;
+    EXPECT_EQ(counted, 1) << run.out;
+    // The failed download is an error, shown; the summary ends the output and names the run's log.
+    EXPECT_NE(run.out.find(" - ERROR - 下载图片失败: " + server_.url("/missing.png")), std::string::npos) << run.out;
+    const std::vector<std::string> shown = screen_lines(run.out);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().rfind("- 运行日志: ", 0), 0u) << run.out;
+    // ... which holds every record, the repeated ones each time.
+    const std::string log_path = shown.back().substr(std::string("- 运行日志: ").size());
+    const auto bytes = norvelle::test::read_file(log_path);
+    const std::string log_text(bytes.begin(), bytes.end());
+    EXPECT_NE(log_text.find(" - INFO - 处理xlsx格式"), std::string::npos);
+    std::size_t repeats = 0;
+    for (std::size_t at = 0; (at = log_text.find("下载缓存不可用", at)) != std::string::npos; ++at) ++repeats;
+    EXPECT_EQ(repeats, 6u);
 }
 
 TEST_F(TerminalProgress, VerboseKeepsEveryText) {

@@ -198,7 +198,7 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     for (const auto& name : entries(run_dir))
         if (name.rfind("失败清单_", 0) == 0) list = join(run_dir, name);
     ASSERT_FALSE(list.empty());
-    EXPECT_NE(first.out.find("- 失败清单: " + list + "\n失败原因:\n  图片不存在或链接已失效: 2 张"), std::string::npos)
+    EXPECT_NE(first.out.find("- 失败清单: " + list + "\n  图片不存在或链接已失效: 2 张\n"), std::string::npos)
         << first.out;
     const std::string stamp = fs::u8path(first_books[0]).stem().u8string().substr(std::string("商品_处理完成_").size());
     EXPECT_EQ(fs::u8path(list).filename().u8string(), "失败清单_" + stamp + ".csv");

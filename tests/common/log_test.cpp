@@ -30,9 +30,9 @@ struct SinkCollector {
 
 TEST(Log, LinesHaveTimeLevelAndMessageAndDebugIsHidden) {
     auto collector = std::make_shared<SinkCollector>();
-    auto previous = log::set_sink([collector](const std::string& line) {
+    auto previous = log::set_sink([collector](const log::ShownRecord& record) {
         std::lock_guard<std::mutex> lock(collector->mutex);
-        collector->text += line;
+        collector->text += record.line;
     });
     log::debug("不显示");
     log::info("处理xlsx格式");
@@ -59,7 +59,7 @@ TEST(Log, TimeStampIsLocalTimeOfTheClock) {
     const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
     clock::set_now_for_testing([when] { return when; });
     std::string line;
-    auto previous = log::set_sink([&line](const std::string& l) { line = l; });
+    auto previous = log::set_sink([&line](const log::ShownRecord& record) { line = record.line; });
     log::info("x");
     log::set_sink(previous);
     clock::set_now_for_testing({});
@@ -68,9 +68,9 @@ TEST(Log, TimeStampIsLocalTimeOfTheClock) {
 
 TEST(Log, ConcurrentWritersNeverInterleaveHalvesOfLines) {
     auto collector = std::make_shared<SinkCollector>();
-    auto previous = log::set_sink([collector](const std::string& line) {
+    auto previous = log::set_sink([collector](const log::ShownRecord& record) {
         std::lock_guard<std::mutex> lock(collector->mutex);
-        collector->text += line;
+        collector->text += record.line;
     });
     const std::string a(200, 'a'), b(200, 'b');
     std::thread t1([&] { for (int i = 0; i < 500; ++i) log::info(a); });
@@ -105,7 +105,7 @@ TEST(Log, FileKeepsEveryShownRecordAndRotates) {
         std::filesystem::u8path("日志_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     const std::string path = platform::to_utf8(folder / std::filesystem::u8path("norvelle.log"));
-    auto previous = log::set_sink([](const std::string&) {});
+    auto previous = log::set_sink([](const log::ShownRecord&) {});
 
     std::string error;
     ASSERT_EQ(error_of(log::open_file(path, 200, 2)), "");

@@ -198,6 +198,12 @@ TEST_F(PlatformTest, WindowsMessagesAreUtf8InTheLocalLanguage) {
     }
 }
 
+TEST(PlatformRules, UserLanguageIsTheInterfaceLanguage) {
+    // The check's Chinese locale gives wine a Chinese interface.
+    if (GetACP() == 936) EXPECT_EQ(text::to_lower_ascii(platform::user_language()).rfind("zh", 0), 0u)
+        << platform::user_language();
+}
+
 TEST_F(PlatformTest, RenameWaitsForAProgramThatHoldsTheFileBriefly) {
     const std::string from = file("扫描中.xlsx.tmp", "book");
     const std::string to = platform::join_path(root_, "扫描中.xlsx");

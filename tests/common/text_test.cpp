@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <string>
+#include <utility>
 #include <vector>
 
 using norvelle::text::format_double_repr;
@@ -69,4 +70,19 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
         EXPECT_EQ(norvelle::text::is_valid_utf8(c.in), c.in == c.out);
         EXPECT_TRUE(norvelle::text::is_valid_utf8(norvelle::text::valid_utf8(c.in)));
     }
+}
+
+TEST(Text, DisplayWidthCountsChineseCharactersTwice) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},
+        {"abc 1/2", 7},
+        {"已处理 3/7", 10},
+        {"（UTF-8，可用）", 15},
+        {"“运行日志.txt”", 16},
+        {"1920×2600", 10},
+        {"한국", 4},
+        {"😀", 2},
+        {"é", 1},
+    };
+    for (const auto& [text, width] : cases) EXPECT_EQ(norvelle::text::display_width(text), width) << text;
 }

@@ -121,11 +121,11 @@ struct SourceCase {
     const char* label;
     std::function<std::vector<unsigned char>()> make;
     bool direct;  // whether the header admits the libjpeg path
-    CompressSettings settings = {};
+    PathSettings settings = {};
 };
 
-CompressSettings display(int target_height, bool reduced = true) {
-    CompressSettings s;
+PathSettings display(int target_height, bool reduced = true) {
+    PathSettings s;
     s.target_height = target_height;
     s.reduced_decoding = reduced;
     return s;
@@ -196,19 +196,19 @@ protected:
     TempDir dir;
 
     // Both runs read the same source name and write the same output name, so their log lines compare as they are.
-    Outcome run(const std::vector<unsigned char>& source, CompressSettings settings, bool direct) {
+    Outcome run(const std::vector<unsigned char>& source, PathSettings settings, bool direct) {
         const std::string in = dir.file("原图/pic.jpg"), out = dir.file("压缩后图片/pic.jpg");
         std::filesystem::remove_all(dir.path());
         std::filesystem::create_directories(std::filesystem::u8path(dir.file("原图")));
         test::write_file(in, source);
-        settings.direct_jpeg = direct;
+        settings.libjpeg = direct;
         // libvips keeps a decoder's warnings in its shared error buffer until the
         // next failure reports them, whichever image they came from.
         vips_error_clear();
         Outcome r;
         {
             Capture capture;
-            r.result = compress_image(in, out, settings);
+            r.result = compress_with(in, out, settings);
             r.log = capture.messages();
         }
         if (std::filesystem::exists(std::filesystem::u8path(out))) r.bytes = test::read_file(out);
@@ -244,7 +244,7 @@ TEST_F(DirectJpeg, LargePhotosAmongOthersWriteWhatLibvipsWrites) {
     const struct {
         const char* label;
         std::function<std::vector<unsigned char>()> make;
-        CompressSettings settings;
+        PathSettings settings;
     } cases[] = {
         {"no shrink on load", [] { return vips_file(texture(2500, 1300)); }, {}},
         {"shrunk to a half", [] { return vips_file(texture(4001, 2999)); }, {}},

@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "imaging/decode_plan.h"
 #include "imaging/imaging.h"
 
 namespace norvelle::imaging::test_images {
 
 using vips::VImage;
+
+// A run's settings with the decoding paths a test turns off.
+struct PathSettings : CompressSettings, detail::DecodeSwitches {};
+
+inline CompressResult compress_with(const std::string& in, const std::string& out, const PathSettings& settings) {
+    return detail::compress_image(in, out, settings, settings);
+}
 
 // A flat image of one colour; `pixel` has one value per band (3 for RGB, 4 for RGBA, ...).
 inline VImage flat(int width, int height, const std::vector<double>& pixel) {

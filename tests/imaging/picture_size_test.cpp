@@ -44,8 +44,8 @@ protected:
         save(image, path, options);
         return path;
     }
-    CompressResult compress(const std::string& source, const std::string& output, const CompressSettings& settings) {
-        return compress_image(source, dir.file("压缩后图片/" + output), settings);
+    CompressResult compress(const std::string& source, const std::string& output, const PathSettings& settings) {
+        return compress_with(source, dir.file("压缩后图片/" + output), settings);
     }
 
     // A picture decoded at reduced size against the same one decoded whole: the
@@ -77,7 +77,7 @@ class DisplaySize : public PictureSize, public ::testing::WithParamInterface<Dis
 TEST_P(DisplaySize, TwiceTheDisplayHeightAndNeverEnlarged) {
     const DisplayCase& c = GetParam();
     const std::string in = write_source("pic"s + c.extension, gradient(c.width, c.height));
-    CompressSettings settings;
+    PathSettings settings;
     settings.target_height = c.target_height;
 
     const CompressResult result = compress(in, "pic"s + c.extension, settings);
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An RGBA PNG stays a PNG with its alpha after shrinking.
 TEST_F(PictureSize, DisplaySizeKeepsAPngsAlpha) {
     const std::string png = write_source("cut.png", halves(400, 200, {0, 0, 0, 0}, {0, 160, 0, 255}));
-    CompressSettings settings;
+    PathSettings settings;
     settings.target_height = 100;
     const CompressResult shrunk = compress(png, "cut.png", settings);
     ASSERT_TRUE(shrunk.success()) << shrunk.error;
@@ -134,7 +134,7 @@ TEST_P(AvifDisplaySize, ShrunkLikeEveryOtherPicture) {
     save(gradient(c.width, c.height), made,
          VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1)->set("effort", 0)->set("Q", 90));
     std::filesystem::create_directories(std::filesystem::u8path(dir.file("压缩后图片")));
-    CompressSettings settings;
+    PathSettings settings;
     settings.target_height = c.target_height;
 
     const CompressResult result = compress(made, "made.avif", settings);
@@ -173,7 +173,7 @@ TEST_P(ReducedDecoding, SameSizeAsDecodingEveryPixel) {
     const DecodeCase& c = GetParam();
     VImage stored = photo(c.stored_width, c.stored_height).copy();
     if (c.orientation != 1) stored.set("orientation", c.orientation);
-    CompressSettings reduced, exact;
+    PathSettings reduced, exact;
     reduced.target_height = exact.target_height = c.target_height;
     exact.reduced_decoding = false;
 
@@ -225,7 +225,7 @@ TEST_F(PictureSize, WebpAtDisplaySizeIsDecodedAtReducedSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const VImage stored = photo(c.width, c.height);
-        CompressSettings reduced, exact;
+        PathSettings reduced, exact;
         reduced.target_height = exact.target_height = c.target_height;
         exact.reduced_decoding = false;
         const CompressResult fast = compress(write_source("a.webp", stored), "a.webp", reduced);
@@ -238,7 +238,7 @@ TEST_F(PictureSize, WebpAtDisplaySizeIsDecodedAtReducedSize) {
 TEST_F(PictureSize, DisplaySizeFlattensAnAlphaWebpOntoWhite) {
     const std::string webp = write_source("cut.webp", halves(800, 400, {0, 0, 0, 0}, {0, 160, 0, 255}),
                                           VImage::option()->set("lossless", true));
-    CompressSettings settings;
+    PathSettings settings;
     settings.target_height = 100;
     const CompressResult shrunk = compress(webp, "cut.webp", settings);
     ASSERT_TRUE(shrunk.success()) << shrunk.error;

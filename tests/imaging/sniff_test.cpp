@@ -63,7 +63,7 @@ TEST_P(SignatureTable, RecognisesAndRenames) {
     const SniffResult result = detect_image_type_and_fix_extension(path);
 
     const std::string final_path = dir.file(c.final_name);
-    EXPECT_EQ(result.format_name, c.format);
+    EXPECT_EQ(result.format_name(), c.format);
     EXPECT_EQ(result.image_path, final_path);
     EXPECT_TRUE(exists(final_path));
     if (final_path != path) {
@@ -90,7 +90,7 @@ TEST(Sniffer, CorrectsExtensionWithFullLog) {
 
     const std::string new_path = dir.file("3_2_Sheet1.png");
     EXPECT_EQ(result.image_path, new_path);
-    EXPECT_EQ(result.format_name, "PNG");
+    EXPECT_EQ(result.format_name(), "PNG");
     const std::vector<std::string> expected = {
         "检测到图片格式: PNG",
         "文件扩展名不匹配实际格式，修正: .jpg -> .png",
@@ -124,7 +124,7 @@ TEST(Sniffer, MissingFileIsLoggedFailure) {
     Capture capture;
     const SniffResult result = detect_image_type_and_fix_extension(path);
     EXPECT_EQ(result.image_path, path);
-    EXPECT_EQ(result.format_name, "");
+    EXPECT_EQ(result.format_name(), "");
     const auto errors = capture.messages(Level::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("检测图片类型出错: ", 0), 0u) << errors[0];
@@ -142,7 +142,7 @@ TEST(Sniffer, RenameNeverReplacesAnExistingFile) {
     const SniffResult result = detect_image_type_and_fix_extension(path);
 
     EXPECT_EQ(result.image_path, path);
-    EXPECT_EQ(result.format_name, "");
+    EXPECT_EQ(result.format_name(), "");
     EXPECT_TRUE(exists(path));
     const auto kept = test::read_file(taken);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "another file");

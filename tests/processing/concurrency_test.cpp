@@ -310,7 +310,8 @@ TEST_F(ConcurrencyTest, StoppingEndsTransfersAndPendingCellsAndSavesNothing) {
         // records stay, so the run can be continued.
         for (const auto& entry : fs::directory_iterator(platform::to_path(job.output_dir()))) {
             const std::string name = platform::to_utf8(entry.path().filename());
-            EXPECT_TRUE(entry.is_directory() || name == JOURNAL_FILE_NAME || name == SETTINGS_FILE_NAME)
+            EXPECT_TRUE(entry.is_directory() || name == JOURNAL_FILE_NAME || name == SETTINGS_FILE_NAME ||
+                        name == RUN_LOG_FILE_NAME)
                 << entry.path();
         }
         std::vector<std::string> originals;

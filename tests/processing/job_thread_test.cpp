@@ -1,5 +1,5 @@
-// ProcessThread as the window uses it: signals queued into the GUI thread, in
-// order, with finish_signal once and last.
+// ProcessThread as the window uses it: events taken in batches on the GUI
+// thread, in order, with finish_signal once and after all of them.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -39,19 +39,27 @@ protected:
     }
 
     // Runs the job to its finish with the window's kind of connections (queued
-    // into this thread), then lets any late signal arrive.
+    // into this thread), taking the events as they are announced, then lets any
+    // late signal arrive.
     Received run(ProcessThread& thread) {
         Received r;
         QObject receiver;
         QEventLoop loop;
-        QObject::connect(&thread, &ProcessThread::progress_signal, &receiver, [&](const QString& text) {
-            r.order.push_back("progress");
-            r.texts.push_back(text);
-        });
-        QObject::connect(&thread, &ProcessThread::status_signal, &receiver,
-                         [&](const StatusRecord&) { r.order.push_back("status"); });
+        const auto take = [&] {
+            for (const JobEvent& event : thread.take_events()) {
+                if (event.kind == JobEvent::Kind::Progress) {
+                    r.order.push_back("progress");
+                    r.texts.push_back(event.text);
+                } else if (event.kind == JobEvent::Kind::Status) {
+                    r.order.push_back("status");
+                }
+            }
+        };
+        QObject::connect(&thread, &ProcessThread::events_waiting, &receiver, take);
         QObject::connect(&thread, &ProcessThread::finish_signal, &receiver,
                          [&](bool success, const QString& message, const QString& output_dir) {
+                             // Everything the job told is queued before its end.
+                             take();
                              r.order.push_back("finish");
                              r.success = success;
                              r.message = message;

@@ -133,10 +133,6 @@ Collected run_job(const std::string& input, const std::string& output, int img_h
     norvelle::fetch::FetchOptions options;
     options.probe_read_timeout = std::chrono::milliseconds(3000);
     thread.set_fetch_options(options);
-    QObject::connect(&thread, &ProcessThread::progress_signal, [&](const QString& text) {
-        got.progress.push_back(text.toStdString());
-    });
-    QObject::connect(&thread, &ProcessThread::status_signal, [&](const StatusRecord& r) { got.status.push_back(r); });
     QObject::connect(&thread, &ProcessThread::finish_signal,
                      [&](bool success, const QString& message, const QString& dir) {
                          got.finished = true;
@@ -146,6 +142,10 @@ Collected run_job(const std::string& input, const std::string& output, int img_h
                      });
     thread.start();
     thread.wait();
+    for (const JobEvent& event : thread.take_events()) {
+        if (event.kind == JobEvent::Kind::Progress) got.progress.push_back(event.text.toStdString());
+        if (event.kind == JobEvent::Kind::Status) got.status.push_back(event.status);
+    }
     return got;
 }
 
@@ -410,8 +410,9 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
     EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
                                        got.output_dir + "\n- 失败清单: " + failure_list +
-                                       "\n失败原因:\n  图片已下载但无法解码，文件损坏或格式不受支持: 1 张"
-                                       "\n  图片不存在或链接已失效: 1 张\n  处理该单元格时出错，稍后用 重试失败项 再试: 1 张");
+                                       "\n  图片已下载但无法解码，文件损坏或格式不受支持: 1 张"
+                                       "\n  图片不存在或链接已失效: 1 张\n  处理该单元格时出错，稍后用 重试失败项 再试: 1 张"
+                                       "\n- 运行日志: " + join(got.output_dir, "运行日志.txt"));
     // The failure list names exactly the failed cells, in walk order, each with its reason.
     auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
     ASSERT_EQ(listed.size(), expected_failures.size());

@@ -67,9 +67,11 @@ std::vector<std::string> sorted_names(std::vector<std::string> names) {
     return names;
 }
 
-std::string summary(int success, int failed, const std::string& output_dir) {
+std::string summary(int success, int failed, const std::string& output_dir, const std::string& failure_list = {}) {
     return "\n处理完成:\n- 成功处理图片: " + std::to_string(success) + " 张\n- 处理失败: " + std::to_string(failed) +
-           " 张\n- 总计处理: " + std::to_string(success + failed) + " 张\n- 输出目录: " + output_dir;
+           " 张\n- 总计处理: " + std::to_string(success + failed) + " 张\n- 输出目录: " + output_dir +
+           (failure_list.empty() ? std::string() : "\n- 失败清单: " + failure_list) +
+           "\n- 运行日志: " + join_native(output_dir, "运行日志.txt");
 }
 
 class WalkTest : public ::testing::Test {
@@ -351,7 +353,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         EXPECT_TRUE(capture.contains(log::Level::Info, "开始保存文件"));
         EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
 
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", output_name}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt", output_name}));
         if (c.run_folder_exists) EXPECT_TRUE(test::folder_entries(taken).empty());
         EXPECT_EQ(test::read_file(input), before);
         if (c.read_back) {
@@ -458,8 +460,8 @@ TEST_F(WalkTest, RunsStartedInTheSameSecondKeepRecordsOfTheirOwn) {
         ASSERT_TRUE(settings) << settings.error().message;
         kept.insert(settings->settings.img_height);
         EXPECT_EQ(settings->input_file, input);
-        EXPECT_EQ(test::folder_entries(run_dir),
-                  sorted_names({"原图", "压缩后图片", "运行设置.txt", "same_处理完成_" + stamp + ".xlsx"}));
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt",
+                                                              "same_处理完成_" + stamp + ".xlsx"}));
     }
     EXPECT_EQ(kept, (std::set<int>{50, 80}));
     for (const JobOutcome& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.message;
@@ -500,7 +502,7 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
     EXPECT_EQ(outcome.output_dir, join_native(dir.str(), "nosheets_" + stamp));
     const std::vector<std::string> tail(events.texts.end() - 2, events.texts.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Excel文件包含 0 个工作表: ", "无法读取到工作表"}));
-    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+    EXPECT_EQ(test::folder_entries(outcome.output_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
 }
 
 TEST_F(WalkTest, PictureHeightIsParsedAsADecimalWholeNumber) {
@@ -556,8 +558,7 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
     EXPECT_EQ(outcome.failed_images, 3);
-    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir) + "\n- 失败清单: " + list +
-                                       "\n失败原因:\n  处理该单元格时出错，稍后用 重试失败项 再试: 2 张");
+    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir, list + "\n  处理该单元格时出错，稍后用 重试失败项 再试: 2 张"));
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
     ASSERT_EQ(events.records.size(), 2u);
     EXPECT_EQ(events.records[0].row, std::string("1/3"));
@@ -599,7 +600,7 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
     ASSERT_EQ(handled.size(), 1u);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
     EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
-              sorted_names({"原图", "压缩后图片", "运行设置.txt"}));
+              sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
 }
 
 TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {

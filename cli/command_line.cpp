@@ -1,0 +1,387 @@
+// To add an option: one entry in OPTIONS (its name, value placeholder, the
+// forms that take it, how it is applied, its help in Chinese and English);
+// the parse, the usage lines and --help follow, wrapped to TEXT_COLUMNS.
+#include "cli/command_line.h"
+
+#include <optional>
+
+#include "common/text.h"
+
+namespace norvelle::cli {
+namespace {
+
+using processing::Setting;
+
+// A text in both languages.
+struct Text {
+    const char* zh;
+    const char* en;
+    const char* in(Language language) const { return language == Language::Chinese ? zh : en; }
+};
+
+// The ways the command is called; an option names those that take it.
+enum Form : unsigned { RUN = 1, RETRY = 2 };
+
+struct Synopsis {
+    Form form;
+    const char* operands;  // after the program's name
+    const char* made_by;   // the option that selects the form (shown among the operands), or nullptr
+};
+constexpr Synopsis FORMS[] = {{RUN, "INPUT.xlsx OUTPUT_DIR", nullptr}, {RETRY, "--retry RUN_FOLDER", "--retry"}};
+
+// Applies an option (with its value, when it takes one) to the arguments, or
+// says in `language` why the value is refused.
+using Apply = std::optional<std::string> (*)(const std::string& value, Arguments& args, Language language);
+
+struct Option {
+    const char* name;     // "--height"
+    const char* value;    // its placeholder ("N"); nullptr for a flag
+    const char* choices;  // shown in the usage lines in place of `value`, or nullptr
+    unsigned forms;       // the forms that take it; 0: no form, it replaces them (--help)
+    Apply apply;
+    Text help;
+};
+
+// The refusal of a setting's value, before the value itself.
+std::optional<std::string> set(Setting setting, const std::string& value, Arguments& args, Text refused,
+                               Language language) {
+    if (processing::parse_setting(setting, value, args.settings)) return std::nullopt;
+    return std::string(refused.in(language)) + ": " + value;
+}
+
+const Option OPTIONS[] = {
+    {"--height", "N", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (auto refused = set(Setting::ImgHeight, value, args,
+                                {"--height 必须是正整数", "--height must be a positive whole number"}, language))
+             return refused;
+         if (args.settings.img_height <= processing::MAX_IMG_HEIGHT) return std::nullopt;
+         const std::string limit = std::to_string(processing::MAX_IMG_HEIGHT);
+         return (language == Language::Chinese
+                     ? "--height 不能大于 " + limit + "（Excel 的行高最多 409 磅）"
+                     : "--height must be at most " + limit + " (Excel's rows are at most 409 pt high)") +
+                ": " + value;
+     },
+     {"图片高度（像素，1 到 545 的整数，默认 100；窗口中可选 20 到 500）。行高随图片而定，545 像素正好是 "
+      "Excel 的最大行高 409 磅",
+      "picture height in pixels, a whole number from 1 to 545 (default 100; the window offers 20 to 500). "
+      "Rows are made as high as their pictures, and 545 pixels is Excel's highest row, 409 pt"}},
+    {"--jobs", "N", nullptr, RUN | RETRY,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         processing::JobSettings parsed;
+         const auto result = processing::parse_setting(Setting::Jobs, value, parsed);
+         if (result) {
+             args.settings.jobs = parsed.jobs;
+             return std::nullopt;
+         }
+         const std::string limit = std::to_string(processing::MAX_JOBS);
+         if (result.error().above_limit)
+             return (language == Language::Chinese ? "--jobs 不能大于 " + limit : "--jobs must be at most " + limit) +
+                    ": " + value;
+         return std::string(language == Language::Chinese ? "--jobs 必须是正整数"
+                                                          : "--jobs must be a positive whole number") +
+                ": " + value;
+     },
+     {"同时处理的图片数（1 到 256 的整数，默认为本机的处理器核心数；1 表示逐个处理）。结果、文件名和日志顺序"
+      "与逐个处理时完全相同",
+      "images handled at once, a whole number from 1 to 256 (default: the number of processor cores; 1 handles "
+      "one cell at a time). The results, file names and log order are the same for any N"}},
+    {"--placement", "P", "floating|excel-cell|wps-cell", RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::Placement, value, args,
+                    {"--placement 只能是 floating、excel-cell 或 wps-cell",
+                     "--placement must be floating, excel-cell or wps-cell"},
+                    language);
+     },
+     {"图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，wps-cell 嵌入单元格 "
+      "(WPS)。嵌入的图片随所在行一起排序、筛选和隐藏",
+      "where each picture goes: floating over its cell (default), excel-cell (the cell's value, as Excel 365 "
+      "places pictures in cells) or wps-cell (WPS cell pictures). A picture in its cell sorts, filters and hides "
+      "with its row"}},
+    {"--picture-size", "S", "full|display", RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::PictureSize, value, args,
+                    {"--picture-size 只能是 full 或 display", "--picture-size must be full or display"}, language);
+     },
+     {"图片尺寸：full 原始尺寸（默认，最大 1920×2600），display 适合显示（图片高度的 2 倍，高分屏上依然清晰，"
+      "从不放大）。显示大小相同，工作簿小得多",
+      "picture size: full keeps each picture as large as allowed (default, at most 1920x2600), display shrinks it "
+      "to twice the picture height (sharp on a 200 % screen, never enlarged). The pictures show at the same size, "
+      "the workbook is much smaller"}},
+    {"--retry", "RUN_FOLDER", nullptr, RETRY,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string(language == Language::Chinese ? "--retry 缺少运行文件夹" : "--retry needs a run folder");
+         args.retry = value;
+         return std::nullopt;
+     },
+     {"对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，只重新下载失败或缺少的图片；"
+      "新的工作簿和失败清单使用新的时间，原有文件不被覆盖。也可用于继续一次未完成的运行（窗口被关闭、进程被终止、"
+      "断电）",
+      "pass over an existing run folder again: the same workbook and settings, every intact download reused, only "
+      "failed or missing images fetched; the new workbook and failure list get a new time stamp and nothing "
+      "earlier is overwritten. Also continues a run that never finished (a closed window, a killed process, a "
+      "power cut)"}},
+    {"--no-cache", nullptr, nullptr, RUN | RETRY,
+     [](const std::string&, Arguments& args, Language) -> std::optional<std::string> {
+         // How this run fetches, not what it makes: allowed with --retry too.
+         args.settings.use_cache = false;
+         return std::nullopt;
+     },
+     {"本次运行不使用下载缓存：每张图片都从网络重新下载，也不写入缓存。默认使用按用户保存的下载缓存"
+      "（最多 2 GB），未变化的图片不再重新传输",
+      "do not use the download cache for this run: every image is fetched from the network again and nothing is "
+      "kept. By default a per-user download cache (at most 2 GB) keeps images that have not changed from being "
+      "sent again"}},
+    {"--verbose", nullptr, nullptr, RUN | RETRY,
+     [](const std::string&, Arguments& args, Language) -> std::optional<std::string> {
+         args.verbose = true;
+         return std::nullopt;
+     },
+     {"在终端上也逐条输出全部进度信息和日志", "every progress text and log record, also on a terminal"}},
+    {"--help", nullptr, nullptr, 0,
+     [](const std::string&, Arguments& args, Language) -> std::optional<std::string> {
+         args.help = true;
+         return std::nullopt;
+     },
+     {"显示本说明", "show this help"}},
+};
+
+const Text DESCRIPTION = {
+    "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。在 OUTPUT_DIR "
+    "中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片、处理完成的工作簿和本次运行的日志“运行日志.txt”；"
+    "输入的工作簿不会被改写。有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel "
+    "打开），列出每个失败的单元格及原因。",
+    "Downloads the image web addresses in a workbook and embeds each image as a picture at its cell, the same job "
+    "as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the original images, the "
+    "compressed images, the finished workbook and the run's log \"运行日志.txt\"; the input workbook is never "
+    "written. When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, "
+    "opens in Excel) naming each failed cell and its reason."};
+
+const Text DETAILS = {
+    "进度信息输出到标准输出，日志输出到标准错误，每条日志也写入运行文件夹中的“运行日志.txt”。在终端上，"
+    "处理单元格期间只显示一行不断更新的进度（已处理/总数、每秒张数、剩余时间、失败数、缓存命中数），日志只显示"
+    "警告和错误，列在进度行上方，重复的警告只显示一次并在最后给出次数；最后输出摘要。使用 --verbose，"
+    "或输出到管道或文件时，逐条输出全部进度信息和日志。\n"
+    "退出码：0 处理完成（即使有图片失败，摘要中给出失败数量；标准输出被关闭时也照常处理并保存），1 处理本身失败"
+    "（原因输出到标准错误），2 参数错误。\n"
+    "使用本命令即表示您接受与本程序免责声明相同的条款。",
+    "Progress texts go to standard output, the log to standard error, and every log record also into "
+    "\"运行日志.txt\" in the run folder. On a terminal, one line rewritten in place shows the cells done of the "
+    "total, images per second, the time left, failures and cache hits while the cells are handled; of the log "
+    "only warnings and errors are shown, above that line, a repeated warning once with its count at the end; then "
+    "the summary follows. With --verbose, or to a pipe or a file, every text and record is written.\n"
+    "Exit status: 0 the run completed (also when some images failed, the summary says how many; also when "
+    "standard output was closed, the run goes on and saves), 1 the run itself failed (the reason on standard "
+    "error), 2 usage error.\n"
+    "Using this command means accepting the same terms as the program's disclaimer."};
+
+constexpr std::size_t HELP_COLUMN = 22;  // where an option's help begins
+
+// "--name" alone or "--name=value"; "-h" is --help.
+bool option_named(const std::string& arg, const std::string& name) {
+    if (arg == "-h") return name == "--help";
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+const Option* find_option(const std::string& arg) {
+    for (const Option& option : OPTIONS)
+        if (option_named(arg, option.name)) return &option;
+    return nullptr;
+}
+
+std::string usage_lines(Language language) {
+    const std::string head = language == Language::Chinese ? "用法: " : "Usage: ";
+    const std::size_t margin = text::display_width(head);
+    const std::string program = "norvelle-cli ";
+    std::string out;
+    for (const Synopsis& form : FORMS) {
+        // An option and its value stay on one line; further lines start below the operands.
+        std::string line = (out.empty() ? head : std::string(margin, ' ')) + program + form.operands;
+        std::size_t used = text::display_width(line);
+        for (const Option& option : OPTIONS) {
+            if (!(option.forms & form.form) || (form.made_by && option.name == std::string(form.made_by))) continue;
+            std::string unit = "[" + std::string(option.name);
+            if (option.value) unit += " " + std::string(option.choices ? option.choices : option.value);
+            unit += "]";
+            if (used + 1 + unit.size() > TEXT_COLUMNS) {
+                line += "\n" + std::string(margin + program.size(), ' ');
+                used = margin + program.size();
+            } else {
+                line += ' ';
+                ++used;
+            }
+            line += unit;
+            used += unit.size();
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+Language language_of(const std::string& locale_name) {
+    return text::starts_with(text::to_lower_ascii(locale_name), "zh") ? Language::Chinese : Language::English;
+}
+
+Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Language language) {
+    const bool zh = language == Language::Chinese;
+    Arguments args;
+    std::vector<const Option*> given;
+    bool options_done = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string& arg = list[i];
+        if (!options_done && arg == "--") {
+            options_done = true;
+            continue;
+        }
+        const Option* option = options_done ? nullptr : find_option(arg);
+        if (!option) {
+            if (!options_done && arg.size() > 1 && arg[0] == '-')
+                return Error{(zh ? "未知选项: " : "unknown option: ") + arg};
+            args.files.push_back(arg);
+            continue;
+        }
+        const std::string name = option->name;
+        std::string value;
+        const bool inline_value = arg.size() > name.size() && arg != "-h";
+        if (inline_value) value = arg.substr(name.size() + 1);
+        if (!option->value && inline_value)
+            return Error{zh ? name + " 不带取值: " + arg : name + " takes no value: " + arg};
+        if (option->value && !inline_value) {
+            if (i + 1 >= list.size())
+                return Error{zh ? name + " 后缺少 " + option->value : name + " needs a value: " + option->value};
+            value = list[++i];
+        }
+        if (const std::optional<std::string> refused = option->apply(value, args, language)) return Error{*refused};
+        given.push_back(option);
+    }
+    if (args.help) return args;
+    const Form form = args.retry.empty() ? RUN : RETRY;
+    for (const Option* option : given)
+        if (!(option->forms & form))
+            return Error{zh ? std::string(option->name) + " 不能与 --retry 同用：重试沿用原来运行的设置"
+                            : std::string(option->name) + " cannot be given with --retry: a retry keeps the run's settings"};
+    if (form == RETRY) {
+        if (!args.files.empty())
+            return Error{zh ? "--retry 之外不能再给出文件: " + args.files[0]
+                            : "--retry takes no other file: " + args.files[0]};
+        return args;
+    }
+    if (args.files.size() < 2)
+        return Error{zh ? "缺少参数: INPUT.xlsx OUTPUT_DIR" : "missing arguments: INPUT.xlsx OUTPUT_DIR"};
+    if (args.files.size() > 2) return Error{(zh ? "参数过多: " : "too many arguments: ") + args.files[2]};
+    return args;
+}
+
+std::string help_text(Language language) {
+    std::string out = usage_lines(language) + "\n";
+    out += wrap(DESCRIPTION.in(language), 0, 0) + "\n\n";
+    out += language == Language::Chinese ? "选项:\n" : "Options:\n";
+    for (const Option& option : OPTIONS) {
+        std::string head = "  " + std::string(option.name);
+        if (option.value) head += " " + std::string(option.value);
+        if (head.size() + 2 > HELP_COLUMN) {
+            out += head + "\n" + std::string(HELP_COLUMN, ' ');
+        } else {
+            out += head + std::string(HELP_COLUMN - head.size(), ' ');
+        }
+        out += wrap(option.help.in(language), HELP_COLUMN, HELP_COLUMN) + "\n";
+    }
+    out += "\n" + wrap(DETAILS.in(language), 0, 0) + "\n";
+    return out;
+}
+
+std::string usage_error_text(const std::string& message, Language language) {
+    const std::string head = "norvelle-cli: ";
+    return head + wrap(message, head.size(), head.size()) + "\n" + usage_lines(language) +
+           (language == Language::Chinese ? "运行 norvelle-cli --help 查看全部选项和说明。\n"
+                                          : "Run norvelle-cli --help to see every option explained.\n");
+}
+
+namespace {
+
+// Characters no line may begin with, and those no line may end with.
+bool closes(char32_t c) {
+    return c == U'，' || c == U'。' || c == U'、' || c == U'；' || c == U'：' || c == U'？' || c == U'！' ||
+           c == U'）' || c == U'》' || c == U'」' || c == U'”' || c == U'’' || c == U',' || c == U'.' ||
+           c == U';' || c == U':' || c == U')' || c == U'%';
+}
+bool opens(char32_t c) { return c == U'（' || c == U'《' || c == U'「' || c == U'“' || c == U'‘' || c == U'('; }
+
+struct Piece {
+    std::string text;
+    bool blank_before = false;
+};
+
+// The pieces a line may be broken between: words, and each Chinese character
+// with the punctuation that must stay beside it.
+std::vector<Piece> pieces(const std::string& paragraph) {
+    std::vector<Piece> out;
+    bool blank = false;
+    bool glue = false;         // the last piece ended with an opening mark
+    bool last_narrow = false;  // ... or with a letter of a word
+    bool quoted = false;       // inside “ ”: a name, kept on one line
+    for (std::size_t i = 0; i < paragraph.size();) {
+        const unsigned char c = static_cast<unsigned char>(paragraph[i]);
+        const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const std::string ch = paragraph.substr(i, length);
+        char32_t cp = length == 1 ? c : length == 2 ? c & 0x1Fu : length == 3 ? c & 0x0Fu : c & 0x07u;
+        for (std::size_t k = 1; k < length && i + k < paragraph.size(); ++k)
+            cp = cp << 6 | (static_cast<unsigned char>(paragraph[i + k]) & 0x3Fu);
+        i += length;
+        if (ch == " ") {
+            blank = !out.empty();
+            glue = last_narrow = false;
+            continue;
+        }
+        const bool narrow = text::display_width(ch) == 1;
+        if (!out.empty() && !blank && (glue || quoted || closes(cp) || (narrow && last_narrow)))
+            out.back().text += ch;
+        else
+            out.push_back({ch, blank});
+        blank = false;
+        glue = opens(cp);
+        if (cp == U'“') quoted = true;
+        if (cp == U'”') quoted = false;
+        last_narrow = narrow && !closes(cp);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string wrap(const std::string& text, std::size_t start_column, std::size_t indent, std::size_t columns) {
+    std::string out;
+    std::size_t used = start_column;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t end = text.find('\n', start);
+        if (!first) {
+            out += "\n" + std::string(indent, ' ');
+            used = indent;
+        }
+        bool line_empty = true;
+        for (const Piece& piece : pieces(text.substr(start, end == std::string::npos ? end : end - start))) {
+            const std::size_t w = text::display_width(piece.text);
+            const std::size_t gap = !line_empty && piece.blank_before ? 1 : 0;
+            if (!line_empty && used + gap + w > columns) {
+                out += "\n" + std::string(indent, ' ');
+                used = indent;
+                line_empty = true;
+            } else if (gap) {
+                out += ' ';
+                ++used;
+            }
+            out += piece.text;
+            used += w;
+            line_empty = false;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace norvelle::cli
