@@ -36,6 +36,7 @@
 #include "app/constants.h"
 #include "app/dialog_fit.h"
 #include "app/dialog_hooks.h"
+#include "app/image_source_rows.h"
 #include "app/disclaimer.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -214,6 +215,7 @@ QWidget* ExcelImageApp::init_settings_group() {
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
     settings_layout->addRow(cache_check);
+    source_rows_ = new ImageSourceRows(settings_layout, this);
     return settings_group;
 }
 
@@ -406,11 +408,19 @@ void ExcelImageApp::select_output_dir() {
 }
 
 void ExcelImageApp::start_process() {
+    // What the source still lacks is said once both paths are chosen.
+    if (!file_path->text().isEmpty() && !output_path->text().isEmpty()) {
+        if (const QString problem = source_rows_->problem(); !problem.isEmpty()) {
+            run_->append_log(QStringLiteral("错误: ") + problem);
+            return;
+        }
+    }
     QMap<QString, QString> params;
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
     params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
     params.insert(QStringLiteral("picture_size"), picture_size_combo->currentData().toString());
     params.insert(QStringLiteral("use_cache"), cache_param());
+    source_rows_->add_params(params);
     run_->start(file_path->text(), output_path->text(), params);
 }
 

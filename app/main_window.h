@@ -12,6 +12,7 @@
 
 #include "app/run_controller.h"
 
+class ImageSourceRows;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -82,6 +83,7 @@ private:
     QComboBox* placement_combo = nullptr;  // "floating", "excel-cell" or "wps-cell" as item data
     QComboBox* picture_size_combo = nullptr;  // "full" or "display" as item data
     QCheckBox* cache_check = nullptr;      // the download cache for the run
+    ImageSourceRows* source_rows_ = nullptr;  // 图片来源 and, by code, the folder or pattern and the columns
     QLabel* current_row_label = nullptr;
     QLabel* current_sheet_label = nullptr;
     QLabel* success_count_label = nullptr;

@@ -12,7 +12,9 @@
 #include <QTcpSocket>
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -240,6 +242,23 @@ int main(int argc, char** argv) {
     if (auto* support = window.findChild<QWidget*>("support_group")) save(*support, "9_support_panel.png");
     // Everything the window holds, also what a small screen scrolls to.
     if (auto* scroll = window.findChild<QScrollArea*>("scroll_area")) save(*scroll->widget(), "10_window_contents.png");
+
+    // 图片来源 by product code: the folder's rows, then the pattern's.
+    if (auto* source = window.findChild<QComboBox*>("image_source_combo")) {
+        source->setCurrentIndex(1);
+        if (auto* folder = window.findChild<QLineEdit*>("image_folder_path"))
+            folder->setText(QStringLiteral("D:\\商品图片\\2027 春季新品"));
+        QTest::qWait(100);
+        save(window, "15_main_window_image_folder.png");
+        source->setCurrentIndex(2);
+        if (auto* pattern = window.findChild<QLineEdit*>("url_template_edit"))
+            pattern->setText(QStringLiteral("https://img.example.com/sku/{货号}.jpg"));
+        QTest::qWait(100);
+        save(window, "16_main_window_url_template.png");
+        if (auto* scroll = window.findChild<QScrollArea*>("scroll_area"))
+            save(*scroll->widget(), "17_window_contents_url_template.png");
+        source->setCurrentIndex(0);
+    }
 
     if (DialogHooks::pending_dialog_answers() != 0) {
         std::fprintf(stderr, "norvelle-screenshots: some dialogs never appeared\n");

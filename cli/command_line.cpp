@@ -3,6 +3,7 @@
 // the parse, the usage lines and --help follow, wrapped to TEXT_COLUMNS.
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/text.h"
@@ -20,14 +21,17 @@ struct Text {
 };
 
 // The ways the command is called; an option names those that take it.
-enum Form : unsigned { RUN = 1, RETRY = 2 };
+enum Form : unsigned { RUN = 1, RETRY = 2, EXPORT = 4, CONVERT = 8 };
 
 struct Synopsis {
     Form form;
     const char* operands;  // after the program's name
     const char* made_by;   // the option that selects the form (shown among the operands), or nullptr
 };
-constexpr Synopsis FORMS[] = {{RUN, "INPUT.xlsx OUTPUT_DIR", nullptr}, {RETRY, "--retry RUN_FOLDER", "--retry"}};
+constexpr Synopsis FORMS[] = {{RUN, "INPUT.xlsx OUTPUT_DIR", nullptr},
+                              {RETRY, "--retry RUN_FOLDER", "--retry"},
+                              {EXPORT, "export INPUT.xlsx OUTPUT_DIR", nullptr},
+                              {CONVERT, "convert INPUT.xlsx OUTPUT_DIR --placement P", "--placement"}};
 
 // Applies an option (with its value, when it takes one) to the arguments, or
 // says in `language` why the value is refused.
@@ -86,7 +90,7 @@ const Option OPTIONS[] = {
       "与逐个处理时完全相同",
       "images handled at once, a whole number from 1 to 256 (default: the number of processor cores; 1 handles "
       "one cell at a time). The results, file names and log order are the same for any N"}},
-    {"--placement", "P", "floating|excel-cell|wps-cell", RUN,
+    {"--placement", "P", "floating|excel-cell|wps-cell", RUN | CONVERT,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::Placement, value, args,
                     {"--placement 只能是 floating、excel-cell 或 wps-cell",
@@ -98,6 +102,25 @@ const Option OPTIONS[] = {
       "where each picture goes: floating over its cell (default), excel-cell (the cell's value, as Excel 365 "
       "places pictures in cells) or wps-cell (WPS cell pictures). A picture in its cell sorts, filters and hides "
       "with its row"}},
+    {"--name-column", "COL", nullptr, EXPORT,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string(language == Language::Chinese ? "--name-column 缺少列" : "--name-column needs a column");
+         args.name_column = value;
+         return std::nullopt;
+     },
+     {"export：用图片所在行这一列的文字作文件名：列字母（如 B）或第 1 行的表头（如 货号）；没有时为"
+      "“{工作表}_{单元格}”。重名依次加 _2、_3，Windows 不允许的字符换成 _",
+      "export: name each file by the text of this column in the picture's row, a column letter (B) or a header of "
+      "row 1 (货号); otherwise \"{sheet}_{cell}\". Repeated names get _2, _3; characters Windows refuses become _"}},
+    {"--sheet", "TITLE", nullptr, EXPORT | CONVERT,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (value.empty())
+             return std::string(language == Language::Chinese ? "--sheet 缺少工作表名" : "--sheet needs a sheet's title");
+         args.sheet = value;
+         return std::nullopt;
+     },
+     {"export、convert：只处理这个工作表", "export, convert: only this sheet"}},
     {"--picture-size", "S", "full|display", RUN,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::PictureSize, value, args,
@@ -108,6 +131,68 @@ const Option OPTIONS[] = {
       "picture size: full keeps each picture as large as allowed (default, at most 1920x2600), display shrinks it "
       "to twice the picture height (sharp on a 200 % screen, never enlarged). The pictures show at the same size, "
       "the workbook is much smaller"}},
+    {"--code-column", "COL", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::CodeColumn, value, args, {"--code-column 不能为空", "--code-column must name a column"},
+                    language);
+     },
+     {"按货号插入图片：COL 是货号所在的列，第 1 行的表头文字（如 货号）或列字母（如 B）。第 1 行是表头，下面每一行"
+      "按货号找图片，货号单元格保留原文；图片来源是 --image-folder 或 --url-template。没有货号或找不到图片的行记入"
+      "失败清单，类别“未找到图片”，摘要中单独计数；这些设置写入“运行设置.txt”，--retry 沿用并只为失败的行重新查找。\n"
+      "例如：norvelle-cli 商品.xlsx 输出 --code-column 货号 --image-folder D:\\商品图",
+      "pictures by product code: COL is the column of the codes, a header text of row 1 (such as 货号) or a column "
+      "letter (such as B). Row 1 is the header; every row below it gets the picture of its code, and the code cell "
+      "keeps its text. The source is --image-folder or --url-template. Rows without a code or a picture go to the "
+      "failure list as 未找到图片 and the summary counts them; these settings go into \"运行设置.txt\" and --retry "
+      "keeps them, looking again only for the rows that failed.\nExample: norvelle-cli products.xlsx out "
+      "--code-column 货号 --image-folder D:\\photos"}},
+    {"--image-folder", "DIR", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (args.settings.image_source == processing::ImageSource::Template)
+             return std::string(language == Language::Chinese ? "--image-folder 与 --url-template 只能选一个"
+                                                              : "--image-folder and --url-template cannot be used together");
+         if (auto refused = set(Setting::ImageFolder, value, args,
+                                {"--image-folder 不能为空", "--image-folder must name a folder"}, language))
+             return refused;
+         args.settings.image_source = processing::ImageSource::Folder;
+         return std::nullopt;
+     },
+     {"本地图片文件夹（含子文件夹）：文件名（不含扩展名）是货号，或货号加分隔符和序号（A1001.jpg、A1001-2.jpg、"
+      "A1001_3.png、“A1001 (2).jpg”、A1001（2）.jpg），不区分大小写，全角字母和数字按半角比较；只用图片扩展名的文件，"
+      "并按内容检查。没有序号的文件优先，否则用序号最小的。文件夹每次运行只读取一遍，文件夹之外的文件一概不读"
+      "（指向外面的链接、含 .. 或 / 的货号都被拒绝）",
+      "a local folder, with its subfolders, whose file names without extension are the code, or the code, a "
+      "separator and a number (A1001.jpg, A1001-2.jpg, A1001_3.png, A1001 (2).jpg, A1001（2）.jpg), compared "
+      "without case and with full-width letters and digits as their ASCII forms; image extensions only, each file "
+      "checked by its content. The plain name wins, else the lowest number. The folder is read once per run and "
+      "nothing outside it is ever read (links out of it, and codes with .. or slashes, are refused)"}},
+    {"--url-template", "TEXT", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
+         if (args.settings.image_source == processing::ImageSource::Folder)
+             return std::string(language == Language::Chinese ? "--image-folder 与 --url-template 只能选一个"
+                                                              : "--image-folder and --url-template cannot be used together");
+         const auto parsed = processing::parse_setting(Setting::UrlTemplate, value, args.settings);
+         if (!parsed)
+             return (language == Language::Chinese ? "--url-template 无效: " : "--url-template is no usable pattern: ") +
+                    parsed.error().message;
+         args.settings.image_source = processing::ImageSource::Template;
+         return std::nullopt;
+     },
+     {"链接模板：{货号} 或 {B} 换成该行对应单元格的文字，按所在位置作为路径段或查询值做百分号编码，然后像单元格中"
+      "的链接一样下载。\n例如：--code-column 货号 --url-template\n\"https://img.example.com/sku/{货号}.jpg\"",
+      "an address pattern: {货号} or {B} is replaced by that row's cell text, percent-encoded as a path segment or "
+      "a query value by where it stands, then downloaded as any address.\nExample: --code-column 货号 "
+      "--url-template\n\"https://img.example.com/sku/{货号}.jpg\""}},
+    {"--target-column", "COL", nullptr, RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::TargetColumn, value, args,
+                    {"--target-column 不能为空", "--target-column must name a column"}, language);
+     },
+     {"图片放在哪一列（表头文字或列字母）；默认在已用区域右边的第一个空列，第 1 行写上“图片”。目标单元格已有内容时"
+      "保留：浮动图片盖在上面，嵌入单元格的图片不放入该单元格并记入失败清单",
+      "where the pictures go (a header text or a letter); by default the first empty column right of the used "
+      "range, with 图片 written in row 1. A target cell that holds a value keeps it: a floating picture goes over "
+      "it, an in-cell picture is refused there with a note in the failure list"}},
     {"--retry", "RUN_FOLDER", nullptr, RETRY,
      [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
          if (value.empty())
@@ -133,7 +218,7 @@ const Option OPTIONS[] = {
       "do not use the download cache for this run: every image is fetched from the network again and nothing is "
       "kept. By default a per-user download cache (at most 2 GB) keeps images that have not changed from being "
       "sent again"}},
-    {"--verbose", nullptr, nullptr, RUN | RETRY,
+    {"--verbose", nullptr, nullptr, RUN | RETRY | EXPORT | CONVERT,
      [](const std::string&, Arguments& args, Language) -> std::optional<std::string> {
          args.verbose = true;
          return std::nullopt;
@@ -175,6 +260,36 @@ const Text DETAILS = {
     "standard output was closed, the run goes on and saves), 1 the run itself failed (the reason on standard "
     "error), 2 usage error.\n"
     "Using this command means accepting the same terms as the program's disclaimer."};
+
+const Text PICTURE_JOBS = {
+    "export 和 convert 处理工作簿中已有的图片（浮动图片、Excel 365 和 WPS 的单元格图片），输入的工作簿不会被改写。\n"
+    "export：把每张属于单元格的图片按工作簿中保存的原样字节写成文件（从不重新编码，扩展名按图片内容），"
+    "放在 OUTPUT_DIR 中的“{文件名}_导出图片_{时间}”里，另有图片清单“图片清单.csv”（工作表、单元格、名称、文件、"
+    "格式、宽×高、放置方式）。\n"
+    "convert：把每张属于单元格的图片改成 --placement 所给的放置方式，写出“{文件名}_转换_{时间}.xlsx”"
+    "（在同名的运行文件夹中，另有图片清单）；图片字节不变，只存一份，工作簿其余内容不变。单元格已有内容、公式"
+    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按单元格的大小放置，单元格内容清空。\n"
+    "不属于任何单元格的图片（绝对位置、页眉页脚、图表中的图片）列入清单并跳过。工作簿中没有的 --sheet 或 "
+    "--name-column 是参数错误（退出码 2），错误信息列出已有的工作表或表头。\n"
+    "例如:",
+    "export and convert work on the pictures a workbook already holds (floating ones, and Excel 365's and WPS's "
+    "pictures in cells); the input workbook is never written.\n"
+    "export: writes each picture of a cell as a file, the bytes as stored in the workbook (never re-encoded, the "
+    "extension by its content), into \"{name}_导出图片_{time}\" in OUTPUT_DIR, with the index \"图片清单.csv\" "
+    "(sheet, cell, name, file, format, width×height, placement).\n"
+    "convert: moves each picture of a cell to the placement --placement names and writes "
+    "\"{name}_转换_{time}.xlsx\" (in a run folder of that name, with the index); the pictures' bytes stay as they "
+    "are, stored once, and so does the rest of the workbook. A floating picture over a cell that holds a value, a "
+    "formula or a picture stays floating and the index says why; a picture made floating takes the size of its "
+    "cell, whose value goes.\n"
+    "Pictures of no cell (absolute positions, headers and footers, charts) are listed and skipped. A --sheet or "
+    "--name-column the workbook does not have is a usage error (exit status 2) naming the sheets or headers there "
+    "are.\n"
+    "For example:"};
+// Printed as they are, below PICTURE_JOBS.
+const char* const PICTURE_EXAMPLES =
+    "  norvelle-cli export 商品.xlsx 导出 --name-column 货号\n"
+    "  norvelle-cli convert 商品.xlsx 转换 --placement wps-cell\n";
 
 constexpr std::size_t HELP_COLUMN = 22;  // where an option's help begins
 
@@ -230,7 +345,12 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     Arguments args;
     std::vector<const Option*> given;
     bool options_done = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    std::size_t first = 0;
+    if (!list.empty() && (list[0] == "export" || list[0] == "convert")) {
+        args.command = list[0] == "export" ? Command::Export : Command::Convert;
+        first = 1;
+    }
+    for (std::size_t i = first; i < list.size(); ++i) {
         const std::string& arg = list[i];
         if (!options_done && arg == "--") {
             options_done = true;
@@ -258,11 +378,21 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
         given.push_back(option);
     }
     if (args.help) return args;
-    const Form form = args.retry.empty() ? RUN : RETRY;
-    for (const Option* option : given)
-        if (!(option->forms & form))
+    const Form form = args.command == Command::Export    ? EXPORT
+                      : args.command == Command::Convert ? CONVERT
+                      : args.retry.empty()               ? RUN
+                                                         : RETRY;
+    for (const Option* option : given) {
+        if (option->forms & form) continue;
+        if (form == RETRY)
             return Error{zh ? std::string(option->name) + " 不能与 --retry 同用：重试沿用原来运行的设置"
                             : std::string(option->name) + " cannot be given with --retry: a retry keeps the run's settings"};
+        const std::string command = form == EXPORT ? "export" : form == CONVERT ? "convert" : "INPUT.xlsx OUTPUT_DIR";
+        return Error{zh ? std::string(option->name) + " 不能用于 " + command
+                        : std::string(option->name) + " does not apply to " + command};
+    }
+    if (form == CONVERT && std::find(given.begin(), given.end(), find_option("--placement")) == given.end())
+        return Error{zh ? "convert 需要 --placement" : "convert needs --placement"};
     if (form == RETRY) {
         if (!args.files.empty())
             return Error{zh ? "--retry 之外不能再给出文件: " + args.files[0]
@@ -272,6 +402,14 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     if (args.files.size() < 2)
         return Error{zh ? "缺少参数: INPUT.xlsx OUTPUT_DIR" : "missing arguments: INPUT.xlsx OUTPUT_DIR"};
     if (args.files.size() > 2) return Error{(zh ? "参数过多: " : "too many arguments: ") + args.files[2]};
+    if (!processing::check_image_source(args.settings)) {
+        const processing::JobSettings& s = args.settings;
+        if (s.image_source == processing::ImageSource::Cells)
+            return Error{zh ? "--code-column 和 --target-column 需要 --image-folder 或 --url-template"
+                            : "--code-column and --target-column need --image-folder or --url-template"};
+        return Error{zh ? "--image-folder 和 --url-template 需要 --code-column"
+                        : "--image-folder and --url-template need --code-column"};
+    }
     return args;
 }
 
@@ -290,6 +428,7 @@ std::string help_text(Language language) {
         out += wrap(option.help.in(language), HELP_COLUMN, HELP_COLUMN) + "\n";
     }
     out += "\n" + wrap(DETAILS.in(language), 0, 0) + "\n";
+    out += "\n" + wrap(PICTURE_JOBS.in(language), 0, 0) + "\n" + PICTURE_EXAMPLES;
     return out;
 }
 

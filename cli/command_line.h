@@ -20,12 +20,18 @@ Language language_of(const std::string& locale_name);
 // The widest line the help and the usage errors print, in terminal columns.
 inline constexpr std::size_t TEXT_COLUMNS = 80;
 
+// What the command does: the main job (also --retry), or one of the picture jobs.
+enum class Command { Run, Export, Convert };
+
 struct Arguments {
+    Command command = Command::Run;  // "export" or "convert" before the files
     std::vector<std::string> files;  // INPUT.xlsx OUTPUT_DIR
     processing::JobSettings settings;
     std::string retry;  // a run folder to pass over again
     bool help = false;
     bool verbose = false;  // every progress text and log record, also on a terminal
+    std::string name_column;  // export: a column letter or a header of row 1
+    std::string sheet;        // export, convert: one sheet's title
 };
 
 // `args` without the program's name; a refusal's message is in `language`.

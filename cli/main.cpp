@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/picture_commands.h"
 #include "cli/progress_line.h"
 #include "cli/terminal_log.h"
 #include "common/log.h"
@@ -88,15 +89,7 @@ int main(int argc, char** argv) {
         std::fputs(norvelle::cli::help_text(language).c_str(), stdout);
         return 0;
     }
-
-    norvelle::fetch::global_init();
-    // The image library starts while the workbook is read; the first image waits for it.
-    norvelle::imaging::configure_heap();
-    std::thread imaging_start(norvelle::imaging::global_init);
-    const struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-    } joined{imaging_start};
+    if (args.command != norvelle::cli::Command::Run) return norvelle::cli::run_picture_command(args, language);
 
     // On a terminal the line stands for the cells' texts, and when the log
     // shares that terminal it shows only what needs the user's eye; --verbose,
@@ -112,11 +105,29 @@ int main(int argc, char** argv) {
         ~SinkRestored() { norvelle::log::set_sink({}); }
     } sink_restored;
     ConsoleEvents events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
+
+    norvelle::fetch::global_init();
+    // The image library starts while the workbook is read; the first image waits for it.
+    norvelle::imaging::configure_heap();
+    std::thread imaging_start(norvelle::imaging::global_init);
+    const struct Joined {
+        std::thread& thread;
+        ~Joined() { thread.join(); }
+    } joined{imaging_start};
+
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);
     if (retry) job.set_retry_run(args.retry);
     const norvelle::processing::JobOutcome outcome = job.run(args.settings);
     events.end();
+    if (!outcome.success && outcome.bad_input) {
+        // A column the workbook lacks, a picture folder that is none: the arguments' fault.
+        const std::string failed = "处理失败: ";
+        const std::string reason =
+            outcome.message.rfind(failed, 0) == 0 ? outcome.message.substr(failed.size()) : outcome.message;
+        std::fputs(norvelle::cli::usage_error_text(reason, language).c_str(), stderr);
+        return EXIT_USAGE;
+    }
     if (!outcome.success) {
         std::fprintf(stderr, "%s\n", outcome.message.c_str());
         if (!outcome.failure_list.empty()) std::fprintf(stderr, "失败清单: %s\n", outcome.failure_list.c_str());

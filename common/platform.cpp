@@ -280,6 +280,16 @@ Status link_or_copy_file(const std::string& from, const std::string& to) {
     return replaced;
 }
 
+bool is_link_or_junction(const std::string& path) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(to_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    std::error_code ec;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(to_path(path), ec));
+#endif
+}
+
 #ifdef _WIN32
 namespace {
 UINT previous_console_cp = 0;

@@ -55,6 +55,10 @@ Status replace_file(const std::string& from, const std::string& to);
 // bytes, so neither name may be rewritten in place afterwards.
 Status link_or_copy_file(const std::string& from, const std::string& to);
 
+// Whether the entry at `path` itself is a symbolic link or, on Windows, any
+// reparse point (a junction, a mount point): something that leads elsewhere.
+bool is_link_or_junction(const std::string& path);
+
 // Whether a rename that failed with this system error code may succeed when tried
 // again shortly: another program holds one of the files. Never on POSIX systems.
 bool rename_worth_retrying(const std::error_code& code);

@@ -68,7 +68,7 @@ AddressScan scan_address_cells(const xlsx::Workbook& workbook) {
             auto [address, from_hyperlink] = find_cell_address(sheet, pos, value);
             if (address.empty()) return;
             const bool several = count_address_prefixes(address) >= 2;
-            scan[i].push_back({pos, std::move(address), from_hyperlink, several});
+            scan[i].push_back({pos, std::move(address), from_hyperlink, several, std::nullopt});
         });
     }
     return scan;

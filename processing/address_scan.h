@@ -2,12 +2,23 @@
 // Which cells of a workbook hold a web address, read once after loading: the
 // count for the progress and the walk both come from it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
+
+// A row's picture by its product code: where it comes from, or why it has none.
+struct CodeRow {
+    std::string code;       // the code cell's text, trimmed
+    std::string code_cell;  // "B5"
+    std::string local_file; // a folder's file to take in place of a download
+    std::string not_found;  // no picture for the row (未找到图片): the reason
+    std::string refused;    // the target cell keeps its value and refuses an in-cell picture: the reason
+    bool keeps_value = false;  // the target cell holds a value, which stays
+};
 
 // A stored cell the walk has something to do with: it yields an address (from
 // its text or its hyperlink), or more than one, which the walk skips.
@@ -16,6 +27,9 @@ struct AddressCell {
     std::string address;
     bool from_hyperlink = false;
     bool several = false;  // two or more addresses: skipped, not counted
+    // Pictures by code: `pos` is the target cell and `address` the pattern's
+    // address or the file's path within the folder.
+    std::optional<CodeRow> by_code;
 };
 
 // Per worksheet, in walk order.

@@ -13,7 +13,7 @@ using fetch::FailureCause;
 
 // Which rows an explanation is for: a network failure of a download or a
 // probe whatever the row's kind, or every row of one kind.
-enum class Applies { Network, Image, Cell, SeveralAddresses };
+enum class Applies { Network, Image, Cell, NotFound, SeveralAddresses };
 
 struct Explanation {
     Applies applies;
@@ -27,6 +27,7 @@ struct Explanation {
 constexpr Explanation EXPLANATIONS[] = {
     {Applies::Image, FailureCause::None, 0, 0, "图片已下载但无法解码，文件损坏或格式不受支持"},
     {Applies::Cell, FailureCause::None, 0, 0, "处理该单元格时出错，稍后用 重试失败项 再试"},
+    {Applies::NotFound, FailureCause::None, 0, 0, "没有找到这一行的图片，请检查货号和图片文件夹"},
     {Applies::SeveralAddresses, FailureCause::None, 0, 0, "单元格中有多个链接，每个单元格只能放一个链接"},
     {Applies::Network, FailureCause::HttpStatus, 401, 401, "需要登录才能访问，请在浏览器中确认链接能打开"},
     {Applies::Network, FailureCause::HttpStatus, 403, 403, "拒绝访问，可能有防盗链或需要登录"},
@@ -54,6 +55,7 @@ bool fits(const Explanation& e, const FailureRow& row) {
     switch (row.kind) {
     case FailureKind::Image: return e.applies == Applies::Image;
     case FailureKind::Cell: return e.applies == Applies::Cell;
+    case FailureKind::NotFound: return e.applies == Applies::NotFound;
     case FailureKind::Skipped:
         if (row.cause == FailureCause::None) return e.applies == Applies::SeveralAddresses;
         break;
@@ -63,11 +65,13 @@ bool fits(const Explanation& e, const FailureRow& row) {
     return e.cause != FailureCause::HttpStatus || (row.http_status >= e.first_status && row.http_status <= e.last_status);
 }
 
+}  // namespace
+
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, its
 // quotes doubled. Leading and trailing blanks are kept as they are. A field
 // that a spreadsheet would take for a formula (a sheet title from an untrusted
 // workbook, say) gets a leading apostrophe, so opening the list runs nothing.
-std::string field(std::string text) {
+std::string csv_field(std::string text) {
     if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
@@ -79,13 +83,12 @@ std::string field(std::string text) {
     return out;
 }
 
-}  // namespace
-
 const char* failure_kind_text(FailureKind kind) {
     switch (kind) {
         case FailureKind::Download: return "下载失败";
         case FailureKind::Image: return "图片处理失败";
         case FailureKind::Cell: return "单元格出错";
+        case FailureKind::NotFound: return "未找到图片";
         case FailureKind::Skipped: return "已跳过";
     }
     return "";
@@ -103,10 +106,13 @@ std::vector<FailureGroup> group_failures(const std::vector<FailureRow>& rows) {
         if (row.kind == FailureKind::Skipped) continue;
         const std::string text = failure_explanation(row);
         auto found = std::find_if(groups.begin(), groups.end(), [&](const FailureGroup& g) { return g.explanation == text; });
-        if (found == groups.end()) groups.push_back({text, 1});
-        else ++found->count;
+        if (found == groups.end())
+            groups.push_back({text, 1});
+        else
+            ++found->count;
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const FailureGroup& a, const FailureGroup& b) { return a.count > b.count; });
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const FailureGroup& a, const FailureGroup& b) { return a.count > b.count; });
     return groups;
 }
 
@@ -125,8 +131,9 @@ int skipped_count(const std::vector<FailureRow>& rows) {
 std::string failure_list_csv(const std::vector<FailureRow>& rows) {
     std::string out = "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\n";
     for (const FailureRow& row : rows) {
-        out += field(row.sheet) + "," + field(row.cell) + "," + field(row.address) + "," +
-               failure_kind_text(row.kind) + "," + field(row.reason) + "," + field(failure_explanation(row)) + "\r\n";
+        out += csv_field(row.sheet) + "," + csv_field(row.cell) + "," + csv_field(row.address) + "," +
+               failure_kind_text(row.kind) + "," + csv_field(row.reason) + "," + csv_field(failure_explanation(row)) +
+               "\r\n";
     }
     return out;
 }

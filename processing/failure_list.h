@@ -1,10 +1,10 @@
 #pragma once
-// The failure list of a run: one row per failed or skipped cell, in walk
-// order, written into the run folder as "失败清单_{stamp}.csv" so that a user
-// can find every failed link without scrolling the workbook. UTF-8 with a
-// byte-order mark (Excel then keeps the Chinese intact), RFC 4180 quoting, CRLF
-// line ends. A field beginning with = + - @ is written with a leading
-// apostrophe, so that no spreadsheet takes it for a formula.
+// The failure list of a run: one row per failed or skipped cell, in walk order, written
+// into the run folder as "失败清单_{stamp}.csv" so that a user can find every
+// failed link without scrolling the workbook. UTF-8 with a byte-order mark
+// (Excel then keeps the Chinese intact), RFC 4180 quoting, CRLF line ends. A
+// field beginning with = + - @ is written with a leading apostrophe, so that
+// no spreadsheet takes it for a formula.
 #include <string>
 #include <vector>
 
@@ -17,10 +17,15 @@ enum class FailureKind {
     Download,  // "下载失败"
     Image,     // "图片处理失败": downloaded, but compression or placement failed
     Cell,      // "单元格出错": caught by the walk's per-cell guard
+    NotFound,  // "未找到图片": pictures by code, a row without a code or without a match
     Skipped,   // "已跳过": several addresses in the cell, or an answer that is no picture; not counted as failed
 };
 
 const char* failure_kind_text(FailureKind kind);
+
+// One CSV field as these lists write it: quoted when it must be, a leading
+// apostrophe where a spreadsheet would read a formula.
+std::string csv_field(std::string text);
 
 struct FailureRow {
     std::string sheet;    // the sheet's title as stored

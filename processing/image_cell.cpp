@@ -16,6 +16,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "imaging/imaging.h"
+#include "processing/local_picture.h"
 
 namespace norvelle::processing {
 namespace {
@@ -358,13 +359,26 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
     recorder.sheet_log("\n---------------共计[" + std::to_string(task.sheet_count) + "] 个工作表，当前工作表 [",
                        "]，当前处理表格行数[" + std::to_string(cell.row) + "/" + std::to_string(task.total_rows) +
                            "]--------------");
-    recorder.progress("判断URL是否为图片" + address);
+    if (task.by_code && !task.by_code->not_found.empty()) {
+        recorder.progress("未找到图片: " + task.by_code->not_found);
+        log::warning("工作表 [" + task.sheet_title + "] 单元格 " + cell.coordinate + " 未找到图片: " +
+                     task.by_code->not_found);
+        return failure(CellOutcome::Kind::NotFound, task.by_code->not_found, false);
+    }
+    if (task.by_code && !task.by_code->refused.empty()) {
+        recorder.progress(task.by_code->refused);
+        log::warning(task.by_code->refused);
+        return failure(CellOutcome::Kind::Refused, task.by_code->refused, false);
+    }
+    // A file of the code folder: no address to judge, no network.
+    const std::string local_file = task.by_code ? task.by_code->local_file : std::string();
+    if (local_file.empty()) recorder.progress("判断URL是否为图片" + address);
 
     // A download an earlier pass finished needs neither the probe nor the
     // network; otherwise the download's own re-check takes this probe's answer.
     const std::string reused = reusable_download(task);
     std::optional<fetch::ProbeAnswer> probe;
-    if (reused.empty()) {
+    if (local_file.empty() && reused.empty()) {
         const Expected<bool> by_address = fetch::is_image_url(address);
         if (!by_address) return failure(CellOutcome::Kind::CellFailed, by_address.error().message, false);
         const Status probed = guarded([&] {
@@ -382,8 +396,10 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         outcome.kind = CellOutcome::Kind::NotImage;
         return outcome;
     }
-    recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
-    recorder.progress("确认为图片URL准备下载");
+    if (local_file.empty()) {
+        recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
+        recorder.progress("确认为图片URL准备下载");
+    }
 
     if (!task.name_error.empty()) return failure(CellOutcome::Kind::CellFailed, task.name_error, false);
     outcome.named = named = true;
@@ -397,11 +413,28 @@ CellOutcome prepare_steps(const CellTask& task, fetch::Fetcher& fetcher, EventRe
         recorder.progress("使用已下载的图片: " + image_path);
     } else {
         image_path = join_path(task.downloaded_images_dir, task.unique_filename);
-        recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
+        if (local_file.empty()) {
+            recorder.progress("准备下载图片: " + address + " 保存到: " + image_path);
+        } else {
+            recorder.progress("复制本地图片: " + local_file + " 保存到: " + image_path);
+        }
 
         fetch::DownloadResult download;
-        if (Status fetched = guarded([&] { download = sources.download(address, image_path, probe); }); !fetched)
+        if (Status fetched = guarded([&] {
+                download = local_file.empty() ? sources.download(address, image_path, probe)
+                                              : take_local_picture(*task.image_folder, local_file, image_path);
+            });
+            !fetched)
             return failure(CellOutcome::Kind::CellFailed, fetched.error().message, true);
+        if (!local_file.empty() && !download.success()) {
+            // A file of the folder that is no picture, or cannot be taken: the row has none.
+            outcome.kind = CellOutcome::Kind::NotFound;
+            outcome.error = download.error_msg;
+            outcome.named = true;
+            log::warning("工作表 [" + task.sheet_title + "] 单元格 " + cell.coordinate + " 未找到图片: " + outcome.error);
+            recorder.progress("未找到图片: " + outcome.error);
+            return outcome;
+        }
         outcome.files = {image_path, image_path + ".debug.txt", download.image_path};
         if (!download.success() && stopped(task)) {
             // What came of the body so far is no download.
@@ -516,8 +549,8 @@ Status place(xlsx::Sheet& sheet, const CellTask& task, CellOutcome& outcome, Run
     if (!called) return called;
     if (!added) return added;
 
-    // A picture in the cell is the cell's value already.
-    if (floating) {
+    // A picture in the cell is the cell's value already; a target cell by code keeps its value.
+    if (floating && !task.by_code) {
         if (Status set = guarded([&] { sheet.set_cell_text(cell.row, cell.col, ""); }); !set) return set;
     }
 
@@ -564,7 +597,16 @@ Expected<DownloadName> download_name(const std::string& sheet_title, const CellC
 }
 
 Status name_task(CellTask& task, const std::function<bool(const DownloadName&)>& before_check) {
-    const Expected<DownloadName> name = download_name(task.sheet_title, task.cell, task.address);
+    if (task.by_code && task.by_code->local_file.empty() && task.address.empty()) return {};  // nothing to fetch
+    Expected<DownloadName> name = DownloadName{};
+    if (task.by_code && !task.by_code->local_file.empty()) {
+        // Named after the cell as a download is, with the file's own extension.
+        name = download_name(task.sheet_title, task.cell, "http://local/");
+        if (name) name->extension = safe_file_name(platform::to_utf8(platform::to_path(task.by_code->local_file).extension()));
+        if (name && name->extension.empty()) name->extension = ".jpg";
+    } else {
+        name = download_name(task.sheet_title, task.cell, task.address);
+    }
     if (!name) return name.error();
     task.cell_reference = name->cell_reference;
     if (!before_check(*name)) return {};
@@ -628,7 +670,25 @@ Status commit_cell(xlsx::Sheet& sheet, const CellTask& task, PreparedCell prepar
         return {};
     case CellOutcome::Kind::CellFailed:
         return Error{outcome.error};
+    case CellOutcome::Kind::NotFound:
+        ++run.not_found;
+        record_failure(task, FailureKind::NotFound, outcome.error, run);
+        report_status(cell, sheet_state, run, events);
+        return {};
+    case CellOutcome::Kind::Refused:
+        run.error_messages.push_back(outcome.error);
+        record_failure(task, FailureKind::Cell, outcome.error, run);
+        report_status(cell, sheet_state, run, events);
+        return {};
     case CellOutcome::Kind::DownloadFailed:
+        // A target cell that holds a value keeps it; the failure list has the reason.
+        if (task.by_code && task.by_code->keeps_value) {
+            run.error_messages.push_back("工作表 [" + sheet_state.sheet_name + "]" + sheet_position_text(cell) +
+                                         " 下载图片失败: " + outcome.error);
+            record_failure(task, FailureKind::Download, outcome.error, run);
+            report_status(cell, sheet_state, run, events);
+            return {};
+        }
         if (Status noted = guarded([&] {
                 sheet.set_cell_text(cell.row, cell.col,
                                     "[下载图片失败], 原因: " + outcome.error +

@@ -15,6 +15,8 @@
 
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
+#include "processing/address_scan.h"
+#include "processing/image_folder.h"
 #include "processing/job_events.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
@@ -78,6 +80,9 @@ struct CellTask {
     // its address, or the one it is prepared from, once that one is complete.
     std::shared_ptr<SharedDownload> leads;
     std::shared_ptr<SharedDownload> follows;
+    // Pictures by code: the row's source, and the folder its file comes from.
+    std::optional<CodeRow> by_code;
+    const ImageFolder* image_folder = nullptr;
 };
 
 // "{row}_{column}_{sheet}" and {ext} of a cell's download, without the {ms} rule.
@@ -107,6 +112,8 @@ struct CellOutcome {
         ImageFailed,     // `error`: under the per-image guard
         CellFailed,      // `error`: the cell fails as a whole (its note, the ERROR record)
         Cancelled,       // cut short or not prepared: the job was stopped
+        NotFound,        // `error`: pictures by code, no picture for the row (未找到图片)
+        Refused,         // `error`: the target cell keeps its value and takes no in-cell picture
     };
     Kind kind = Kind::NotImage;
     std::string error;

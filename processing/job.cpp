@@ -1,5 +1,6 @@
 #include "processing/job.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -8,8 +9,10 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/text.h"
 #include "fetch/download_cache.h"
 #include "processing/address_scan.h"
+#include "processing/code_source.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
 
@@ -58,13 +61,10 @@ JobOutcome Job::run(const JobSettings& given) {
     JobOutcome outcome = run_pass(given);
     // Closed before anything may move or remove the run folder.
     log::close_run_file();
-    outcome.run_log = run_log_;
     // A start that failed before any cell leaves the output folder as it was;
     // its reason stays on screen and in the user's log.
-    if (!outcome.success && made_run_folder_ && !walk_begun_) {
-        remove_unused_run_folder(*made_run_folder_);
-        outcome.run_log.clear();
-    }
+    if (!outcome.success && !walk_begun_) remove_unused_run_folder();
+    outcome.run_log = run_log_;
     outcome.failure_groups = failure_group_lines(run_.failures);
     return outcome;
 }
@@ -76,7 +76,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, {}};
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, false, {}};
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -87,7 +87,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         const Status pass = process_xlsx(settings);
         if (pass) {
             const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, {}};
+            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, false, {}};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, {}};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, bad_input_, {}};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
@@ -132,8 +132,9 @@ Status Job::prepare_folders(const JobSettings& settings) {
     // What a later pass needs to run this one again; a second pass keeps the first one's.
     if (retry_run_.empty()) {
         // Absolute, so that a later pass finds the workbook from any working folder.
-        const Status written =
-            write_run_settings(output_dir_, {absolute_path(input_file_), absolute_path(output_file_), settings});
+        RunSettings kept{absolute_path(input_file_), absolute_path(output_file_), settings};
+        if (!kept.settings.image_folder.empty()) kept.settings.image_folder = absolute_path(kept.settings.image_folder);
+        const Status written = write_run_settings(output_dir_, kept);
         if (!written) log::warning(written.error().message);
     }
     return {};
@@ -174,6 +175,18 @@ void Job::write_failures(const std::string& stamp) {
 Status Job::process_xlsx(const JobSettings& settings) {
     events_.progress("开始处理Excel文件: " + input_file_);
     events_.progress("输出目录: " + output_file_);
+    if (Status fits = check_image_source(settings); !fits) {
+        bad_input_ = true;
+        return fits;
+    }
+    if (settings.image_source == ImageSource::Folder) {
+        std::error_code ec;
+        // No run folder for a picture folder that is none.
+        if (!std::filesystem::is_directory(platform::to_path(settings.image_folder), ec)) {
+            bad_input_ = true;
+            return Error{"图片文件夹不存在或不是文件夹: " + settings.image_folder};
+        }
+    }
     if (Status ready = prepare_folders(settings); !ready) return ready;
     open_records();
 
@@ -181,7 +194,14 @@ Status Job::process_xlsx(const JobSettings& settings) {
     Expected<xlsx::Workbook> loaded = xlsx::Workbook::load(input_file_);
     if (!loaded) return loaded.error();
     xlsx::Workbook& workbook = *loaded;
-    const AddressScan scan = scan_address_cells(workbook);
+    AddressScan scan;
+    if (settings.image_source == ImageSource::Cells) {
+        scan = scan_address_cells(workbook);
+    } else {
+        Expected<AddressScan> planned = plan_by_code(workbook, settings);
+        if (!planned) return planned.error();
+        scan = std::move(*planned);
+    }
     cells_total_ = count_address_cells(scan);
     events_.cells_counted(cells_total_);
     events_.phase(JobPhase::Processing);
@@ -204,6 +224,8 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
     run.finish_early = finish_early_;
+    run.image_folder = image_folder_ ? &*image_folder_ : nullptr;
+    run.by_code = settings.image_source != ImageSource::Cells;
 
     const int threads = apply_memory_policy(worker_count(settings));
     fetch::FetchOptions fetch_options = fetch_options_;
@@ -230,6 +252,53 @@ Status Job::process_xlsx(const JobSettings& settings) {
     return {};
 }
 
+Expected<AddressScan> Job::plan_by_code(xlsx::Workbook& workbook, const JobSettings& settings) {
+    std::optional<UrlTemplate> pattern;
+    if (settings.image_source == ImageSource::Folder) {
+        events_.progress("正在读取图片文件夹: " + settings.image_folder);
+        const auto started = std::chrono::steady_clock::now();
+        Expected<ImageFolder> indexed = ImageFolder::index(settings.image_folder);
+        if (!indexed) {
+            bad_input_ = true;
+            remove_unused_run_folder();
+            return indexed.error();
+        }
+        image_folder_ = std::move(*indexed);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        log::info("图片文件夹索引用时 " + text::format_fixed(seconds, 2) + " 秒");
+        events_.progress("图片文件夹中有 " + std::to_string(image_folder_->file_count()) + " 个图片文件" +
+                         (image_folder_->links_refused() > 0
+                              ? "（跳过 " + std::to_string(image_folder_->links_refused()) + " 个指向文件夹之外的链接）"
+                              : std::string()));
+    } else {
+        Expected<UrlTemplate> parsed = UrlTemplate::parse(settings.url_template);
+        if (!parsed) {
+            bad_input_ = true;
+            remove_unused_run_folder();
+            return parsed.error();
+        }
+        pattern = std::move(*parsed);
+    }
+    Expected<CodePlan> plan =
+        plan_code_rows(workbook, settings, image_folder_ ? &*image_folder_ : nullptr, pattern ? &*pattern : nullptr);
+    if (!plan) {
+        bad_input_ = true;
+        remove_unused_run_folder();
+        return plan.error();
+    }
+    write_target_headers(workbook, *plan);
+    return std::move(plan->scan);
+}
+
+void Job::remove_unused_run_folder() {
+    if (!made_run_folder_) return;
+    log::close_run_file();
+    run_log_.clear();
+    if (remove_run_folder_beginnings(*made_run_folder_)) log::info("已删除未使用的运行文件夹: " + output_dir_);
+    made_run_folder_.reset();
+}
+
 Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
     if (stop_requested()) return Error{CANCELLED_TEXT};
     log::info("开始保存文件");
@@ -252,7 +321,9 @@ void Job::summarise(const RunState& run) {
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
     const int total = run.processed_images + run.error_images;
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
-                     std::to_string(run.error_images) + " 张\n- 总计处理: " + std::to_string(total) + " 张" +
+                     std::to_string(run.error_images) + " 张" +
+                     (run.not_found > 0 ? "\n- 其中未找到图片: " + std::to_string(run.not_found) + " 行" : std::string()) +
+                     "\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
                      (failure_list_.empty() ? std::string()

@@ -11,6 +11,7 @@
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
+#include "processing/image_folder.h"
 #include "processing/job_events.h"
 #include "processing/run_folder.h"
 #include "processing/run_journal.h"
@@ -30,6 +31,9 @@ struct JobOutcome {
     int failed_images = 0;
     bool stopped = false;  // ended early on the finish-early flag, saved all the same
     std::string run_log;   // the run's own log in its run folder, else empty
+    // Failed on what was asked for (a column the workbook lacks, a picture
+    // folder that is none): the command's usage error.
+    bool bad_input = false;
     // The failed cells by their 说明: "图片不存在或链接已失效: 12 张", the most frequent first.
     std::vector<std::string> failure_groups;
 };
@@ -92,6 +96,10 @@ private:
     // Sets `stamp` to the one in the saved workbook's name.
     Status save(xlsx::Workbook& workbook, std::string& stamp);
     void summarise(const RunState& run);
+    // Pictures by code: the folder indexed or the pattern read, and each row's source.
+    Expected<AddressScan> plan_by_code(xlsx::Workbook& workbook, const JobSettings& settings);
+    // A run folder made by this pass for a run refused before its first cell.
+    void remove_unused_run_folder();
     bool stop_requested() const { return stop_ && stop_->load(); }
 
     std::string input_file_;
@@ -108,12 +116,14 @@ private:
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
+    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
+    bool walk_begun_ = false;  // the cells' walk has begun: the run folder is the run's from here
+    bool bad_input_ = false;
+    std::optional<ImageFolder> image_folder_;
     RunState run_;
     std::optional<RunJournal> journal_;
     std::string failure_list_;
     std::string run_log_;
-    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
-    bool walk_begun_ = false;  // the cells' walk has begun: the run folder is the run's from here
 };
 
 }  // namespace norvelle::processing

@@ -93,7 +93,7 @@ Expected<MadeRunFolder> make_run_folder(const std::string& output_folder, const 
     }
 }
 
-void remove_unused_run_folder(const MadeRunFolder& made) {
+bool remove_run_folder_beginnings(const MadeRunFolder& made) {
     const std::string& run_dir = made.path;
     std::error_code ec;
     for (const char* record : {SETTINGS_FILE_NAME, JOURNAL_FILE_NAME, RUN_LOG_FILE_NAME})
@@ -101,8 +101,9 @@ void remove_unused_run_folder(const MadeRunFolder& made) {
     // Only what is empty goes: a file anyone put there keeps its folder.
     for (const char* folder : {ORIGINALS_FOLDER, COMPRESSED_FOLDER})
         std::filesystem::remove(platform::to_path(platform::join_path(run_dir, folder)), ec);
-    std::filesystem::remove(platform::to_path(run_dir), ec);
-    if (made.made_output_folder) std::filesystem::remove(platform::to_path(run_dir).parent_path(), ec);
+    const bool removed = std::filesystem::remove(platform::to_path(run_dir), ec);
+    if (removed && made.made_output_folder) std::filesystem::remove(platform::to_path(run_dir).parent_path(), ec);
+    return removed;
 }
 
 bool can_pass_again(const std::string& run_dir, bool left_failure_list, bool ended_early) {

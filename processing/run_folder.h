@@ -52,8 +52,9 @@ Expected<MadeRunFolder> make_run_folder(const std::string& output_folder, const 
 // Removes a run folder that a start made and that holds nothing but its
 // beginnings (the settings, the journal, the run's log, its empty image folders): a start
 // that failed before any cell leaves the output folder as it was.
-// An output folder made for it goes too when nothing else is in it.
-void remove_unused_run_folder(const MadeRunFolder& made);
+// An output folder made for it goes too when nothing else is in it. True when
+// the run folder is gone.
+bool remove_run_folder_beginnings(const MadeRunFolder& made);
 
 // Whether a second pass over the run folder has anything to do: the folder
 // keeps its settings, and the run left a failure list, or ended before its end

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "processing/failure_list.h"
+#include "processing/image_folder.h"
 #include "processing/run_journal.h"
 #include "processing/settings.h"
 
@@ -31,6 +32,11 @@ struct RunState {
     const std::atomic<bool>* finish_early = nullptr;
     bool cell_interrupted = false;
     std::vector<FailureRow> failures;  // one per failed cell, in walk order
+    // Pictures by code: the cells are the rows' target cells; the folder, when
+    // it is the source, outlives the walk.
+    bool by_code = false;
+    const ImageFolder* image_folder = nullptr;
+    int not_found = 0;  // rows without a code or a match, among error_images
 
     // The run folder's journal: a line for each download whose picture was placed.
     RunJournal* journal = nullptr;

@@ -78,7 +78,7 @@ private:
             }
             out.walk_events = recorder.take();
         }
-        if (address.empty()) return;
+        if (address.empty() && !found.by_code) return;
         out.has_cell = true;
         CellTask& task = out.task;
         task.cell.row = pos.row;
@@ -94,6 +94,8 @@ private:
         task.downloaded_images_dir = run_.downloaded_images_dir;
         task.compressed_dir = run_.compressed_dir;
         task.stop = stop_;
+        task.by_code = found.by_code;
+        task.image_folder = run_.image_folder;
         set_earlier_download(task, run_);
     }
 
@@ -205,7 +207,9 @@ private:
     // The first cell with an address leads; a later one is prepared from it. A
     // cell that uses an earlier pass's download of its own takes no part.
     void share(Pending& p) {
-        if (!setup_.share_downloads || p.task.earlier_download) return;
+        // A row by code without an address has nothing to share; a folder's file is only copied.
+        if (!setup_.share_downloads || p.task.earlier_download || p.task.address.empty()) return;
+        if (p.task.by_code && !p.task.by_code->local_file.empty()) return;
         std::shared_ptr<SharedDownload>& first = shared_[p.task.address];
         if (first) {
             p.task.follows = first;

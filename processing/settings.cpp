@@ -1,5 +1,7 @@
 #include "processing/settings.h"
 
+#include "processing/url_template.h"
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -11,7 +13,12 @@ namespace {
 constexpr std::pair<Setting, const char*> SETTING_KEYS[] = {
     {Setting::ImgHeight, "img_height"}, {Setting::Jobs, "jobs"}, {Setting::Placement, "placement"},
     {Setting::PictureSize, "picture_size"},
-    {Setting::UseCache, "use_cache"}};
+    {Setting::UseCache, "use_cache"}, {Setting::ImageSource, "image_source"},
+    {Setting::ImageFolder, "image_folder"}, {Setting::UrlTemplate, "url_template"},
+    {Setting::CodeColumn, "code_column"}, {Setting::TargetColumn, "target_column"}};
+
+constexpr std::pair<ImageSource, const char*> IMAGE_SOURCE_NAMES[] = {
+    {ImageSource::Cells, "cells"}, {ImageSource::Folder, "folder"}, {ImageSource::Template, "template"}};
 
 constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
     {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
@@ -73,6 +80,33 @@ const char* picture_size_name(PictureSize size) {
     return "full";
 }
 
+std::optional<ImageSource> parse_image_source(const std::string& text) {
+    for (const auto& [source, name] : IMAGE_SOURCE_NAMES)
+        if (text == name) return source;
+    return std::nullopt;
+}
+
+const char* image_source_name(ImageSource source) {
+    for (const auto& [s, name] : IMAGE_SOURCE_NAMES)
+        if (s == source) return name;
+    return "cells";
+}
+
+Status check_image_source(const JobSettings& s) {
+    if (s.image_source == ImageSource::Cells) {
+        if (!s.code_column.empty() || !s.target_column.empty())
+            return Error{"货号列和图片列只用于本地文件夹或链接模板"};
+        return {};
+    }
+    if (s.code_column.empty()) return Error{"按货号插入图片时需要指定货号列"};
+    if (s.image_source == ImageSource::Folder && s.image_folder.empty()) return Error{"没有选择图片文件夹"};
+    if (s.image_source == ImageSource::Template) {
+        if (s.url_template.empty()) return Error{"没有填写链接模板"};
+        if (Expected<UrlTemplate> parsed = UrlTemplate::parse(s.url_template); !parsed) return parsed.error();
+    }
+    return {};
+}
+
 Expected<void, SettingError> parse_setting(Setting setting, const std::string& text, JobSettings& settings) {
     switch (setting) {
     case Setting::ImgHeight: {
@@ -107,6 +141,33 @@ Expected<void, SettingError> parse_setting(Setting setting, const std::string& t
             return SettingError{setting, false, "是否使用下载缓存只能是 true 或 false: '" + text + "'"};
         settings.use_cache = text == "true";
         return {};
+    case Setting::ImageSource: {
+        const std::optional<ImageSource> source = parse_image_source(text);
+        if (!source) return SettingError{setting, false, "图片来源只能是 cells、folder 或 template: '" + text + "'"};
+        settings.image_source = *source;
+        return {};
+    }
+    case Setting::ImageFolder:
+    case Setting::UrlTemplate:
+    case Setting::CodeColumn:
+    case Setting::TargetColumn: {
+        // Columns are named by their header text, which may carry blanks at its ends.
+        const std::string value = setting == Setting::ImageFolder ? text : trimmed_value(text);
+        if (value.empty() && setting != Setting::TargetColumn) {
+            const char* what = setting == Setting::ImageFolder ? "图片文件夹" : setting == Setting::UrlTemplate ? "链接模板" : "货号列";
+            return SettingError{setting, false, std::string(what) + "不能为空"};
+        }
+        std::string& field = setting == Setting::ImageFolder ? settings.image_folder
+                           : setting == Setting::UrlTemplate ? settings.url_template
+                           : setting == Setting::CodeColumn  ? settings.code_column
+                                                             : settings.target_column;
+        if (setting == Setting::UrlTemplate) {
+            if (Expected<UrlTemplate> parsed = UrlTemplate::parse(value); !parsed)
+                return SettingError{setting, false, parsed.error().message};
+        }
+        field = value;
+        return {};
+    }
     }
     return {};
 }

@@ -24,6 +24,10 @@ enum class Placement { Floating, ExcelCell, WpsCell };
 // it is placed at the same size either way, only with fewer pixels.
 enum class PictureSize { Full, Display };
 
+// Where a row's pictures come from: the addresses in the cells (as ever), or,
+// by the product code of each row, a folder of pictures or an address pattern.
+enum class ImageSource { Cells, Folder, Template };
+
 struct JobSettings {
     int img_height = DEFAULT_IMG_HEIGHT;
     int jobs = 0;  // workers; 0: the number of cores
@@ -31,12 +35,22 @@ struct JobSettings {
     PictureSize picture_size = PictureSize::Full;
     // The per-user download cache across runs; it changes no result, only what is sent again.
     bool use_cache = true;
+    ImageSource image_source = ImageSource::Cells;
+    std::string image_folder;   // Folder: the pictures, named by code
+    std::string url_template;   // Template: "https://img.example.com/sku/{货号}.jpg"
+    // Folder or Template: each a header text of row 1 or a column letter.
+    std::string code_column;
+    std::string target_column;  // empty: a new column 图片 right of the used range
 };
 
-enum class Setting { ImgHeight, Jobs, Placement, PictureSize, UseCache };
+enum class Setting {
+    ImgHeight, Jobs, Placement, PictureSize, UseCache,
+    ImageSource, ImageFolder, UrlTemplate, CodeColumn, TargetColumn,
+};
 
 // The setting's key among the window's parameters and in a run folder's
-// settings file: "img_height", "jobs", "placement", "picture_size", "use_cache".
+// settings file: "img_height", "jobs", "placement", "picture_size", "use_cache",
+// "image_source", "image_folder", "url_template", "code_column", "target_column".
 const char* setting_key(Setting setting);
 
 struct SettingError {
@@ -64,6 +78,15 @@ const char* placement_name(Placement placement);
 // "display"; none for anything else.
 std::optional<PictureSize> parse_picture_size(const std::string& text);
 const char* picture_size_name(PictureSize size);
+
+// The source by its parameter name: "cells", "folder" or "template".
+std::optional<ImageSource> parse_image_source(const std::string& text);
+const char* image_source_name(ImageSource source);
+
+// Whether the source settings fit together: a folder or a pattern needs a code
+// column (and its own folder or pattern); the code and target columns mean
+// nothing without one. The message says what is missing.
+Status check_image_source(const JobSettings& settings);
 
 // How many cells are prepared at once: `jobs`, or the number of cores for 0.
 int worker_count(const JobSettings& settings);

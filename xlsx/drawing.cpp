@@ -41,7 +41,20 @@ Status DrawingPart::load(std::string_view xml, const std::string& part_name, std
     const PictureScan scan = scan_pictures(doc_);
     next_id_ = scan.max_id + 1;
     pictures_ = scan.pictures;
+    for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+        if (n.type() != pugi::node_element) continue;
+        const std::string_view local = dom::local_name(n);
+        if (local == "twoCellAnchor" || local == "oneCellAnchor" || local == "absoluteAnchor") anchors_.push_back(n);
+    }
     return {};
+}
+
+bool DrawingPart::remove_anchor(std::size_t index) {
+    if (index >= anchors_.size() || !anchors_[index]) return false;
+    anchors_[index].parent().remove_child(anchors_[index]);
+    anchors_[index] = pugi::xml_node();
+    changed_ = true;
+    return true;
 }
 
 void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -26,9 +27,12 @@ public:
     // A picture of the media part at the cell; the drawing's relationship to
     // the media part is added on first use.
     void add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part);
-
+    // Removes the anchor (two-cell, one-cell or absolute) that was the index-th
+    // of the drawing as loaded; false when there is none.
+    bool remove_anchor(std::size_t index);
 
 private:
+    std::vector<pugi::xml_node> anchors_;  // as loaded
     std::uint32_t pictures_ = 0;
 };
 

@@ -7,14 +7,17 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "xlsx/cell_images.h"
 #include "xlsx/content_types.h"
 #include "xlsx/drawing.h"
 #include "xlsx/media_store.h"
 #include "xlsx/metadata.h"
+#include "xlsx/number_formats.h"
 #include "xlsx/package.h"
 #include "xlsx/package_assembly.h"
+#include "xlsx/picture_reader.h"
 #include "xlsx/relationships.h"
 #include "xlsx/rich_data.h"
 #include "xlsx/shared_strings.h"
@@ -94,6 +97,7 @@ public:
     std::unique_ptr<RichData> rich_data;                           // on the first Excel cell picture
     std::unique_ptr<CellImagesPart> cell_images;                   // on the first WPS cell picture
     std::vector<std::string> reserved_names;                       // lower case
+    mutable std::optional<NumberFormats> number_formats;           // read on first use
 
     explicit WorkbookImpl(PackageReader reader) : package(std::move(reader)) {
         media.set_taken([this](const std::string& name) { return is_taken(name); });
@@ -177,6 +181,9 @@ public:
     void add_workbook_part(const std::string& part, const char* relationship_type, const char* content_type);
     void activate_first_sheet();
     Status save(const std::string& utf8_path);
+    Expected<std::vector<WorkbookPicture>> pictures() const;
+    Status move_picture(const WorkbookPicture& picture, PictureForm to, const PictureSpec& spec);
+    bool is_date_style(std::uint32_t style) const;
     // Removes the calculation chain when a formula went and nothing else uses the
     // part; its lower-case name then, else empty.
     std::string drop_stale_calc_chain();
@@ -452,6 +459,83 @@ Status WorkbookImpl::add_cell_picture(SheetImpl& sheet, CellPos at, Expected<std
     return {};
 }
 
+Expected<std::vector<WorkbookPicture>> WorkbookImpl::pictures() const {
+    PictureSources sources;
+    sources.find = [this](const std::string& name) -> std::optional<std::string> {
+        const auto index = find_part(name);
+        if (!index) return std::nullopt;
+        return package.entries()[*index].name;
+    };
+    sources.read = [this](const std::string& name) { return read_part(name); };
+    sources.workbook_part = workbook_part;
+    sources.workbook_rels = &workbook_rels;
+    sources.strings = &strings;
+    for (const auto& s : impls) sources.sheets.push_back({s->part_name, &s->rels, s->worksheet.get()});
+    return read_pictures(sources);
+}
+
+Status WorkbookImpl::move_picture(const WorkbookPicture& p, PictureForm to, const PictureSpec& spec) {
+    if (p.sheet >= impls.size()) return Error{"图片所在的工作表不存在"};
+    SheetImpl& sheet = *impls[p.sheet];
+    if (!sheet.worksheet || p.no_cell != NoCell::None || !within_sheet(p.cell.row, p.cell.col))
+        return Error{"图片不属于任何单元格"};
+    if (p.media_part.empty()) return Error{p.problem.empty() ? "图片部件缺失" : p.problem};
+    if (p.in_group) return Error{"图片在组合中"};
+    if (p.form == to) return {};
+    // The target is made ready first: a failure there leaves the picture where it was.
+    DrawingPart* drawing = nullptr;
+    if (to == PictureForm::Floating || p.form == PictureForm::Floating) {
+        auto found = drawing_for(sheet);
+        if (!found) return found.error();
+        drawing = *found;
+    }
+    if (to == PictureForm::ExcelCell) {
+        if (Status s = ensure_rich_data(); !s) return s;
+    } else if (to == PictureForm::WpsCell) {
+        if (Status s = ensure_cell_images(); !s) return s;
+    }
+    if (p.form == PictureForm::Floating) {
+        if (lower_ascii(drawing->part_name()) != lower_ascii(p.drawing_part) || !drawing->remove_anchor(p.anchor_index))
+            return Error{"图片的锚点找不到: " + p.drawing_part};
+    }
+    const CellPos at = p.cell;
+    switch (to) {
+    case PictureForm::Floating:
+        sheet.worksheet->clear_cell_value(at.row, at.col);
+        drawing->add_picture(at, spec, p.media_part);
+        break;
+    case PictureForm::ExcelCell:
+        sheet.worksheet->set_cell_rich_value(at.row, at.col,
+                                             metadata->value_metadata_for(rich_data->local_image(p.media_part, spec.descr)));
+        break;
+    case PictureForm::WpsCell:
+        // The part's name stands in for its hash: WPS names only need to be unique and repeatable.
+        sheet.worksheet->set_cell_formula(
+            at.row, at.col, dispimg_formula(cell_images->picture_for(p.media_part, sha256_hex(p.media_part), spec)));
+        break;
+    }
+    if (content_types.content_type_of("/" + p.media_part).empty()) {
+        if (auto bytes = read_part(p.media_part)) {
+            if (const auto format = sniff_image_format(*bytes)) content_types.ensure(p.media_part, format->content_type);
+        }
+    }
+    return {};
+}
+
+bool WorkbookImpl::is_date_style(std::uint32_t style) const {
+    if (!number_formats) {
+        number_formats.emplace();
+        const Relationship* rel = workbook_rels.first_of_type("styles");
+        if (rel && !rel->external) {
+            const std::string part = resolve_target(workbook_part, rel->target);
+            if (auto bytes = read_part(part)) {
+                if (Status s = number_formats->load(*bytes, part); !s) log::warning(s.error().message);
+            }
+        }
+    }
+    return number_formats->is_date_style(style);
+}
+
 void WorkbookImpl::activate_first_sheet() {
     if (impls.empty()) return;
     // A hidden sheet cannot be the active one: take the first visible sheet.
@@ -636,6 +720,24 @@ void Sheet::reset_view() {
     if (impl_->worksheet) impl_->worksheet->reset_view();
 }
 
+std::uint32_t Sheet::row_height_px(std::uint32_t row) const {
+    return impl_->worksheet ? impl_->worksheet->row_height_pixels(row) : 0;
+}
+
+std::uint32_t Sheet::column_width_px(std::uint32_t col) const {
+    return impl_->worksheet ? impl_->worksheet->column_width_pixels(col) : 0;
+}
+
+bool Sheet::shows_date(std::uint32_t row, std::uint32_t col) const {
+    if (!impl_->worksheet) return false;
+    const std::uint32_t style = impl_->worksheet->style_index(row, col);
+    return style != 0 && impl_->workbook->is_date_style(style);
+}
+
+bool Sheet::hidden_by_merge(std::uint32_t row, std::uint32_t col) const {
+    return impl_->worksheet && impl_->worksheet->hidden_by_merge(row, col);
+}
+
 // ---- Workbook ----
 
 Workbook::Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}
@@ -679,5 +781,19 @@ void Workbook::reset_all_views() {
 }
 
 Status Workbook::save(const std::string& utf8_path) { return impl_->save(utf8_path); }
+
+Expected<std::vector<WorkbookPicture>> Workbook::pictures() const { return impl_->pictures(); }
+
+Expected<std::string> Workbook::read_part(const std::string& part_name) const { return impl_->read_part(part_name); }
+
+bool Workbook::uses_1904_dates() const {
+    const pugi::xml_node pr = dom::child(dom::root_element(impl_->workbook_doc), "workbookPr");
+    const std::string_view v = pr.attribute("date1904").value();
+    return v == "1" || v == "true";
+}
+
+Status Workbook::move_picture(const WorkbookPicture& picture, PictureForm to, const PictureSpec& spec) {
+    return impl_->move_picture(picture, to, spec);
+}
 
 }  // namespace norvelle::xlsx

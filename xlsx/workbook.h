@@ -14,6 +14,7 @@
 #include "common/expected.h"
 #include "xlsx/cell_reference.h"
 #include "xlsx/cell_types.h"
+#include "xlsx/pictures.h"
 
 namespace norvelle::xlsx {
 
@@ -89,6 +90,14 @@ public:
     // Top-left cell A1; first selection's active cell and range A1 (created when missing).
     void reset_view();
 
+    // The size a row or column shows at, in pixels at 96 dpi (0 when hidden).
+    std::uint32_t row_height_px(std::uint32_t row) const;
+    std::uint32_t column_width_px(std::uint32_t col) const;
+    // Whether the cell's number format shows its number as a date or time.
+    bool shows_date(std::uint32_t row, std::uint32_t col) const;
+    // Whether the cell lies in a merged range but not at its top-left.
+    bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
+
 private:
     friend class WorkbookImpl;
     explicit Sheet(SheetImpl* impl) : impl_(impl) {}
@@ -116,6 +125,19 @@ public:
     void activate_first_sheet();
     // reset_view() on every worksheet; chart sheets have no cells to scroll to.
     void reset_all_views();
+
+    // Every picture of every sheet as loaded (see pictures.h), read from the
+    // parts anew on each call; edits made since are not seen.
+    Expected<std::vector<WorkbookPicture>> pictures() const;
+    // The bytes of a part of the loaded package (a picture's media part), read now.
+    Expected<std::string> read_part(const std::string& part_name) const;
+    // Whether dates count from 1904 (workbookPr date1904).
+    bool uses_1904_dates() const;
+    // Moves a picture that pictures() listed into another form, its bytes the
+    // same part: out of its drawing or cell, then into the cell as `to` (the
+    // cell's value must be empty, which the caller checks) or over it as a
+    // one-cell anchor of `spec`'s size. `spec.descr` is its alternative text.
+    Status move_picture(const WorkbookPicture& picture, PictureForm to, const PictureSpec& spec);
 
     // Writes a temporary file in the target's folder and renames it into place.
     // Entries that did not change are copied with their compressed bytes, in their

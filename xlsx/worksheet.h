@@ -61,6 +61,14 @@ public:
     void set_cell_formula(std::uint32_t row, std::uint32_t col, const std::string& formula);
     void set_row_height(std::uint32_t row, double points);
     void set_column_width(std::uint32_t col, double characters);
+    // The cell keeps its style and hyperlink and holds nothing (no value, formula or rich value).
+    void clear_cell_value(std::uint32_t row, std::uint32_t col);
+    // The size a row and a column show at, in pixels at 96 dpi: as set, else the
+    // sheet's defaults, 0 when hidden (worksheet_geometry.cpp).
+    std::uint32_t row_height_pixels(std::uint32_t row) const;
+    std::uint32_t column_width_pixels(std::uint32_t col) const;
+    // The cell's style index (its s attribute), 0 when none.
+    std::uint32_t style_index(std::uint32_t row, std::uint32_t col) const;
     void reset_view();
     // Selected: the first view gets tabSelected (a view is made when the sheet has
     // none); otherwise no view keeps it. changed() tells whether the part moved.

@@ -1058,3 +1058,73 @@ TEST_F(WindowTest, QtsOwnButtonsAreInChinese) {
 
 }  // namespace
 }  // namespace norvelle::test
+
+namespace norvelle::test {
+namespace {
+
+// 图片来源: the folder and the pattern rows show for their source only, a
+// missing folder stops the start, and what is chosen reaches the job.
+TEST_F(WindowTest, TheImageSourceRowsReachTheJob) {
+    if (!corpus_available()) GTEST_SKIP() << "no corpus";
+    auto* source = child<QComboBox>(*window_, "image_source_combo");
+    auto* folder_edit = child<QLineEdit>(*window_, "image_folder_path");
+    auto* pattern_edit = child<QLineEdit>(*window_, "url_template_edit");
+    auto* code_edit = child<QLineEdit>(*window_, "code_column_edit");
+    EXPECT_EQ(source->currentText(), "单元格中的链接");
+    EXPECT_FALSE(folder_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(pattern_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(code_edit->isVisibleTo(window_.get()));
+    source->setCurrentIndex(2);
+    EXPECT_TRUE(pattern_edit->isVisibleTo(window_.get()));
+    EXPECT_FALSE(folder_edit->isVisibleTo(window_.get()));
+    source->setCurrentIndex(1);
+    EXPECT_TRUE(folder_edit->isVisibleTo(window_.get()));
+    EXPECT_TRUE(code_edit->isVisibleTo(window_.get()));
+    EXPECT_EQ(code_edit->text(), "货号");
+
+    TempDir work;
+    const std::string book = work.file("商品.xlsx");
+    make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "名称", "B1": "货号", "A2": "甲", "B2": "K1",
+                      "A3": "乙", "B3": "K2"}}]})", book);
+    const std::string pictures = work.file("照片");
+    std::filesystem::create_directories(std::filesystem::u8path(pictures));
+    const auto png = read_file(corpus_path("images/png/hopper.png"));
+    write_file(pictures + "/K1-1.png", png);
+    answer_pickers({QString::fromStdString(book), QString::fromStdString(pictures)});
+    child<QPushButton>(*window_, "file_btn")->click();
+
+    // No folder yet: the start says what is missing and runs nothing.
+    child<QPushButton>(*window_, "start_btn")->click();
+    EXPECT_EQ(window_->process_thread(), nullptr);
+    EXPECT_TRUE(log_text(*window_).endsWith("错误: 请选择图片文件夹")) << log_text(*window_).toStdString();
+
+    child<QPushButton>(*window_, "image_folder_btn")->click();
+    EXPECT_EQ(requests_.back().kind, PickerRequest::Kind::ExistingDirectory);
+    EXPECT_EQ(folder_edit->text(), QString::fromStdString(pictures));
+    child<QLineEdit>(*window_, "target_column_edit")->setText("C");
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { static_cast<QMessageBox&>(dialog).reject(); });
+    child<QPushButton>(*window_, "start_btn")->click();
+    ProcessThread* job = window_->process_thread();
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->params().value("image_source"), "folder");
+    EXPECT_EQ(job->params().value("image_folder"), QString::fromStdString(pictures));
+    EXPECT_EQ(job->params().value("code_column"), "货号");
+    EXPECT_EQ(job->params().value("target_column"), "C");
+    EXPECT_FALSE(job->params().contains("url_template"));
+    ASSERT_TRUE(wait_for_start_enabled());
+    EXPECT_EQ(child<QLabel>(*window_, "success_count_label")->text(), "成功数量: 1");
+    EXPECT_EQ(child<QLabel>(*window_, "failed_count_label")->text(), "失败数量: 1");
+    EXPECT_FALSE(job->failure_list().isEmpty());
+
+    // Back to the cells' addresses: none of the code settings go with the job.
+    source->setCurrentIndex(0);
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { static_cast<QMessageBox&>(dialog).reject(); });
+    child<QPushButton>(*window_, "start_btn")->click();
+    ASSERT_NE(window_->process_thread(), nullptr);
+    for (const char* key : {"image_source", "image_folder", "code_column", "target_column"})
+        EXPECT_FALSE(window_->process_thread()->params().contains(key)) << key;
+    ASSERT_TRUE(wait_for_start_enabled());
+}
+
+}  // namespace
+}  // namespace norvelle::test

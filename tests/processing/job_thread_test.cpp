@@ -98,6 +98,13 @@ TEST_F(JobThreadTest, SignalsArriveInOrderWithOneFinishLast) {
     EXPECT_EQ(r.texts.front().toStdString(), "开始处理Excel文件: " + input);
     EXPECT_TRUE(r.texts.back().startsWith("\n处理完成:\n"));
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(r.output_dir.toStdString())));
+    // The window's runs keep their own log too, named in the summary.
+    const std::string run_log = (std::filesystem::u8path(r.output_dir.toStdString()) / "运行日志.txt").u8string();
+    EXPECT_TRUE(r.texts.back().endsWith(QString::fromStdString("\n- 运行日志: " + run_log))) << r.texts.back().toStdString();
+    const std::vector<unsigned char> bytes = norvelle::test::read_file(run_log);
+    const std::string logged(bytes.begin(), bytes.end());
+    for (const char* record : {" - INFO - 处理xlsx格式\n", " - INFO - Excel文件包含 1 个工作表: S\n", " - INFO - 开始保存文件\n"})
+        EXPECT_NE(logged.find(record), std::string::npos) << record << logged;
 }
 
 TEST_F(JobThreadTest, BadHeightGivesOnlyAFailedFinishAndNoFolder) {

@@ -1,0 +1,155 @@
+#include "processing/convert_job.h"
+
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "common/log.h"
+#include "common/platform.h"
+#include "processing/picture_index.h"
+#include "processing/picture_job_common.h"
+#include "processing/run_folder.h"
+#include "xlsx/cell_reference.h"
+
+namespace norvelle::processing {
+
+namespace {
+
+// Why a floating picture cannot become its cell's value; empty when it can.
+std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
+    if (sheet.hidden_by_merge(at.row, at.col)) return "单元格在合并区域内";
+    const xlsx::CellValue value = sheet.value(at.row, at.col);
+    if (sheet.holds_cell_picture(value)) return "单元格中已有图片";
+    if (value.has_formula) return "单元格中已有公式";
+    if (value.type != xlsx::CellType::Empty) return "单元格中已有内容";
+    return {};
+}
+
+std::string size_text(std::uint32_t w, std::uint32_t h) {
+    if (!w || !h) return {};
+    return std::to_string(w) + "×" + std::to_string(h);
+}
+
+}  // namespace
+
+std::string convert_folder_name(const std::string& input_file, const std::string& stamp) {
+    return split_file_name(input_file).base + "_转换_" + stamp;
+}
+
+ConvertJob::ConvertJob(std::string input_file, std::string output_dir, JobEvents& events)
+    : input_file_(platform::native_separators(input_file)),
+      output_dir_(platform::native_separators(output_dir)),
+      events_(events) {}
+
+PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
+    try {
+        return convert(settings);
+    } catch (const std::exception& e) {
+        return failed_outcome(platform::exception_text(e));
+    } catch (...) {
+        return failed_outcome("未知错误");
+    }
+}
+
+PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
+    const xlsx::PictureForm to = settings.placement;
+    events_.progress("开始转换图片: " + input_file_ + " -> " + xlsx::picture_form_text(to));
+    events_.phase(JobPhase::Loading);
+    LoadResult result = load_pictures(input_file_, settings.sheet, events_);
+    if (!result.loaded) return result.outcome;
+    xlsx::Workbook& workbook = result.loaded->workbook;
+    const std::vector<xlsx::WorkbookPicture>& pictures = result.loaded->pictures;
+    const int total = static_cast<int>(pictures.size());
+    events_.cells_counted(total);
+    events_.phase(JobPhase::Processing);
+
+    PictureJobOutcome outcome;
+    outcome.success = true;
+    outcome.message = "任务完成";
+    if (pictures.empty()) {
+        events_.progress("\n转换完成: 工作簿中没有图片，未创建工作簿");
+        return outcome;
+    }
+    const std::string stamp = stamp_now();
+    const Expected<std::string> folder = make_new_folder(output_dir_, convert_folder_name(input_file_, stamp));
+    if (!folder) return failed_outcome(folder.error().message);
+    outcome.output_dir = *folder;
+    events_.progress("创建输出目录: " + *folder);
+
+    std::vector<PictureIndexRow> index;
+    index.reserve(pictures.size());
+    std::map<std::string, int> reasons;  // why pictures stayed, counted
+    int already = 0, done = 0;
+    for (const xlsx::WorkbookPicture& picture : pictures) {
+        if (stop_ && stop_->load()) {
+            outcome.stopped = true;
+            break;
+        }
+        const xlsx::Sheet& sheet = workbook.sheet(picture.sheet);
+        PictureIndexRow row;
+        row.sheet = sheet.title();
+        row.name = picture.descr;
+        row.placement = xlsx::picture_form_text(picture.form);
+        row.size = size_text(picture.width_px, picture.height_px);
+        std::string stays;
+        if (picture.no_cell != xlsx::NoCell::None) {
+            stays = no_cell_note(picture.no_cell);
+        } else {
+            row.cell = xlsx::cell_reference(picture.cell.row, picture.cell.col);
+            if (!picture.problem.empty()) stays = picture.problem;
+            else if (picture.form == to) row.note = "已是目标放置方式";
+            else if (picture.in_group) stays = "图片在组合中";
+            else if (picture.form == xlsx::PictureForm::Floating) stays = occupied(sheet, picture.cell);
+        }
+        if (stays.empty() && row.note.empty()) {
+            xlsx::PictureSpec spec;
+            spec.descr = picture.descr;
+            const std::uint32_t cell_w = sheet.column_width_px(picture.cell.col);
+            const std::uint32_t cell_h = sheet.row_height_px(picture.cell.row);
+            const bool sized = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
+            // To floating: the size of the cell as it is; into WPS's form: the picture's own size where it has one.
+            spec.width_px = sized ? picture.width_px : cell_w;
+            spec.height_px = sized ? picture.height_px : cell_h;
+            if (Status moved = workbook.move_picture(picture, to, spec); !moved) {
+                stays = moved.error().message;
+            } else {
+                row.placement = xlsx::picture_form_text(to);
+                row.size = size_text(spec.width_px, spec.height_px);
+                row.note = "已转换";
+                ++outcome.moved_or_written;
+            }
+        }
+        if (!stays.empty()) {
+            row.note = "保持原样: " + stays;
+            ++reasons[picture.no_cell != xlsx::NoCell::None ? no_cell_note(picture.no_cell) : stays];
+            ++outcome.skipped;
+            log::info("工作表 [" + row.sheet + "] " + (row.cell.empty() ? std::string() : "单元格 " + row.cell + " ") +
+                      "的图片保持原样: " + stays);
+        } else if (row.note == "已是目标放置方式") {
+            ++already;
+        }
+        index.push_back(std::move(row));
+        events_.cell_finished(++done, total);
+    }
+
+    events_.phase(JobPhase::Saving);
+    const std::string file_name = convert_folder_name(input_file_, stamp) + split_file_name(input_file_).extension;
+    const std::string path = platform::join_path(*folder, file_name);
+    events_.progress("\n开始保存Excel文件...");
+    if (Status saved = workbook.save(path); !saved) return failed_outcome(saved.error().message, *folder);
+    events_.progress("Excel文件已保存为: " + file_name);
+    const std::string index_path = platform::join_path(*folder, PICTURE_INDEX_FILE_NAME);
+    if (Status w = write_picture_index(index_path, index); !w) return failed_outcome(w.error().message, *folder);
+    if (outcome.stopped) {
+        outcome.message = "已停止: 已处理 " + std::to_string(done) + " / " + std::to_string(total);
+        events_.progress(outcome.message);
+    }
+    std::string why;
+    for (const auto& [reason, count] : reasons) why += "\n  - " + reason + ": " + std::to_string(count) + " 张";
+    events_.progress("\n转换完成:\n- 转换图片: " + std::to_string(outcome.moved_or_written) + " 张\n- 保持原样: " +
+                     std::to_string(outcome.skipped) + " 张" + why + "\n- 已是目标放置方式: " + std::to_string(already) +
+                     " 张\n- 输出目录: " + *folder + "\n- 工作簿: " + file_name + "\n- 图片清单: " + index_path);
+    return outcome;
+}
+
+}  // namespace norvelle::processing

@@ -1,0 +1,40 @@
+#pragma once
+// The picture conversion: a copy of the workbook, "{workbook}_转换_{stamp}.xlsx"
+// in a run folder of that name, with every picture of a cell moved to one form
+// (floating, Excel 365's in-cell or WPS's in-cell), its bytes the same part;
+// everything else stays as loaded. A picture that cannot move stays as it was,
+// and the index "图片清单.csv" says why.
+#include <atomic>
+#include <string>
+
+#include "processing/export_job.h"
+#include "xlsx/pictures.h"
+
+namespace norvelle::processing {
+
+struct ConvertSettings {
+    xlsx::PictureForm placement = xlsx::PictureForm::Floating;
+    std::string sheet;  // one sheet's title; empty: every sheet
+};
+
+// "{workbook}_转换_{stamp}": the run folder and, with the extension, the workbook in it.
+std::string convert_folder_name(const std::string& input_file, const std::string& stamp);
+
+class ConvertJob {
+public:
+    ConvertJob(std::string input_file, std::string output_dir, JobEvents& events);
+    // Checked between pictures: the conversion ends there and saves the pictures moved so far.
+    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+    // Never throws.
+    PictureJobOutcome run(const ConvertSettings& settings);
+
+private:
+    PictureJobOutcome convert(const ConvertSettings& settings);
+
+    std::string input_file_;
+    std::string output_dir_;
+    JobEvents& events_;
+    const std::atomic<bool>* stop_ = nullptr;
+};
+
+}  // namespace norvelle::processing

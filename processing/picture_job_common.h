@@ -1,0 +1,49 @@
+#pragma once
+// What the picture export and the conversion share: loading the workbook and
+// its pictures (of every sheet, or of one), the name column, their outcomes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+#include "processing/export_job.h"
+#include "xlsx/workbook.h"
+
+namespace norvelle::processing {
+
+struct LoadedPictures {
+    xlsx::Workbook workbook;
+    std::vector<std::size_t> sheets;              // the sheets taken, workbook order
+    std::vector<xlsx::WorkbookPicture> pictures;  // theirs, as listed
+};
+
+// The workbook and its pictures, or the outcome the job ends with: a failure
+// with the reason the workbook cannot be read, or a usage error when it has no
+// sheet of that title (which then names the sheets it has).
+struct LoadResult {
+    std::optional<LoadedPictures> loaded;
+    PictureJobOutcome outcome;
+};
+LoadResult load_pictures(const std::string& input_file, const std::string& sheet_title, JobEvents& events);
+
+// The column of each sheet whose text names its row's pictures.
+struct NameColumns {
+    std::vector<std::optional<std::uint32_t>> by_sheet;  // by sheet index
+    std::optional<std::uint32_t> column_of(std::size_t sheet) const {
+        return sheet < by_sheet.size() ? by_sheet[sheet] : std::nullopt;
+    }
+};
+// `spec` is a header text of row 1 (such as 货号; the match wins) or a column
+// letter; none when empty. Else the usage error's outcome, naming the headers there are.
+struct NameColumnsResult {
+    std::optional<NameColumns> columns;
+    PictureJobOutcome outcome;
+};
+NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
+                                           const std::string& spec);
+
+PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir = {});
+PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english);
+
+}  // namespace norvelle::processing
