@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMap>
 #include <QMessageBox>
 #include <QMimeData>
@@ -38,6 +39,7 @@
 #include "app/dialog_hooks.h"
 #include "app/image_source_rows.h"
 #include "app/disclaimer.h"
+#include "app/picture_tools_dialog.h"
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
@@ -149,6 +151,25 @@ void ExcelImageApp::init_ui() {
     main_layout->addWidget(init_log_group());
     main_layout->addWidget(init_support_group());
     scroll_area->setWidget(central);
+    init_tools_menu();
+}
+
+void ExcelImageApp::init_tools_menu() {
+    // The picture jobs live in a dialog of their own: the window stays the main job's.
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("工具"));
+    tools->setObjectName(QStringLiteral("tools_menu"));
+    QAction* pictures = tools->addAction(QStringLiteral("图片导出与转换..."));
+    pictures->setObjectName(QStringLiteral("picture_tools_action"));
+    connect(pictures, &QAction::triggered, this, &ExcelImageApp::show_picture_tools);
+}
+
+void ExcelImageApp::show_picture_tools() {
+    if (process_thread() && process_thread()->isRunning()) {
+        run_->append_log(QStringLiteral("请等当前任务结束后再使用图片导出与转换"));
+        return;
+    }
+    norvelle::app::PictureToolsDialog dialog(file_path->text(), output_path->text(), this);
+    DialogHooks::exec(dialog);
 }
 
 QLayout* ExcelImageApp::init_tutorial_row() {
@@ -340,7 +361,9 @@ QWidget* ExcelImageApp::init_support_group() {
 void ExcelImageApp::fit_to_screen() {
     const QRect area = norvelle::app::opening_screen_area();
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    const QSize size = norvelle::app::opening_size(scroll_area->widget()->sizeHint(), minimumSize(), area, bar);
+    // The menu bar takes its height above the contents.
+    const QSize wanted = scroll_area->widget()->sizeHint() + QSize(0, menuBar()->sizeHint().height());
+    const QSize size = norvelle::app::opening_size(wanted, minimumSize(), area, bar);
     resize(size);
     const int x = area.x() + std::max(0, (area.width() - size.width() - norvelle::app::FRAME_WIDTH_ALLOWANCE) / 2);
     const int y = area.y() + std::max(0, (area.height() - size.height() - norvelle::app::FRAME_HEIGHT_ALLOWANCE) / 2);

@@ -397,9 +397,12 @@ void RunController::show_completion_dialog(const QString& output_dir, const QStr
     spec.icon = QMessageBox::Information;
     spec.buttons = end_dialog_buttons();
     if (!failure_list.isEmpty()) {
-        spec.informative_text = QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
-                                    .arg(process_thread_->failed_images()) +
-                                failure_groups_text(process_thread_->failure_groups());
+        const int failed = process_thread_->failed_images();
+        const int skipped = process_thread_->skipped_cells();
+        if (failed > 0)
+            spec.informative_text += QStringLiteral("\n有 %1 张图片处理失败，详见失败清单。").arg(failed) +
+                                     failure_groups_text(process_thread_->failure_groups());
+        if (skipped > 0) spec.informative_text += QStringLiteral("\n已跳过 %1 个单元格，详见失败清单。").arg(skipped);
         spec.buttons.push_back({QStringLiteral("查看失败清单"), QMessageBox::ActionRole});
     }
     spec.default_button = OPEN_BUTTON;

@@ -5,6 +5,7 @@
 // workbook; the completion dialog with failures from a copy of WORKBOOK whose
 // addresses on a local server fail in several ways; the stop dialogs from a
 // job on a copy with addresses on that server that stall on the third picture.
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QHostAddress>
@@ -27,6 +28,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <vector>
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
@@ -293,6 +295,56 @@ int main(int argc, char** argv) {
         if (auto* scroll = window.findChild<QScrollArea*>("scroll_area"))
             save(*scroll->widget(), "17_window_contents_url_template.png");
         source->setCurrentIndex(0);
+    }
+
+    // 工具 > 图片导出与转换 on a copy of the workbook with three floating pictures: as it opens,
+    // its conversion fields, an export by 商品名称 with its completion dialog.
+    const QString picture_book = scratch.filePath("带图片 商品表.xlsx");
+    {
+        auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
+        if (!book) return 1;
+        QImage image(60, 40, QImage::Format_RGB32);
+        image.fill(QColor("#2980B9"));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        const QByteArray png = buffer.data();
+        for (std::uint32_t row = 2; row <= 4; ++row) {
+            std::vector<std::uint8_t> bytes(png.begin(), png.end());
+            bytes.push_back(0);  // distinct bytes for each picture, the same image
+            bytes.back() = static_cast<std::uint8_t>(row);
+            if (!book->sheet(0).add_picture_from_bytes({row, 3}, std::move(bytes), {60, 40, "商品图"})) return 1;
+        }
+        if (!book->save(picture_book.toStdString())) return 1;
+    }
+    DialogHooks::set_picker([&picture_book](const norvelle::app::PickerRequest&) { return picture_book; });
+    file_btn->click();
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        QTest::qWait(100);
+        save(dialog, "18_picture_tools.png");
+        auto* start = dialog.findChild<QPushButton*>("picture_start_btn");
+        if (auto* convert = dialog.findChild<QAbstractButton*>("convert_radio")) convert->click();
+        QTest::qWait(100);
+        save(dialog, "19_picture_tools_convert.png");
+        if (auto* exporting = dialog.findChild<QAbstractButton*>("export_radio")) exporting->click();
+        if (auto* column = dialog.findChild<QLineEdit*>("name_column_edit")) column->setText(QStringLiteral("商品名称"));
+        DialogHooks::answer_next_dialog([](QDialog& done) {
+            auto& box = static_cast<QMessageBox&>(done);
+            save(box, "20_picture_export_done.png");
+            click(box, QStringLiteral("取消"));
+        });
+        if (start) {
+            start->click();
+            wait_for_job(start);
+        }
+        save(dialog, "21_picture_tools_after_export.png");
+        dialog.reject();
+    });
+    if (auto* action = window.findChild<QAction*>("picture_tools_action")) {
+        action->trigger();
+    } else {
+        std::fprintf(stderr, "norvelle-screenshots: no 工具 menu\n");
+        ++failures;
     }
 
     if (DialogHooks::pending_dialog_answers() != 0) {

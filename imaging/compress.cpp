@@ -1,6 +1,7 @@
 // Shrinking and re-encoding with libvips; AVIF decoding goes through libheif.
 #include <atomic>
 #include <vips/vips8>
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -692,6 +693,12 @@ void global_init() {
             log::error("libvips start-up failed: " + trimmed(vips_error_buffer()));
             vips_error_clear();
         }
+        // No generated vector code (liborc). libvips compiles a program each time it builds
+        // a vertical resize and frees it with the operation; Debian 12's liborc 0.4.33 hands
+        // out and frees code memory without a lock, so workers doing this at once corrupted
+        // the heap. The C paths are what the Windows build runs anyway (it has no liborc), so
+        // both builds write the same pixels.
+        vips_vector_set_enabled(FALSE);
         // A rewritten file at the same path must not come back from the cache.
         vips_cache_set_max(0);
         // One thread per image, also when only one image is compressed at a time (see imaging.h).

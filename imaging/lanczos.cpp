@@ -239,12 +239,15 @@ int generate(VipsRegion* out_region, void* sequence, void* /*input*/, void* kern
 }
 
 // libvips 8.14's vertical Lanczos-3 (reducev through vips_resize, gap 2, 8-bit
-// vector path), reproduced so that the pixels are the ones libvips gives:
-// masks at 1/64-pixel phases in 2.6 fixed point, edge rows repeated.
+// C path: its vector code is off, see global_init), reproduced so that the pixels
+// are the ones libvips gives: masks at 1/64-pixel phases in 20.12 fixed point,
+// truncated, sums rounded and clipped, edge rows repeated.
 constexpr int kPhases = 64;
 // A column factor under 4 takes at most 2 * 12 + 1 rows.
 constexpr int kMaxColumnTaps = 25;
 constexpr double kVipsPi = 3.14159265358979323846;
+constexpr int kColumnShift = 12;
+constexpr int kColumnScale = 1 << kColumnShift;
 
 void lanczos3_mask(double* c, double shrink, double x) {
     const int n = 2 * static_cast<int>(std::rint(3 * shrink)) + 1;
@@ -263,29 +266,6 @@ void lanczos3_mask(double* c, double shrink, double x) {
         sum += l;
     }
     for (int i = 0; i < n; ++i) c[i] /= sum;
-}
-
-// Rounded to integers that add up to the rounded sum times `scale`, as libvips rounds them.
-void to_fixed_point(const double* in, int* out, int n, int scale) {
-    double fsum = 0.0;
-    for (int i = 0; i < n; ++i) fsum += in[i];
-    const int target = static_cast<int>(std::rint(fsum * scale));
-    double high = scale + (n + 1) / 2, low = scale - (n + 1) / 2;
-    int sum = 0;
-    do {
-        const double guess = (high + low) / 2.0;
-        for (int i = 0; i < n; ++i) out[i] = static_cast<int>(std::rint(in[i] * guess));
-        sum = 0;
-        for (int i = 0; i < n; ++i) sum += out[i];
-        if (sum == target) break;
-        if (sum < target) low = guess;
-        if (sum > target) high = guess;
-    } while (high - low > 0.01);
-    if (sum != target) {
-        const int each = (target - sum) / n, extra = (target - sum) % n;
-        for (int i = 0; i < n; ++i) out[i] += each;
-        for (int i = 0; i < std::abs(extra); ++i) out[i] += extra > 0 ? 1 : -1;
-    }
 }
 
 }  // namespace
@@ -321,7 +301,8 @@ RowShrinker::RowShrinker(int width, int height, int bands, int out_width, int ou
         std::vector<double> mask(static_cast<std::size_t>(c.n));
         for (int phase = 0; phase <= kPhases; ++phase) {
             lanczos3_mask(mask.data(), c.vshrink, static_cast<float>(phase) / kPhases);
-            to_fixed_point(mask.data(), &c.masks[static_cast<std::size_t>(phase) * c.n], c.n, 64);
+            for (int t = 0; t < c.n; ++t)
+                c.masks[static_cast<std::size_t>(phase) * c.n + t] = static_cast<int>(mask[t] * kColumnScale);
         }
         columns_ = std::move(columns);
     }
@@ -366,35 +347,48 @@ void RowShrinker::emit_row(int first) {
         const double Y = (next_ + 0.5) * c.vshrink - 0.5 - c.voffset;
         const int phase = ((static_cast<int>(Y * kPhases * 2) & (kPhases * 2 - 1)) + 1) >> 1;
         const int* mask = &c.masks[static_cast<std::size_t>(phase) * c.n];
-        const std::uint8_t* rows[kMaxColumnTaps];
-        std::int16_t weights[kMaxColumnTaps];
+        const std::uint8_t* rows[kMaxColumnTaps + 1];
+        std::int16_t weights[kMaxColumnTaps + 1];
         int taps = 0;
         for (int t = 0; t < c.n; ++t) {
             if (mask[t] == 0) continue;
             rows[taps] = held(first + t);
             weights[taps++] = static_cast<std::int16_t>(mask[t]);
         }
+        // An odd tap count gets a last tap of weight 0, so that taps go in pairs.
+        if (taps % 2) {
+            rows[taps] = rows[taps - 1];
+            weights[taps++] = 0;
+        }
         std::size_t i = 0;
 #ifdef NORVELLE_LANCZOS_SSE2
-        // 16-bit products and saturating 16-bit sums, exactly as libvips' vector code computes.
+        // Two taps at a time: their samples interleaved, each pair multiplied and summed in 32 bits.
         const __m128i zero = _mm_setzero_si128();
+        const __m128i round = _mm_set1_epi32(kColumnScale / 2);
         for (; i + 16 <= stride_; i += 16) {
-            __m128i lo = _mm_set1_epi16(32), hi = lo;
-            for (int t = 0; t < taps; ++t) {
-                const __m128i w = _mm_set1_epi16(weights[t]);
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
-                lo = _mm_adds_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
-                hi = _mm_adds_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+            __m128i sum[4] = {round, round, round, round};
+            for (int t = 0; t < taps; t += 2) {
+                const __m128i w = _mm_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(weights[t])) |
+                                                 static_cast<int>(static_cast<std::uint32_t>(
+                                                     static_cast<std::uint16_t>(weights[t + 1])) << 16));
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + i));
+                const __m128i a_lo = _mm_unpacklo_epi8(a, zero), a_hi = _mm_unpackhi_epi8(a, zero);
+                const __m128i b_lo = _mm_unpacklo_epi8(b, zero), b_hi = _mm_unpackhi_epi8(b, zero);
+                sum[0] = _mm_add_epi32(sum[0], _mm_madd_epi16(_mm_unpacklo_epi16(a_lo, b_lo), w));
+                sum[1] = _mm_add_epi32(sum[1], _mm_madd_epi16(_mm_unpackhi_epi16(a_lo, b_lo), w));
+                sum[2] = _mm_add_epi32(sum[2], _mm_madd_epi16(_mm_unpacklo_epi16(a_hi, b_hi), w));
+                sum[3] = _mm_add_epi32(sum[3], _mm_madd_epi16(_mm_unpackhi_epi16(a_hi, b_hi), w));
             }
-            lo = _mm_srai_epi16(lo, 6);
-            hi = _mm_srai_epi16(hi, 6);
+            const __m128i lo = _mm_packs_epi32(_mm_srai_epi32(sum[0], kColumnShift), _mm_srai_epi32(sum[1], kColumnShift));
+            const __m128i hi = _mm_packs_epi32(_mm_srai_epi32(sum[2], kColumnShift), _mm_srai_epi32(sum[3], kColumnShift));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(lo, hi));
         }
 #endif
         for (; i < stride_; ++i) {
-            int sum = 32;
-            for (int t = 0; t < taps; ++t) sum = std::clamp(sum + weights[t] * rows[t][i], -32768, 32767);
-            target[i] = static_cast<std::uint8_t>(std::clamp(sum >> 6, 0, 255));
+            int sum = kColumnScale / 2;
+            for (int t = 0; t < taps; ++t) sum += weights[t] * rows[t][i];
+            target[i] = static_cast<std::uint8_t>(std::clamp(sum >> kColumnShift, 0, 255));
         }
     }
     if (next_ % kRows == kRows - 1 || next_ == out_height_ - 1) flush_strip(next_ - next_ % kRows, next_ % kRows + 1);

@@ -1,7 +1,7 @@
 #pragma once
 // Horizontal Lanczos-3 reduction of 8-bit images, several rows at a time.
 // libvips 8.14 reduces across a row one sample at a time, and that was the
-// largest single cost of shrinking a photo; down a column it is vectorised already.
+// largest single cost of shrinking a photo; down a column it costs far less.
 #include <vips/vips8>
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "fetch/download_cache.h"
 #include "processing/address_scan.h"
 #include "processing/code_source.h"
+#include "processing/commit.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
 
@@ -66,6 +67,7 @@ JobOutcome Job::run(const JobSettings& given) {
     if (!outcome.success && !walk_begun_) remove_unused_run_folder();
     outcome.run_log = run_log_;
     outcome.failure_groups = failure_group_lines(run_.failures);
+    outcome.skipped_cells = skipped_count(run_.failures);
     return outcome;
 }
 
@@ -76,7 +78,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, false, {}};
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, false, {}, 0};
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -86,8 +88,9 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         }
         const Status pass = process_xlsx(settings);
         if (pass) {
-            const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, false, {}};
+            const bool stopped = stop_.walk_ended;
+            const std::string message = stopped ? stopped_message(cells_done_, cells_total_) : "任务完成";
+            return {true, message, output_dir_, failure_list_, run_.error_images, stopped, {}, false, {}, 0};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -102,7 +105,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, bad_input_, {}};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, bad_input_, {}, 0};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
@@ -223,7 +226,6 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
-    run.finish_early = finish_early_;
     run.image_folder = image_folder_ ? &*image_folder_ : nullptr;
     run.by_code = settings.image_source != ImageSource::Cells;
 
@@ -236,14 +238,12 @@ Status Job::process_xlsx(const JobSettings& settings) {
         const std::string folder = fetch::DownloadCache::default_folder();
         if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
     }
-    WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
+    WalkSetup setup{events_, fetch_options, stop_, cells_total_, share_downloads_, make_fetcher_};
     walk_begun_ = true;
-    setup.share_downloads = share_downloads_;
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();
     cells_done_ = walked->cells_done;
-    finished_early_ = walked->finished_early;
-    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
+    if (stop_.walk_ended) events_.progress(stopped_message(cells_done_, cells_total_));
 
     std::string stamp;
     if (Status saved = save(workbook, stamp); !saved) return saved;
@@ -300,7 +300,7 @@ void Job::remove_unused_run_folder() {
 }
 
 Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
-    if (stop_requested()) return Error{CANCELLED_TEXT};
+    if (stop_.cancel_requested()) return Error{CANCELLED_TEXT};
     log::info("开始保存文件");
     events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();
@@ -320,11 +320,14 @@ void Job::summarise(const RunState& run) {
     // Before the summary, so that on a terminal the summary comes last.
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
     const int total = run.processed_images + run.error_images;
+    // Cells with several addresses, and addresses that answered with no picture: listed, not counted.
+    const int skipped = skipped_count(run.failures);
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
                      std::to_string(run.error_images) + " 张" +
                      (run.not_found > 0 ? "\n- 其中未找到图片: " + std::to_string(run.not_found) + " 行" : std::string()) +
                      "\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
+                     (skipped > 0 ? "\n- 已跳过: " + std::to_string(skipped) + " 个单元格" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
                      (failure_list_.empty() ? std::string()
                                             : "\n- 失败清单: " + failure_list_ + failure_groups_text(run.failures)) +
