@@ -7,6 +7,7 @@
 #include "imaging/imaging.h"
 #include "processing/convert_job.h"
 #include "processing/export_job.h"
+#include "processing/library_start.h"
 
 // Queues the job's events with their times, on the job thread.
 class ProcessThread::Events : public norvelle::processing::JobEvents {
@@ -114,7 +115,7 @@ std::vector<JobEvent> ProcessThread::take_events() {
 void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
-    norvelle::imaging::global_init();
+    const norvelle::processing::LibraryStart libraries;
     Events events(*this);
     const norvelle::processing::JobOutcome outcome = run_job(events);
     // The image library keeps per-thread state; this thread ends here.

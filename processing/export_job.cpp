@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/sha256.h"
+#include "imaging/header_size.h"
 #include "imaging/imaging.h"
 #include "processing/export_names.h"
 #include "processing/picture_index.h"
@@ -139,7 +140,10 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
                     if (Status w = write_bytes(path, *bytes); !w) return failed_outcome(w.error().message, *folder);
                     ++written_files;
                 }
-                if (const auto info = imaging::read_image_info(path))
+                // Most headers say it; the image library reads the rest (TIFF, AVIF) from the file.
+                if (const auto size = imaging::header_size(*bytes))
+                    row.size = std::to_string(size->width) + "×" + std::to_string(size->height);
+                else if (const auto info = imaging::read_image_info(path))
                     row.size = std::to_string(info->width) + "×" + std::to_string(info->height);
                 ++outcome.moved_or_written;
             }

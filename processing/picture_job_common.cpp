@@ -44,7 +44,7 @@ PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& e
 
 LoadResult load_pictures(const std::string& input_file, const std::string& sheet_title, JobEvents& events) {
     LoadResult result;
-    Expected<xlsx::Workbook> workbook = xlsx::Workbook::load(input_file);
+    Expected<xlsx::Workbook> workbook = xlsx::Workbook::load_streamed(input_file);
     if (!workbook) {
         result.outcome = failed_outcome(workbook.error().message);
         return result;

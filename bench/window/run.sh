@@ -80,7 +80,7 @@ print(len(shots), same)
 EOF
 }
 
-echo "program  round  run s  process s  peak MB  pictures  shots  equal to the one before"
+echo "program  round  run s  process s  cpu s  window cpu s  peak MB  pictures  shots  equal to the one before"
 declare -A RUNS PEAKS
 for round in $(seq "$ROUNDS"); do
   order=("${PROGRAMS[@]:$(( (round - 1) % ${#PROGRAMS[@]} ))}" "${PROGRAMS[@]:0:$(( (round - 1) % ${#PROGRAMS[@]} ))}")
@@ -88,9 +88,9 @@ for round in $(seq "$ROUNDS"); do
     out=$(mktemp -d "$WORK/window.XXXXXX")
     shots=- same=-
     if [ "$program" = cli ]; then
-      NORVELLE_CACHE_DIR=$out/cache /usr/bin/time -f "%e %M" -o "$out/time" "$CLI" "$wl/workload.xlsx" "$out" > /dev/null 2>&1
-      read -r process rss < "$out/time"
-      run=$process
+      NORVELLE_CACHE_DIR=$out/cache /usr/bin/time -f "%e %M %U %S" -o "$out/time" "$CLI" "$wl/workload.xlsx" "$out" > /dev/null 2>&1
+      read -r process rss user sys < "$out/time"
+      run=$process cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') window_cpu=-
     else
       mkdir -p "$out/home"
       export_env=(HOME="$out/home" XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config"
@@ -98,17 +98,19 @@ for round in $(seq "$ROUNDS"); do
       env "${export_env[@]}" "${HARNESS[$program]}" watch "$out/shots" 3 > /dev/null 2>&1 &
       watcher=$!
       env "${export_env[@]}" /usr/bin/time -f "%e %M" -o "$out/time" "${HARNESS[$program]}" run "$wl/workload.xlsx" "$out" \
-        > "$out/report" 2> "$out/err"
+        > "$out/report" 2> /dev/null
       kill "$watcher" 2>/dev/null || true
       wait "$watcher" 2>/dev/null || true
       read -r process rss < "$out/time"
       run=$(awk '$1 == "run_s" { print $2 }' "$out/report")
+      cpu=$(awk '$1 == "process_cpu_s" { print $2 }' "$out/report")
+      window_cpu=$(awk '$1 == "window_cpu_s" { print $2 }' "$out/report")
       read -r shots same < <(compare_shots "$out/shots" "$(awk '$1 == "click_ms" { print $2 }' "$out/report")" \
                                            "$(awk '$1 == "dialog_ms" { print $2 }' "$out/report")")
       [ -z "${SHOTS:-}" ] || cp -r "$out/shots" "$WORK/shots-$program-$round"
     fi
     book=$(ls "$out"/workload_*/workload_处理完成_*.xlsx)
-    printf "%-7s  %5d  %5.2f  %9.2f  %7.0f  %8d  %5s  %s\n" "$program" "$round" "$run" "$process" \
+    printf "%-7s  %5d  %5.2f  %9.2f  %5.1f  %12s  %7.0f  %8d  %5s  %s\n" "$program" "$round" "$run" "$process" "$cpu" "$window_cpu" \
       "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$(pictures "$book")" "$shots" "$same"
     RUNS[$program]+="$run "
     PEAKS[$program]+="$(awk -v r="$rss" 'BEGIN { print r / 1024 }') "
@@ -116,7 +118,7 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
-median() { printf "%s\n" $1 | sort -n | sed -n "$(( ($(printf "%s\n" $1 | wc -l) + 1) / 2 ))p"; }
+median() { printf "%s\n" $1 | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 cli=$(median "${RUNS[cli]}")
 for program in "${PROGRAMS[@]}"; do
   m=$(median "${RUNS[$program]}")

@@ -1,11 +1,19 @@
 // The window under load, on the X server it runs on.
 //
-//   norvelle-window-bench run WORKBOOK OUTDIR
-//       starts the window as the program does (its log file, Qt's Chinese, the
+//   norvelle-window-bench run WORKBOOK OUTDIR [--no-log-file]
+//       starts the window as the program does (its log file unless told not to, Qt's Chinese, the
 //       libraries), picks WORKBOOK and OUTDIR, clicks 开始 with the mouse and
 //       answers the completion dialog with 取消. Prints, one "key value" a line:
 //       click_ms and dialog_ms (Unix milliseconds), run_s (from the click to the
-//       dialog), log_blocks (the result log's paragraphs), status (its last text).
+//       dialog), window_cpu_s and process_cpu_s (CPU seconds of the window's
+//       thread and of the whole process over that time), log_blocks (the result
+//       log's paragraphs), status (its last text).
+//   norvelle-window-bench log plain|rich LINES BATCH
+//       the result log alone, shown on the screen, as a QPlainTextEdit (the
+//       window's) or a QTextEdit: LINES stamped lines appended BATCH at a time,
+//       each batch in one edit and drawn before the next. Prints the seconds
+//       of the first and the last tenth of the batches, of all of them, and
+//       the memory they added.
 //   norvelle-window-bench watch SHOTDIR SECONDS
 //       saves the whole screen every SECONDS seconds as SHOTDIR/<Unix ms>.png until
 //       killed: a process apart, so a window that stops drawing shows as equal
@@ -13,6 +21,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -21,13 +30,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
@@ -43,6 +55,13 @@ namespace {
 
 qint64 unix_ms() { return QDateTime::currentMSecsSinceEpoch(); }
 
+// CPU seconds of this thread (the window's) and of the whole process so far.
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 int watch(const QString& shot_dir, double seconds) {
     QDir().mkpath(shot_dir);
     QTimer timer;
@@ -54,6 +73,55 @@ int watch(const QString& shot_dir, double seconds) {
     return QApplication::exec();
 }
 
+// This process's resident memory in MB.
+double resident_mb() {
+    QFile status(QStringLiteral("/proc/self/statm"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = status.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * 4096 / 1048576 : 0;
+}
+
+template <class Edit>
+int fill_log(int lines, int batch) {
+    Edit edit;
+    edit.setReadOnly(true);
+    edit.setUndoRedoEnabled(false);
+    edit.resize(520, 300);
+    edit.show();
+    if (!QTest::qWaitForWindowExposed(&edit)) return 1;
+    QCoreApplication::processEvents();
+    const double before_mb = resident_mb();
+    const int batches = lines / batch;
+    QElapsedTimer all;
+    all.start();
+    qint64 first_tenth_ns = 0, last_tenth_ns = 0;
+    for (int b = 0; b < batches; ++b) {
+        QElapsedTimer one;
+        one.start();
+        QString text;
+        for (int i = 0; i < batch; ++i) {
+            if (i > 0) text += QLatin1Char('\n');
+            text += QStringLiteral("[09:30:%1] 下载图片成功: http://127.0.0.1:18140/thumbs/img_%2.jpg")
+                        .arg(b % 60, 2, 10, QLatin1Char('0'))
+                        .arg(b * batch + i);
+        }
+        QTextCursor cursor(edit.document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.beginEditBlock();
+        if (!edit.document()->isEmpty()) cursor.insertBlock();
+        cursor.insertText(text);
+        cursor.endEditBlock();
+        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+        edit.repaint();
+        QCoreApplication::processEvents();
+        if (b < batches / 10) first_tenth_ns += one.nsecsElapsed();
+        if (b >= batches - batches / 10) last_tenth_ns += one.nsecsElapsed();
+    }
+    std::printf("first_tenth_s %.3f\nlast_tenth_s %.3f\nall_s %.3f\nadded_mb %.0f\nblocks %d\n", first_tenth_ns / 1e9,
+                last_tenth_ns / 1e9, all.nsecsElapsed() / 1e9, resident_mb() - before_mb, edit.document()->blockCount());
+    return 0;
+}
+
 // The log's paragraphs, whichever widget shows it.
 int log_blocks(QWidget& window) {
     if (auto* plain = window.findChild<QPlainTextEdit*>("result_text")) return plain->document()->blockCount();
@@ -61,7 +129,7 @@ int log_blocks(QWidget& window) {
     return -1;
 }
 
-int run(const QString& workbook, const QString& output_dir) {
+int run(const QString& workbook, const QString& output_dir, bool log_file) {
     // A private resource folder with the disclaimer accepted, and the user's folders beside it.
     QTemporaryDir resources;
     QFile record(resources.filePath("disclaimer_config.json"));
@@ -73,7 +141,7 @@ int run(const QString& workbook, const QString& output_dir) {
     // The window's log file, as the program opens it.
     const QString data_dir = norvelle::app::user_data_dir();
     QDir().mkpath(data_dir);
-    (void)norvelle::log::open_file(QDir(data_dir).filePath("norvelle.log").toStdString());
+    if (log_file) (void)norvelle::log::open_file(QDir(data_dir).filePath("norvelle.log").toStdString());
     norvelle::app::prepare_application();
 
     ExcelImageApp window;
@@ -90,8 +158,11 @@ int run(const QString& workbook, const QString& output_dir) {
     QTest::qWait(300);
 
     qint64 dialog_ms = 0;
+    double window_cpu = 0, process_cpu = 0;
     DialogHooks::answer_next_dialog([&](QDialog& dialog) {
         dialog_ms = unix_ms();
+        window_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        process_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         auto& box = static_cast<QMessageBox&>(dialog);
         for (QAbstractButton* button : box.buttons())
             if (button->text() == QStringLiteral("取消")) button->click();
@@ -99,12 +170,14 @@ int run(const QString& workbook, const QString& output_dir) {
     });
     auto* start = window.findChild<QPushButton*>("start_btn");
     const qint64 click_ms = unix_ms();
+    window_cpu -= cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    process_cpu -= cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     QTest::mouseClick(start, Qt::LeftButton);
     while (!start->isEnabled()) QTest::qWait(20);
 
-    std::printf("click_ms %lld\ndialog_ms %lld\nrun_s %.3f\nlog_blocks %d\nstatus %s\n",
+    std::printf("click_ms %lld\ndialog_ms %lld\nrun_s %.3f\nwindow_cpu_s %.3f\nprocess_cpu_s %.3f\nlog_blocks %d\nstatus %s\n",
                 static_cast<long long>(click_ms), static_cast<long long>(dialog_ms), (dialog_ms - click_ms) / 1000.0,
-                log_blocks(window), window.findChild<QLabel*>("status_label")->text().toUtf8().constData());
+                window_cpu, process_cpu, log_blocks(window), window.findChild<QLabel*>("status_label")->text().toUtf8().constData());
     norvelle::log::close_file();
     return dialog_ms > 0 ? 0 : 1;
 }
@@ -117,8 +190,12 @@ int main(int argc, char** argv) {
     norvelle::log::set_min_level(norvelle::log::Level::Info);
     QApplication application(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() == 4 && args[1] == "run") return run(QFileInfo(args[2]).absoluteFilePath(), args[3]);
+    if ((args.size() == 4 || (args.size() == 5 && args[4] == "--no-log-file")) && args[1] == "run")
+        return run(QFileInfo(args[2]).absoluteFilePath(), args[3], args.size() == 4);
+    if (args.size() == 5 && args[1] == "log" && args[2] == "plain") return fill_log<QPlainTextEdit>(args[3].toInt(), args[4].toInt());
+    if (args.size() == 5 && args[1] == "log" && args[2] == "rich") return fill_log<QTextEdit>(args[3].toInt(), args[4].toInt());
     if (args.size() == 4 && args[1] == "watch") return watch(args[2], args[3].toDouble());
-    std::fprintf(stderr, "usage: norvelle-window-bench run WORKBOOK OUTDIR | watch SHOTDIR SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: norvelle-window-bench run WORKBOOK OUTDIR [--no-log-file] | log plain|rich LINES BATCH | watch SHOTDIR SECONDS\n");
     return 2;
 }
