@@ -46,6 +46,20 @@ std::string normalise_part_name(std::string_view name) {
     return lower_ascii(name);
 }
 
+// Text rather than a package: a byte-order mark, or no byte below 0x20 in
+// the first few kilobytes but tabs and line ends. A zip starts with control bytes.
+bool looks_like_text(const std::string& bytes) {
+    static const char* const marks[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+    for (const char* mark : marks)
+        if (bytes.compare(0, std::strlen(mark), mark) == 0) return true;
+    const std::size_t head = std::min<std::size_t>(bytes.size(), 4096);
+    for (std::size_t i = 0; i < head; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f') return false;
+    }
+    return head > 0;
+}
+
 }  // namespace
 
 std::string lower_ascii(std::string_view s) {
@@ -75,7 +89,14 @@ Status ZipArchive::close() {
         z_ = nullptr;
         return {};
     }
-    const std::string message = archive_error(z_);
+    std::string message = archive_error(z_);
+    // A full disk or a folder that takes no file shows only here, as the system's error.
+    const zip_error_t* error = zip_get_error(z_);
+    if (zip_error_system_type(error) == ZIP_ET_SYS) {
+        const std::string problem =
+            platform::write_problem_text(std::error_code(zip_error_code_system(error), std::generic_category()));
+        if (!problem.empty()) message = problem + " (" + message + ")";
+    }
     zip_discard(z_);
     z_ = nullptr;
     return Error{message};
@@ -96,6 +117,16 @@ ZipSource::~ZipSource() {
 
 namespace {
 
+// Excel and WPS lock a workbook they have open; a browser holds one it is still saving.
+Error open_failure(const std::string& utf8_path, int error) {
+    const platform::FileProblem problem = platform::file_problem(std::error_code(error, std::generic_category()));
+    if (problem == platform::FileProblem::NoPermission || problem == platform::FileProblem::HeldByAnotherProgram)
+        return Error{"无法打开文件：文件被其他程序占用(例如仍在下载，或在 Excel、WPS 中打开)或没有读取权限，"
+                     "请关闭该程序或等下载完成后再试: " +
+                     utf8_path + " (" + platform::errno_text(error) + ")"};
+    return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(error)};
+}
+
 // What both ways of opening check before the archive: the file is there, not too big.
 Expected<std::uint64_t> checked_file_size(const std::string& utf8_path, const PackageLimits& limits) {
     const auto native = platform::to_path(utf8_path);
@@ -110,7 +141,7 @@ Expected<std::uint64_t> checked_file_size(const std::string& utf8_path, const Pa
 
 Expected<std::string> read_whole(const std::string& utf8_path, std::uint64_t size) {
     std::ifstream in(platform::to_path(utf8_path), std::ios::binary);
-    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(errno)};
+    if (!in) return open_failure(utf8_path, errno);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size) return Error{"无法读取文件: " + utf8_path};
@@ -133,7 +164,7 @@ Expected<PackageReader> PackageReader::open_file_streamed(const std::string& utf
     {
         // Anything but a zip archive gets the reasons the whole file's checks give.
         std::ifstream in(platform::to_path(utf8_path), std::ios::binary);
-        if (!in) return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(errno)};
+        if (!in) return open_failure(utf8_path, errno);
         char head[4] = {};
         in.read(head, sizeof head);
         if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, "PK\x03\x04", 4) != 0) {
@@ -168,6 +199,14 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
         return Error{"文件是旧版 Excel 97-2003 二进制格式(.xls)，不是 xlsx 工作簿；请在 Excel 中另存为 .xlsx 后再试: " +
                      display_name};
     }
+    if (bytes.empty())
+        return Error{"文件是空的(0 字节)，不是 xlsx 工作簿：可能还在下载或没有保存完整，请等下载完成或重新保存后再试: " +
+                     display_name};
+    const bool zip_signature = bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
+    if (!zip_signature && looks_like_text(bytes))
+        return Error{"文件是 CSV 或文本文件，不是 xlsx 工作簿：请用 Excel 或 WPS 打开它，点“另存为”，保存类型选"
+                     "“Excel 工作簿(*.xlsx)”，再选择另存的 .xlsx 文件: " +
+                     display_name};
     PackageReader reader;
     reader.display_name_ = display_name;
     reader.bytes_ = std::make_unique<std::string>(std::move(bytes));
@@ -190,6 +229,12 @@ Expected<PackageReader> PackageReader::open_source(PackageReader reader, zip_sou
     if (!z) {
         const std::string reason = platform::local_text(zip_error_strerror(&error));
         zip_error_fini(&error);
+        // It began as a package (a streamed file is opened so only when it does):
+        // the end is missing, as in a download not yet finished.
+        const bool zip_signature = !reader.bytes_ || reader.bytes_->compare(0, 4, "PK\x03\x04", 4) == 0;
+        if (zip_signature)
+            return Error{"文件不完整或已损坏(zip 压缩包: " + reason +
+                         ")：可能还在下载或没有保存完整，请等下载完成或重新保存后再试: " + display_name};
         return Error{"文件不是有效的 xlsx 工作簿(不是完好的 zip 压缩包: " + reason + "): " + display_name};
     }
     zip_error_fini(&error);
