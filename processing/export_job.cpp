@@ -1,7 +1,6 @@
 #include "processing/export_job.h"
 
 #include <algorithm>
-#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -48,13 +47,7 @@ ExportJob::ExportJob(std::string input_file, std::string output_dir, JobEvents& 
       events_(events) {}
 
 PictureJobOutcome ExportJob::run(const ExportSettings& settings) {
-    try {
-        return export_pictures(settings);
-    } catch (const std::exception& e) {
-        return failed_outcome(platform::exception_text(e));
-    } catch (...) {
-        return failed_outcome("未知错误");
-    }
+    return run_guarded([&] { return export_pictures(settings); });
 }
 
 PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
@@ -122,7 +115,9 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
                 std::string wanted;
                 if (const auto col = columns->column_of(picture.sheet)) {
                     const xlsx::CellValue value = sheet.value(picture.cell.row, *col);
-                    wanted = name_text(value, sheet.shows_date(picture.cell.row, *col), date1904);
+                    // A picture or an error in the name column names nothing ("#VALUE!" is no name).
+                    if (!sheet.holds_cell_picture(value) && value.type != xlsx::CellType::Error)
+                        wanted = name_text(value, sheet.shows_date(picture.cell.row, *col), date1904);
                 }
                 const std::string extension = format->extension;
                 const std::size_t room = kMaxPath > folder_units + extension.size() + 8

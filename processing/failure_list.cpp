@@ -138,18 +138,21 @@ std::string failure_list_csv(const std::vector<FailureRow>& rows) {
     return out;
 }
 
-Status write_failure_list(const std::string& path, const std::vector<FailureRow>& rows) {
+Status write_replacing(const std::string& path, const std::string& text, const std::string& what) {
     const std::string temporary = path + ".tmp";
-    const std::string text = failure_list_csv(rows);
     {
         std::ofstream out(platform::to_path(temporary), std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
-        if (!out) return Error{"无法写入失败清单 " + path};
+        if (!out) return Error{"无法写入" + what + " " + path};
     }
     if (const Status replaced = platform::replace_file(temporary, path); !replaced)
-        return Error{"无法写入失败清单 " + path + ": " + replaced.error().message};
+        return Error{"无法写入" + what + " " + path + ": " + replaced.error().message};
     return {};
+}
+
+Status write_failure_list(const std::string& path, const std::vector<FailureRow>& rows) {
+    return write_replacing(path, failure_list_csv(rows), "失败清单");
 }
 
 }  // namespace norvelle::processing

@@ -26,6 +26,9 @@ const char* failure_kind_text(FailureKind kind);
 // One CSV field as these lists write it: quoted when it must be, a leading
 // apostrophe where a spreadsheet would read a formula.
 std::string csv_field(std::string text);
+// Writes `text` to `path` through a temporary beside it, so a failure leaves no half
+// file; `what` names the file in the error ("失败清单").
+Status write_replacing(const std::string& path, const std::string& text, const std::string& what);
 
 struct FailureRow {
     std::string sheet;    // the sheet's title as stored

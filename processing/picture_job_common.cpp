@@ -1,8 +1,10 @@
 #include "processing/picture_job_common.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "processing/export_names.h"
 #include "xlsx/cell_reference.h"
 
@@ -31,6 +33,16 @@ PictureJobOutcome failed_outcome(const std::string& reason, const std::string& o
     out.message = "处理失败: " + reason;
     out.output_dir = output_dir;
     return out;
+}
+
+PictureJobOutcome run_guarded(const std::function<PictureJobOutcome()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return failed_outcome(platform::exception_text(e));
+    } catch (...) {
+        return failed_outcome("未知错误");
+    }
 }
 
 PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english) {

@@ -64,6 +64,10 @@ TEST(PictureExport, EveryReferencePictureAtItsCellWithTheStoredBytes) {
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(e.outcome.moved_or_written, static_cast<int>(seen.size()));
+        // Named by the pictures' own column: a picture or its #VALUE! names nothing.
+        const Exported by_a = run_export(book, out.file("by_a"), {"A", {}});
+        ASSERT_TRUE(by_a.outcome.success) << by_a.outcome.message;
+        for (const auto& row : by_a.rows) EXPECT_EQ(row[3].find("VALUE"), std::string::npos) << row[3];
         EXPECT_EQ(read_text(book), before);
     }
 }
