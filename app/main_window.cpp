@@ -72,6 +72,29 @@ QString dropped_workbook(const QMimeData* mime) {
     return QFileInfo(path).isFile() ? path : QString();
 }
 
+// A wheel over a box the user has not clicked into scrolls the window, as it
+// does over any other part of it, instead of changing a setting unseen.
+class WheelNeedsFocus : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->hasFocus()) return false;
+        // Left unaccepted, the wheel travels on up to the scroll area like any unused one.
+        event->ignore();
+        return true;
+    }
+};
+
+void take_wheel_only_with_focus(QWidget* widget, QObject* guard) {
+    // A wheel never gives the focus either: only a click or the tab key does.
+    widget->setFocusPolicy(Qt::StrongFocus);
+    widget->installEventFilter(guard);
+}
+
 }  // namespace
 
 ExcelImageApp::ExcelImageApp() : QMainWindow(nullptr) {
@@ -205,6 +228,10 @@ QWidget* ExcelImageApp::init_settings_group() {
     picture_size_combo->addItem(QStringLiteral("适合显示 (2 倍清晰)"), QStringLiteral("display"));
     picture_size_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片尺寸")), picture_size_combo);
+    auto* wheel_guard = new WheelNeedsFocus(settings_group);
+    for (QWidget* box : {static_cast<QWidget*>(height_combo), static_cast<QWidget*>(placement_combo),
+                         static_cast<QWidget*>(picture_size_combo)})
+        take_wheel_only_with_focus(box, wheel_guard);
     cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
@@ -359,8 +386,11 @@ void ExcelImageApp::show_tutorial() {
         box.addButton(QStringLiteral("关闭"), QMessageBox::RejectRole);
         DialogHooks::exec(box);
         if (box.clickedButton() == guide_button) {
-            DialogHooks::open_url(QUrl(QString::fromUtf8(norvelle::app::TUTORIAL_URL)));
-            run_->append_log(QStringLiteral("已打开教程页面"));
+            const QString url = QString::fromUtf8(norvelle::app::TUTORIAL_URL);
+            if (DialogHooks::open_url(QUrl(url)))
+                run_->append_log(QStringLiteral("已打开教程页面"));
+            else
+                run_->append_log(QStringLiteral("无法打开浏览器，请手动访问教程页面: ") + url);
         }
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());

@@ -84,6 +84,16 @@ int ProcessThread::failed_images() const {
     return failed_images_;
 }
 
+int ProcessThread::skipped_cells() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return skipped_cells_;
+}
+
+QStringList ProcessThread::failure_groups() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return failure_groups_;
+}
+
 void ProcessThread::push_event(JobEvent event) {
     bool first = false;
     {
@@ -115,6 +125,9 @@ void ProcessThread::run() {
         QMutexLocker lock(&output_dir_mutex_);
         failure_list_ = QString::fromStdString(outcome.failure_list);
         failed_images_ = outcome.failed_images;
+        failure_groups_.clear();
+        for (const std::string& line : outcome.failure_groups) failure_groups_ << QString::fromStdString(line);
+        skipped_cells_ = outcome.skipped_cells;
     }
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));

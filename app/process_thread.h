@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -72,6 +73,10 @@ public:
     // of failed images; set before finish_signal is emitted.
     QString failure_list() const;
     int failed_images() const;
+    // The failed cells by their 说明 with counts ("图片不存在或链接已失效: 12 张").
+    QStringList failure_groups() const;
+    // The cells the failure list names as 已跳过.
+    int skipped_cells() const;
 
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
@@ -124,6 +129,8 @@ private:
     QString output_dir_;
     QString failure_list_;
     int failed_images_ = 0;
+    QStringList failure_groups_;
+    int skipped_cells_ = 0;
     QMutex events_mutex_;
     std::vector<JobEvent> events_;
 };

@@ -126,7 +126,7 @@ private:
     bool confirm_stop();
     void show_completion_dialog(const QString& output_dir, const QString& failure_list);
     void show_stopped_dialog(const QString& message, const QString& output_dir);
-    void show_failure_dialog(const QString& message);
+    void show_failure_dialog(const QString& message, const QString& failure_list);
     void show_bar(int done, int total);
     void job_ended();
     void reset_status_labels();

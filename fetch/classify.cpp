@@ -130,7 +130,9 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         if (std::optional<CacheEntry> kept = cache->find(CacheEntry::Method::Head, url);
             kept && kept->fresh(clock::now())) {
             log::info("复用下载缓存中的检查结果: " + url);
-            return {url, kept->image, true};
+            ProbeAnswer reused{url, kept->image, true};
+            if (!reused.image) reused.cause = FailureCause::NotImage;
+            return reused;
         }
     }
     log::info("发送请求检查是否为图片类型");
@@ -168,9 +170,16 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         });
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);
+            answer.cause = failure.cause == FailureCause::None ? FailureCause::Other : failure.cause;
+            answer.http_status = failure.error_status;
             return answer;
         }
         answer.image = contains(detail::ascii_lower(content_type), "image/");
+        if (!answer.image) {
+            // A HEAD answered with an error status says nothing of the type.
+            answer.cause = status >= 400 ? FailureCause::HttpStatus : FailureCause::NotImage;
+            if (status >= 400) answer.http_status = status;
+        }
         const clock::TimePoint received = clock::now();
         if (cache && status >= 200 && status <= 299 && !cache_directives(headers).no_store &&
             freshness_lifetime(headers, received).count() > 0) {
@@ -188,6 +197,7 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
             log::error("检查图片类型时出错: " + platform::exception_text(e));
         } catch (...) {
         }
+        answer.cause = FailureCause::Other;
         return answer;
     }
 }

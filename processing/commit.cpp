@@ -32,6 +32,9 @@ public:
         }
         switch (outcome.kind) {
         case Kind::NotImage:
+            // Not counted, but listed: the list says why the cell kept its address.
+            change_.failure = row(FailureKind::Skipped, "非图片URL，跳过处理", &outcome);
+            break;
         case Kind::DownloadMissing:
         case Kind::Cancelled:
             break;
@@ -57,7 +60,8 @@ public:
                                          "，请添加客服微信获取本地处理工具，可无限制处理" + unit_.address);
             fail(FailureKind::Download, outcome.error,
                  "工作表 [" + sheet_state_.sheet_name + "] 单元格 [" + std::to_string(cell_.row) + ", " +
-                     std::to_string(cell_.col) + "] 下载图片失败: " + outcome.error);
+                     std::to_string(cell_.col) + "] 下载图片失败: " + outcome.error,
+                 &outcome);
             break;
         case Kind::ImageFailed:  // logged when it happened
             fail(FailureKind::Image, outcome.error, outcome.error);
@@ -87,10 +91,21 @@ private:
         events_.status(record);
     }
 
-    void fail(FailureKind kind, const std::string& reason, std::optional<std::string> problem) {
+    // `fetched`: the outcome of a download or probe, whose cause the row keeps for its 说明.
+    FailureRow row(FailureKind kind, const std::string& reason, const UnitOutcome* fetched = nullptr) const {
+        FailureRow row{unit_.sheet_title, cell_.coordinate, unit_.address, kind, reason};
+        if (fetched) {
+            row.cause = fetched->cause;
+            row.http_status = fetched->http_status;
+        }
+        return row;
+    }
+
+    void fail(FailureKind kind, const std::string& reason, std::optional<std::string> problem,
+              const UnitOutcome* fetched = nullptr) {
         change_.failed = 1;
         change_.problem = std::move(problem);
-        change_.failure = FailureRow{unit_.sheet_title, cell_.coordinate, unit_.address, kind, reason};
+        change_.failure = row(kind, reason, fetched);
         report();
     }
 

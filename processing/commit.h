@@ -22,7 +22,7 @@ struct TallyChange {
     int cache_hits = 0;
     int not_found = 0;  // pictures by code: a row without a picture, among the failed
     std::optional<std::string> problem;  // for the run's closing list of problems
-    std::optional<FailureRow> failure;   // for the failure list
+    std::optional<FailureRow> failure;   // for the failure list: a failed unit, or a skipped one (not counted)
 };
 
 void apply(const TallyChange& change, RunState& run);

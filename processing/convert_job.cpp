@@ -1,6 +1,5 @@
 #include "processing/convert_job.h"
 
-#include <exception>
 #include <map>
 #include <vector>
 
@@ -42,13 +41,7 @@ ConvertJob::ConvertJob(std::string input_file, std::string output_dir, JobEvents
       events_(events) {}
 
 PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
-    try {
-        return convert(settings);
-    } catch (const std::exception& e) {
-        return failed_outcome(platform::exception_text(e));
-    } catch (...) {
-        return failed_outcome("未知错误");
-    }
+    return run_guarded([&] { return convert(settings); });
 }
 
 PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {

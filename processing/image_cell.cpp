@@ -228,7 +228,10 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
     if (answer && !answer->image) {
         recorder.progress("非图片URL，跳过处理");
         recorder.sheet_log("工作表 [", "]" + sheet_position_text(cell) + " 包含非图片URL，跳过处理: " + address);
-        return outcome_of(Kind::NotImage, {}, false);
+        UnitOutcome skipped = outcome_of(Kind::NotImage, {}, false);
+        skipped.cause = answer->cause;
+        skipped.http_status = answer->http_status;
+        return skipped;
     }
     if (local_file.empty()) {
         recorder.sheet_log("确认工作表 [", "]" + sheet_position_text(cell) + " 包含图片URL: " + address);
@@ -277,6 +280,8 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         if (!result.success()) {
             outcome.kind = Kind::DownloadFailed;
             outcome.error = result.error_msg;
+            outcome.cause = result.cause;
+            outcome.http_status = result.http_status;
             const std::string failure = "下载图片失败: " + address + ", 原因: " + result.error_msg;
             log::error(failure);
             recorder.progress(failure);

@@ -44,6 +44,9 @@ struct UnitOutcome {
     };
     Kind kind = Kind::NotImage;
     std::string error;
+    // DownloadFailed and NotImage: what ended the download or the probe, for the failure list's 说明.
+    fetch::FailureCause cause = fetch::FailureCause::None;
+    long http_status = 0;
     bool named = false;       // the steps reached the download name: the sheet's name takes its underscore form
     bool from_cache = false;  // the download came from the download cache (fresh or confirmed)
     Picture picture;  // Placed

@@ -7,12 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
 #include "processing/image_fetcher.h"
 #include "processing/image_folder.h"
 #include "processing/job_events.h"
+#include "processing/run_folder.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
 #include "processing/run_stop.h"
@@ -34,6 +36,9 @@ struct JobOutcome {
     // Failed on what was asked for (a column the workbook lacks, a picture
     // folder that is none): the command's usage error.
     bool bad_input = false;
+    // The failed cells by their 说明: "图片不存在或链接已失效: 12 张", the most frequent first.
+    std::vector<std::string> failure_groups;
+    int skipped_cells = 0;  // listed as 已跳过: several addresses, or an answer that is no picture
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -111,7 +116,8 @@ private:
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
-    bool made_run_folder_ = false;
+    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
+    bool walk_begun_ = false;  // the cells' walk has begun: the run folder is the run's from here
     bool bad_input_ = false;
     std::optional<ImageFolder> image_folder_;
     RunState run_;

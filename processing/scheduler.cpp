@@ -31,6 +31,7 @@ struct Pending {
     Kind kind = Kind::Position;
     std::size_t sheet = 0;
     std::vector<CellEvent> walk_events;
+    std::optional<FailureRow> skipped;    // a position skipped as it was read: listed at its commit
     std::optional<Unit> unit;             // a position with an address
     std::future<PreparedUnit> prepared;  // when a worker prepares it
 };
@@ -71,8 +72,11 @@ private:
             EventRecorder recorder;
             if (found.from_hyperlink) log::info("超链接值为" + address);
             if (found.several) {
-                log::info("这个单元格含有多个图片链接，跳过处理");
+                const std::string coordinate = xlsx::column_letter(found.pos.col) + std::to_string(found.pos.row);
+                recorder.sheet_log("这个单元格含有多个图片链接，跳过处理: 工作表 [", "] 单元格 " + coordinate);
                 recorder.progress("检测到单元格含有多个图片链接，跳过处理");
+                out.skipped = FailureRow{sheet.title(), coordinate, address, FailureKind::Skipped,
+                                         "检测到单元格含有多个图片链接，跳过处理"};
                 address.clear();
             }
             out.walk_events = recorder.take();
@@ -279,6 +283,7 @@ private:
             break;
         }
         replay(p.walk_events, sheet_state_.sheet_name, setup_.events);
+        if (p.skipped) run_.failures.push_back(std::move(*p.skipped));
         if (!p.unit) return {};
         ++run_.total_cells;
         // Without workers nothing runs ahead: the texts go out as they come.

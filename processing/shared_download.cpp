@@ -39,6 +39,8 @@ void SharedDownload::publish_download(const UnitFiles& files, const fetch::Downl
     Download download;
     download.kind = result.kind;
     download.reason = result.error_msg;
+    download.cause = result.cause;
+    download.http_status = result.http_status;
     download.rest = *rest;
     download.lies_at = result.image_path;
     download.body_sha256 = result.body_sha256;
@@ -92,6 +94,8 @@ std::optional<CopiedDownload> SharedDownload::copy_download(const UnitFiles& own
     fetch::DownloadResult& result = copied.download;
     result.kind = first.kind;
     result.error_msg = first.reason;
+    result.cause = first.cause;
+    result.http_status = first.http_status;
     result.body_sha256 = first.body_sha256;
     result.body_size = first.body_size;
     if (!result.success()) {

@@ -58,6 +58,8 @@ private:
     struct Download {
         fetch::DownloadResult::Kind kind = fetch::DownloadResult::Kind::Failed;
         std::string reason;
+        fetch::FailureCause cause = fetch::FailureCause::None;  // and the status, for the failure list's 说明
+        long http_status = 0;
         std::string rest;     // of the download's name, or of the path it failed at
         std::string lies_at;  // downloaded: where the file is now (the compression may have renamed it)
         std::string body_sha256;

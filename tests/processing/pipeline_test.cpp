@@ -385,6 +385,15 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     const std::map<std::string, std::uint32_t> last_rows = {{"Sheet1", 5}, {"Sales Q1", 3}, {"A B", 3}, {"A_B", 3}};
     int placed_so_far = 0, failed_so_far = 0;
     std::vector<std::vector<std::string>> expected_failures = {{"工作表", "单元格", "图片地址", "类别", "原因"}};
+    // The list names the failed cells and the skipped one, in walk order.
+    for (const auto& c : cases) {
+        if (c.outcome == Outcome::Placed) continue;
+        const char* kind = c.outcome == Outcome::DownloadFailed ? "下载失败"
+                           : c.outcome == Outcome::ImageError   ? "图片处理失败"
+                           : c.outcome == Outcome::NotImage     ? "已跳过"
+                                                                : "单元格出错";
+        expected_failures.push_back({c.sheet, c.cell, address_of(c), kind});
+    }
     for (std::size_t i = 0; i < counted.size(); ++i) {
         const auto& r = got.status[i];
         const auto& c = *counted[i];
@@ -393,10 +402,6 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
             ++placed_so_far;
         } else {
             ++failed_so_far;
-            const char* kind = c.outcome == Outcome::DownloadFailed ? "下载失败"
-                               : c.outcome == Outcome::ImageError   ? "图片处理失败"
-                                                                    : "单元格出错";
-            expected_failures.push_back({c.sheet, c.cell, address_of(c), kind});
         }
         std::string underscored = c.sheet;
         std::replace(underscored.begin(), underscored.end(), ' ', '_');
@@ -408,15 +413,21 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     }
     ASSERT_EQ(failed_so_far, 3);
     const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
-    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
+    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 已跳过: 1 个单元格\n- 输出目录: " +
                                        got.output_dir + "\n- 失败清单: " + failure_list +
+                                       "\n  图片已下载但无法解码，文件损坏或格式不受支持: 1 张"
+                                       "\n  图片不存在或链接已失效: 1 张\n  处理该单元格时出错，稍后用 重试失败项 再试: 1 张"
                                        "\n- 运行日志: " + join(got.output_dir, "运行日志.txt"));
     // The failure list names exactly the failed cells, in walk order, each with its reason.
     auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
     ASSERT_EQ(listed.size(), expected_failures.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        ASSERT_EQ(listed[i].size(), 5u);
+        ASSERT_EQ(listed[i].size(), 6u);
         if (i > 0) EXPECT_FALSE(listed[i][4].empty());
+        if (i > 0) EXPECT_FALSE(listed[i][5].empty());
+        if (i == 0) EXPECT_EQ(listed[i][5], "说明");
+        // The address that answers with a page is skipped, and the list says what it was.
+        if (listed[i][3] == "已跳过") EXPECT_EQ(listed[i][5], "网页或登录页，不是图片本身的地址");
         listed[i].resize(i == 0 ? 5 : 4);
         EXPECT_EQ(listed[i], expected_failures[i]);
     }

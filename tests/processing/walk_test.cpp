@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -202,12 +204,30 @@ TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) 
                                   "超链接值为https://t.test/x.png?next=https://t.test/y.png",
                               }));
 
-    int skipped_texts = 0, skipped_logs = 0;
+    int skipped_texts = 0;
     for (const std::string& t : events.texts) skipped_texts += t == "检测到单元格含有多个图片链接，跳过处理";
-    for (const std::string& m : capture.messages(log::Level::Info))
-        skipped_logs += m == "这个单元格含有多个图片链接，跳过处理";
     EXPECT_EQ(skipped_texts, 4);  // A7, A8, A9, A13
-    EXPECT_EQ(skipped_logs, 4);
+    // Each skipped cell is named in the log, listed in the failure list and counted in the summary.
+    std::vector<std::string> skipped_logs;
+    for (const std::string& m : capture.messages(log::Level::Info))
+        if (m.rfind("这个单元格含有多个图片链接，跳过处理", 0) == 0) skipped_logs.push_back(m);
+    std::vector<std::string> expected_logs;
+    for (const char* cell : {"A7", "A8", "A9", "A13"})
+        expected_logs.push_back(std::string("这个单元格含有多个图片链接，跳过处理: 工作表 [Links] 单元格 ") + cell);
+    EXPECT_EQ(skipped_logs, expected_logs);
+    const auto bytes = test::read_file(join_native(outcome.output_dir, "失败清单_" + stamp + ".csv"));
+    const std::string list(bytes.begin(), bytes.end());
+    std::string expected_list = "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\n";
+    for (const auto& [cell, text] : std::vector<std::pair<std::string, std::string>>{
+             {"A7", "https://t.test/a.png?from=http://t.test/b.png"},
+             {"A8", "https://t.test/1.png https://t.test/2.png"},
+             {"A9", "\"https://t.test/1.png\nhttps://t.test/2.png\""},
+             {"A13", "https://t.test/x.png?next=https://t.test/y.png"}})
+        expected_list += "Links," + cell + "," + text +
+                         ",已跳过,检测到单元格含有多个图片链接，跳过处理,单元格中有多个链接，每个单元格只能放一个链接\r\n";
+    EXPECT_EQ(list, expected_list);
+    EXPECT_NE(events.texts.back().find("\n- 总计处理: 6 张\n- 已跳过: 4 个单元格\n- 输出目录: "), std::string::npos)
+        << events.texts.back();
 
     EXPECT_EQ(test::read_file(input), before);
     // Skipped cells keep their text in the saved copy.
@@ -359,8 +379,10 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         std::filesystem::rename(std::filesystem::u8path(specs[i].second), std::filesystem::u8path(input));
         const std::string output_file = join_native(case_dir, "输出");
         const NameParts name = split_file_name(input);
-        const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
-        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(run_dir));
+        const std::string taken = join_native(output_file, name.base + "_" + stamp);
+        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(taken));
+        // A run never shares a folder: a name taken already gets the next free one.
+        const std::string run_dir = c.run_folder_exists ? taken + "_2" : taken;
         const auto before = test::read_file(input);
 
         events.texts.clear();
@@ -373,7 +395,9 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
 
         const std::string output_name = name.base + "_处理完成_" + stamp + name.extension;
         std::vector<std::string> expected{"开始处理Excel文件: " + input, "输出目录: " + output_file};
-        if (!c.run_folder_exists) expected.push_back("创建输出目录: " + run_dir);
+        if (c.run_folder_exists)
+            expected.push_back("运行文件夹 " + name.base + "_" + stamp + " 已存在，本次使用 " + name.base + "_" + stamp + "_2");
+        expected.push_back("创建输出目录: " + run_dir);
         std::string titles;
         for (const std::string& t : c.titles) titles += (titles.empty() ? "" : ", ") + t;
         expected.push_back("Excel文件包含 " + std::to_string(c.titles.size()) + " 个工作表: " + titles);
@@ -395,6 +419,7 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         std::vector<std::string> entries{"原图", "压缩后图片", "运行设置.txt", "运行日志.txt", output_name};
         if (!c.handled.empty()) entries.push_back("下载记录.txt");
         EXPECT_EQ(test::folder_entries(run_dir), sorted_names(entries));
+        if (c.run_folder_exists) EXPECT_TRUE(test::folder_entries(taken).empty());
         EXPECT_EQ(test::read_file(input), before);
         if (c.read_back) {
             outputs.push_back(join_native(run_dir, output_name));
@@ -428,32 +453,85 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
     }
 }
 
-TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"notes.xlsx", "this is plain text, not a zip package"},
-        {"missing.xlsx", ""},  // never written
+// A start that fails before any cell says why in words a user can act on, and
+// takes back the run folder it made: the output folder is left as it was.
+TEST_F(WalkTest, AFailedStartSaysWhyAndLeavesTheOutputFolderAsItWas) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> content;  // none: never written
+        bool output_exists;
+        std::string reason;
     };
-    for (const auto& [file, content] : cases) {
-        SCOPED_TRACE(file);
-        const std::string input = dir.file(file);
-        if (!content.empty()) test::write_file(input, content);
-        const std::string output_file = dir.file("out_" + file);
+    const Case cases[] = {
+        {"notes.xlsx", std::string("名称,图片\n帽子,https://t.test/a.png\n"), true, "文件是 CSV 或文本文件，不是 xlsx 工作簿"},
+        {"empty.xlsx", std::string(), false, "文件是空的(0 字节)"},
+        {"missing.xlsx", std::nullopt, false, "文件不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string input = dir.file(c.file);
+        if (c.content) test::write_file(input, *c.content);
+        const std::string output_file = dir.file("out_" + c.file);
+        if (c.output_exists) {
+            std::filesystem::create_directories(std::filesystem::u8path(output_file));
+            test::write_file(join_native(output_file, "mine.txt"), "x");
+        }
         events.texts.clear();
 
         const JobOutcome outcome = run_job(input, output_file);
         EXPECT_FALSE(outcome.success);
-        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
-        EXPECT_GT(outcome.message.size(), std::string("处理失败: ").size());
+        EXPECT_EQ(outcome.message.rfind("处理失败: " + c.reason, 0), 0u) << outcome.message;
         EXPECT_EQ(outcome.output_dir, "");
 
         const NameParts name = split_file_name(input);
         const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
         EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
                                                           "创建输出目录: " + run_dir}));
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
+        if (c.output_exists)
+            EXPECT_EQ(test::folder_entries(output_file), sorted_names({"mine.txt"}));
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
     }
+}
+
+// Two runs of one workbook started in the same second, at once: each gets a
+// run folder of its own, so neither's records are overwritten by the other's.
+TEST_F(WalkTest, RunsStartedInTheSameSecondKeepRecordsOfTheirOwn) {
+    const std::string input = dir.file("same.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
+    const std::string output = dir.file("out");
+    const int heights[] = {50, 80};
+    JobOutcome outcomes[2];
+    {
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.emplace_back([&, i] {
+                Recorder own;
+                const std::function<bool(const std::string&)> nothing;
+                Job job(input, output, own);
+                job.set_fetchers_for_testing([&nothing](const fetch::FetchOptions&, std::shared_ptr<fetch::Network>) {
+                    return std::make_unique<OfflineFetcher>(nothing);
+                });
+                JobSettings settings;
+                settings.img_height = heights[i];
+                outcomes[i] = job.run(settings);
+            });
+        }
+        for (std::thread& t : runs) t.join();
+    }
+    const std::string first = join_native(output, "same_" + stamp);
+    EXPECT_EQ(test::folder_entries(output), sorted_names({"same_" + stamp, "same_" + stamp + "_2"}));
+    std::set<int> kept;
+    for (const std::string& run_dir : {first, first + "_2"}) {
+        const Expected<RunSettings> settings = read_run_settings(run_dir);
+        ASSERT_TRUE(settings) << settings.error().message;
+        kept.insert(settings->settings.img_height);
+        EXPECT_EQ(settings->input_file, input);
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt",
+                                                              "下载记录.txt", "same_处理完成_" + stamp + ".xlsx"}));
+    }
+    EXPECT_EQ(kept, (std::set<int>{50, 80}));
+    for (const JobOutcome& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.message;
 }
 
 TEST_F(WalkTest, RunFolderThatCannotBeMadeEndsAfterTheFirstTwoTexts) {
@@ -543,7 +621,7 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
     EXPECT_EQ(outcome.failed_images, 2);
-    EXPECT_EQ(events.texts.back(), summary(1, 2, outcome.output_dir, list));
+    EXPECT_EQ(events.texts.back(), summary(1, 2, outcome.output_dir, list + "\n  处理该单元格时出错，稍后用 重试失败项 再试: 2 张"));
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
     ASSERT_EQ(events.records.size(), 3u);
     EXPECT_EQ(events.records[0].row, std::string("1/3"));
@@ -553,8 +631,8 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
     EXPECT_EQ(events.records[2].success, 1);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
-                  "\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + "\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
+                  ",处理该单元格时出错，稍后用 重试失败项 再试\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + ",处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 
     const std::string output = join_native(outcome.output_dir, "guard_处理完成_" + stamp + ".xlsx");
     const QJsonObject sheet = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0].toObject();
@@ -606,8 +684,8 @@ TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
     EXPECT_EQ(outcome.failed_images, 1);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/1.png,单元格出错,"
-              "处理图片时出错 https://t.test/1.png: 坏了\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/1.png,单元格出错,"
+              "处理图片时出错 https://t.test/1.png: 坏了,处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 }
 
 // Stop-and-save: the walk ends at the next cell and the workbook is saved
