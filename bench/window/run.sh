@@ -133,7 +133,7 @@ for round in $(seq "${CONTINUE_ROUNDS:-3}"); do
       NORVELLE_CACHE_DIR="$out/cache" DISPLAY=":$DISPLAY_NUMBER" QT_QPA_PLATFORM=xcb \
       /usr/bin/time -f "%e %M" -o "$out/time" "${HARNESS[$program]}" run "$wl/workload.xlsx" "$out/run" \
       --stop-at-half "$out/copy" > "$out/report" 2> /dev/null || true
-    read -r process rss < "$out/time" || true
+    read -r process rss < <(tail -1 "$out/time") || true
     book=$(ls -t "$out"/run/workload_*/workload_处理完成_*.xlsx | head -1)
     stop=$(awk '$1 == "stop_s" { print $2 }' "$out/report")
     continued=$(awk '$1 == "run_s" { print $2 }' "$out/report")
