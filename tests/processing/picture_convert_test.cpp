@@ -189,7 +189,8 @@ TEST(PictureConvert, OurOwnPlacementsRoundTrip) {
             EXPECT_EQ(sheet.value("row_heights"), sheet_before.value("row_heights"));
             EXPECT_EQ(sheet.value("col_widths"), sheet_before.value("col_widths"));
             if (to == PictureForm::Floating) {
-                // Made floating, each picture takes its cell's size: B2 is 40 x 30 pixels as set, C3 the default 64 x 20.
+                // Made floating, each picture is as large as it shows in its cell, undistorted: the 40 x 30 one
+                // fills B2 (40 x 30 as set), the 20 x 60 one fits C3's default 64 x 20 as 7 x 20.
                 std::map<std::string, std::pair<int, int>> sizes;
                 for (const auto& i : sheet.value("images").toArray()) {
                     const QJsonObject o = i.toObject();
@@ -197,7 +198,7 @@ TEST(PictureConvert, OurOwnPlacementsRoundTrip) {
                         o.value("cx").toInt() / 9525, o.value("cy").toInt() / 9525};
                 }
                 EXPECT_EQ(sizes["B2"], std::make_pair(40, 30));
-                EXPECT_EQ(sizes["C3"], std::make_pair(64, 20));
+                EXPECT_EQ(sizes["C3"], std::make_pair(7, 20));
             }
             input = c.workbook;
         }
