@@ -75,7 +75,6 @@ public:
     void start(const QString& input_file, const QString& output_dir, const QMap<QString, QString>& params);
     // Runs the last run's folder again: failed and missing images only.
     void retry_failed(const QMap<QString, QString>& params);
-    bool can_retry() const { return !retry_run_.isEmpty(); }
     // Asks whether to stop; on yes the job stops at once and saves what it placed.
     void stop_process();
     // Closing the window: during a run it asks as 停止 does; a yes stops and

@@ -220,10 +220,11 @@ const Option OPTIONS[] = {
          args.retry = value;
          return std::nullopt;
      },
-     {"对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，只重新下载失败或缺少的图片；"
+     {"对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片及其压缩后图片，只重新下载失败或缺少的图片；"
       "新的工作簿和失败清单使用新的时间，原有文件不被覆盖。也可用于继续一次未完成的运行（窗口被关闭、进程被终止、"
       "断电）",
-      "pass over an existing run folder again: the same workbook and settings, every intact download reused, only "
+      "pass over an existing run folder again: the same workbook and settings, every intact download (and its "
+      "compressed picture) reused, only "
       "failed or missing images fetched; the new workbook and failure list get a new time stamp and nothing "
       "earlier is overwritten. Also continues a run that never finished (a closed window, a killed process, a "
       "power cut)"}},
@@ -254,14 +255,16 @@ const Option OPTIONS[] = {
 
 const Text DESCRIPTION = {
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。在 OUTPUT_DIR "
-    "中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片、处理完成的工作簿和本次运行的日志“运行日志.txt”；"
-    "输入的工作簿不会被改写。有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel "
-    "打开），列出每个失败的单元格及原因。",
+    "中创建运行文件夹“{文件名}_{时间}”（同名文件夹已存在时加“_2”等），其中保存原图、压缩后图片、处理完成的工作簿和"
+    "本次运行的日志“运行日志.txt”；输入的工作簿不会被改写。有图片失败或单元格被跳过时，运行文件夹中另有失败清单"
+    "“失败清单_{时间}.csv”（UTF-8，可用 Excel 打开），列出每个这样的单元格、原因和“说明”（发生了什么、该怎么做）；"
+    "摘要按说明分组给出张数。",
     "Downloads the image web addresses in a workbook and embeds each image as a picture at its cell, the same job "
     "as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the original images, the "
-    "compressed images, the finished workbook and the run's log \"运行日志.txt\"; the input workbook is never "
-    "written. When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, "
-    "opens in Excel) naming each failed cell and its reason."};
+    "compressed images, the finished workbook and the run's log \"运行日志.txt\" (\"_2\" and on when that name "
+    "is taken); the input workbook is never written. When images failed or cells were skipped, the failure list "
+    "\"失败清单_{time}.csv\" (UTF-8, opens in Excel) in the run folder names each such cell, its reason and a "
+    "说明 in Chinese of what happened and what to do; the summary groups the failures by it."};
 
 const Text DETAILS = {
     "进度信息输出到标准输出，日志输出到标准错误，每条日志也写入运行文件夹中的“运行日志.txt”。在终端上，"

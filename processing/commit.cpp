@@ -164,20 +164,6 @@ private:
         report();
     }
 
-    void journal(const Picture& picture) {
-        if (!run_.journal || picture.journal_file.empty()) return;
-        JournalEntry entry;
-        entry.sheet = unit_.sheet_title;
-        entry.cell = cell_.coordinate;
-        entry.address = unit_.address;
-        entry.file = platform::join_path(ORIGINALS_FOLDER,
-                                         platform::to_utf8(platform::to_path(picture.journal_file).filename()));
-        entry.size = picture.journal_digest.size;
-        entry.sha256 = picture.journal_digest.sha256;
-        // A journal that cannot be written only costs a later pass a download.
-        if (Status written = run_.journal->append(entry); !written) log::warning(written.error().message);
-    }
-
     // Steps 21 to 27: the row, the column, the picture, the cell text, the counts
     // and the status record. A failure is the image's own; nothing is counted then.
     Status place(Picture& picture) {
@@ -229,7 +215,6 @@ private:
                   "，当前sheet名称" + sheet_state_.sheet_name + "，成功数量" + std::to_string(placed()) +
                   "，失败数量" + std::to_string(failed()) + "，共计" + std::to_string(placed() + failed()));
 
-        journal(picture);
         report();
         return {};
     }

@@ -165,6 +165,7 @@ public:
         units_.run_dir = run.run_dir;
         units_.image_folder = run.image_folder;
         units_.stop = &stop_;
+        units_.journal = run.journal;
         // Stopping ends the transfers in flight too, and waits before a retry.
         if (!fetch_options_.abort_flag) fetch_options_.abort_flag = stop_.cut_flag();
         if (!fetch_options_.wait) fetch_options_.wait = fetch::stoppable_waiter(fetch_options_.abort_flag);

@@ -61,6 +61,8 @@ struct UnitSetup {
     std::string run_dir;         // a later pass: where the earlier downloads lie
     const ImageFolder* image_folder = nullptr;  // pictures by code from a folder
     const RunStop* stop = nullptr;
+    // Each download goes in as soon as its picture is made, from the thread that made it.
+    RunJournal* journal = nullptr;
 };
 
 struct Unit {
