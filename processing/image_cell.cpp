@@ -265,6 +265,11 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         log::warning(unit.by_code->refused);
         return outcome_of(Kind::Refused, unit.by_code->refused, false);
     }
+    // A gallery's piece that is no address fails alone.
+    if (!unit.piece_problem.empty()) {
+        log::error(unit.piece_problem);
+        return cell_failed(unit.piece_problem);
+    }
     // A file of the code folder: no address to judge, no network.
     const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
     if (local_file.empty()) recorder.progress("判断URL是否为图片" + address);

@@ -244,6 +244,8 @@ Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
         << setting_key(Setting::ImgHeight) << '\t' << s.settings.img_height << '\n'
         << setting_key(Setting::Placement) << '\t' << escaped(placement_name(s.settings.placement)) << '\n'
         << setting_key(Setting::PictureSize) << '\t' << picture_size_name(s.settings.picture_size) << '\n';
+    if (s.settings.several_links != SeveralLinks::Skip)
+        out << setting_key(Setting::SeveralLinks) << '\t' << several_links_name(s.settings.several_links) << '\n';
     // Pictures by code: where they come from and which columns, so a later pass looks the same way.
     if (s.settings.image_source != ImageSource::Cells) {
         out << setting_key(Setting::ImageSource) << '\t' << image_source_name(s.settings.image_source) << '\n';
@@ -285,17 +287,19 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
     // A run folder of an earlier version has no picture size: its pictures were full size.
     for (const Setting setting : {Setting::ImgHeight, Setting::Placement, Setting::PictureSize, Setting::ImageSource,
                                   Setting::ImageFolder, Setting::UrlTemplate, Setting::CodeColumn,
-                                  Setting::TargetColumn}) {
+                                  Setting::TargetColumn, Setting::SeveralLinks}) {
         const auto found = values.find(setting_key(setting));
         if (found == values.end()) continue;
         if (auto parsed = parse_setting(setting, found->second, s.settings); !parsed) {
             if (setting == Setting::Placement) return Error{"运行设置中的图片放置方式无效: " + found->second};
             if (setting == Setting::PictureSize) return Error{"运行设置中的图片尺寸无效: " + found->second};
+            if (setting == Setting::SeveralLinks) return Error{"运行设置中的多个链接处理方式无效: " + found->second};
             if (setting != Setting::ImgHeight) return Error{"运行设置中的图片来源无效: " + parsed.error().message};
             return Error{"运行设置不完整: " + path};
         }
     }
     if (Status fits = check_image_source(s.settings); !fits) return Error{"运行设置中的图片来源无效: " + fits.error().message};
+    if (Status fits = check_several_links(s.settings); !fits) return Error{"运行设置无效: " + fits.error().message};
     return s;
 }
 
