@@ -75,6 +75,7 @@ int run_picture_command(const Arguments& args, Language language) {
         case processing::Placement::Floating: settings.placement = xlsx::PictureForm::Floating; break;
         case processing::Placement::ExcelCell: settings.placement = xlsx::PictureForm::ExcelCell; break;
         case processing::Placement::WpsCell: settings.placement = xlsx::PictureForm::WpsCell; break;
+        case processing::Placement::FloatingSized: settings.placement = xlsx::PictureForm::Floating; break;  // refused by the parser
         }
         settings.sheet = args.sheet;
         processing::ConvertJob job(args.files[0], args.files[1], events);

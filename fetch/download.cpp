@@ -172,7 +172,7 @@ public:
         // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
         if (content_type.compare(0, 6, "image/") == 0) {
             stage_ = Stage::Streaming;
-            return open_file(extension_for_type(detail::ascii_lower(content_type)));
+            return open_file(extension_for_type(text::to_lower_ascii(content_type)));
         }
         stage_ = Stage::Sniffing;
         return true;
@@ -222,7 +222,7 @@ private:
 
     bool open_file(const std::string& extension) {
         if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
-                return detail::ends_with(detail::ascii_lower(image_path_), known);
+                return text::ends_with(text::to_lower_ascii(image_path_), known);
             })) {
             image_path_ += extension;
             log::info("添加扩展名后的路径: " + image_path_);

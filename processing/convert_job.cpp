@@ -29,11 +29,9 @@ std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
 
 // The picture within a spec of its cell's size, its sides in their own proportion
 // (where its header says them), as a spreadsheet shows a picture in a cell.
-void fit_in_cell(const xlsx::Workbook& workbook, const xlsx::WorkbookPicture& picture, xlsx::PictureSpec& spec) {
+void fit_in_cell(std::string_view bytes, xlsx::PictureSpec& spec) {
     if (!spec.width_px || !spec.height_px) return;
-    const Expected<std::string> bytes = workbook.read_part(picture.media_part);
-    if (!bytes) return;
-    const auto size = imaging::header_size(*bytes);
+    const auto size = imaging::header_size(bytes);
     if (!size) return;
     const double scale = std::min(static_cast<double>(spec.width_px) / size->width,
                                   static_cast<double>(spec.height_px) / size->height);
@@ -111,6 +109,13 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
             else if (picture.in_group) stays = "图片在组合中";
             else if (picture.form == xlsx::PictureForm::Floating) stays = occupied(sheet, picture.cell);
         }
+        // Its bytes, read once: a part that is no picture is not moved.
+        Expected<std::string> bytes = std::string();
+        if (stays.empty() && row.note.empty()) {
+            bytes = workbook.read_part(picture.media_part);
+            if (!bytes) stays = bytes.error().message;
+            else if (!picture_format(*bytes)) stays = "图片部件不是可识别的图片: " + picture.media_part;
+        }
         if (stays.empty() && row.note.empty()) {
             xlsx::PictureSpec spec;
             spec.descr = picture.descr;
@@ -121,7 +126,7 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
             spec.width_px = sized ? picture.width_px : cell_w;
             spec.height_px = sized ? picture.height_px : cell_h;
             // To floating: as large as it showed in its cell, which fits it in, undistorted.
-            if (to == xlsx::PictureForm::Floating) fit_in_cell(workbook, picture, spec);
+            if (to == xlsx::PictureForm::Floating) fit_in_cell(*bytes, spec);
             if (Status moved = workbook.move_picture(picture, to, spec); !moved) {
                 stays = moved.error().message;
             } else {
