@@ -9,43 +9,19 @@
 
 #include "cli/command_line.h"
 #include "common/text.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using norvelle::test::ProcessResult;
 using norvelle::test::TempDir;
-
-ProcessResult cli(const std::vector<std::string>& args) {
-    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
-}
-
-void set_language(const char* lang) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang, 1);
-}
+using norvelle::test::cli;
+using norvelle::test::set_language;
+using norvelle::test::unwrapped;
 
 std::string reference(const std::string& name) {
     return std::string(NORVELLE_SOURCE_DIR) + "/../shared/reference/in-cell/excel/" + name;
-}
-
-// The text with its wrapped lines joined again, as the help test reads it.
-std::string unwrapped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') {
-            out += text[i];
-            continue;
-        }
-        std::size_t next = i + 1;
-        while (next < text.size() && text[next] == ' ') ++next;
-        if (next >= text.size()) break;
-        if (!out.empty() && static_cast<unsigned char>(out.back()) < 0x80 && static_cast<unsigned char>(text[next]) < 0x80)
-            out += ' ';
-        i = next - 1;
-    }
-    return out;
 }
 
 // The line that gives a failed run's reason.
