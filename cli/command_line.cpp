@@ -291,7 +291,8 @@ const Text PICTURE_JOBS = {
     "格式、宽×高、放置方式）。\n"
     "convert：把每张属于单元格的图片改成 --placement 所给的放置方式，写出“{文件名}_转换_{时间}.xlsx”"
     "（在同名的运行文件夹中，另有图片清单）；图片字节不变，只存一份，工作簿其余内容不变。单元格已有内容、公式"
-    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按在单元格中显示的大小放置（等比，不拉伸），单元格内容清空。\n"
+    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按在单元格中显示的大小放置（等比，不拉伸），单元格内容清空；floating-sized 同样放置，但两个角都固定在单元格内，"
+    "已有的其他浮动图片也改为这种锚定。\n"
     "不属于任何单元格的图片（绝对位置、页眉页脚、图表中的图片）列入清单并跳过。工作簿中没有的 --sheet 或 "
     "--name-column 是参数错误（退出码 2），错误信息列出已有的工作表或表头。\n"
     "例如:",
@@ -304,7 +305,8 @@ const Text PICTURE_JOBS = {
     "\"{name}_转换_{time}.xlsx\" (in a run folder of that name, with the index); the pictures' bytes stay as they "
     "are, stored once, and so does the rest of the workbook. A floating picture over a cell that holds a value, a "
     "formula or a picture stays floating and the index says why; a picture made floating keeps the size it showed "
-    "at in its cell (fitted in, never stretched), and the cell's value goes.\n"
+    "at in its cell (fitted in, never stretched), and the cell's value goes; floating-sized does the same with both "
+    "corners anchored in the cell, and moves the other floating pictures onto such anchors.\n"
     "Pictures of no cell (absolute positions, headers and footers, charts) are listed and skipped. A --sheet or "
     "--name-column the workbook does not have is a usage error (exit status 2) naming the sheets or headers there "
     "are.\n"
@@ -416,8 +418,6 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     }
     if (form == CONVERT && std::find(given.begin(), given.end(), find_option("--placement")) == given.end())
         return Error{zh ? "convert 需要 --placement" : "convert needs --placement"};
-    if (form == CONVERT && args.settings.placement == processing::Placement::FloatingSized)
-        return Error{zh ? "convert 不支持 --placement floating-sized" : "convert does not take --placement floating-sized"};
     if (!processing::check_several_links(args.settings))
         return Error{zh ? "--several-links all 只能用于浮动图片（floating 或 floating-sized）：嵌入单元格的图片每个单元格只能放一张"
                         : "--several-links all needs floating pictures (floating or floating-sized): an in-cell "

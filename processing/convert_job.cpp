@@ -17,6 +17,9 @@ namespace norvelle::processing {
 
 namespace {
 
+// The placement a floating picture sized with its cell has, in the index.
+constexpr const char* kSizedText = "浮动，随单元格移动和缩放";
+
 // Why a floating picture cannot become its cell's value; empty when it can.
 std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
     if (sheet.hidden_by_merge(at.row, at.col)) return "单元格在合并区域内";
@@ -46,6 +49,21 @@ std::string size_text(std::uint32_t w, std::uint32_t h) {
 
 }  // namespace
 
+ConvertSettings convert_settings_for(Placement placement, std::string sheet) {
+    ConvertSettings settings;
+    settings.sheet = std::move(sheet);
+    switch (placement) {
+    case Placement::Floating: settings.placement = xlsx::PictureForm::Floating; break;
+    case Placement::ExcelCell: settings.placement = xlsx::PictureForm::ExcelCell; break;
+    case Placement::WpsCell: settings.placement = xlsx::PictureForm::WpsCell; break;
+    case Placement::FloatingSized:
+        settings.placement = xlsx::PictureForm::Floating;
+        settings.sized_with_cell = true;
+        break;
+    }
+    return settings;
+}
+
 std::string convert_folder_name(const std::string& input_file, const std::string& stamp) {
     return split_file_name(input_file).base + "_转换_" + stamp;
 }
@@ -61,7 +79,9 @@ PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
 
 PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
     const xlsx::PictureForm to = settings.placement;
-    events_.progress("开始转换图片: " + input_file_ + " -> " + xlsx::picture_form_text(to));
+    const bool sized = to == xlsx::PictureForm::Floating && settings.sized_with_cell;
+    const std::string target_text = sized ? kSizedText : xlsx::picture_form_text(to);
+    events_.progress("开始转换图片: " + input_file_ + " -> " + target_text);
     events_.phase(JobPhase::Loading);
     LoadResult result = load_pictures(input_file_, settings.sheet, events_);
     if (!result.loaded) return result.outcome;
@@ -97,7 +117,7 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
         PictureIndexRow row;
         row.sheet = sheet.title();
         row.name = picture.descr;
-        row.placement = xlsx::picture_form_text(picture.form);
+        row.placement = picture.sized_with_cell ? kSizedText : xlsx::picture_form_text(picture.form);
         row.size = size_text(picture.width_px, picture.height_px);
         std::string stays;
         if (picture.no_cell != xlsx::NoCell::None) {
@@ -105,9 +125,10 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
         } else {
             row.cell = xlsx::cell_reference(picture.cell.row, picture.cell.col);
             if (!picture.problem.empty()) stays = picture.problem;
-            else if (picture.form == to) row.note = "已是目标放置方式";
+            else if (picture.form == to && !(sized && !picture.sized_with_cell)) row.note = "已是目标放置方式";
             else if (picture.in_group) stays = "图片在组合中";
-            else if (picture.form == xlsx::PictureForm::Floating) stays = occupied(sheet, picture.cell);
+            else if (picture.form == xlsx::PictureForm::Floating && to != xlsx::PictureForm::Floating)
+                stays = occupied(sheet, picture.cell);
         }
         // Its bytes, read once: a part that is no picture is not moved.
         Expected<std::string> bytes = std::string();
@@ -121,16 +142,24 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
             spec.descr = picture.descr;
             const std::uint32_t cell_w = sheet.column_width_px(picture.cell.col);
             const std::uint32_t cell_h = sheet.row_height_px(picture.cell.row);
-            const bool sized = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
+            const bool own_size = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
             // Into WPS's form: the picture's own size where it has one, else its cell's.
-            spec.width_px = sized ? picture.width_px : cell_w;
-            spec.height_px = sized ? picture.height_px : cell_h;
-            // To floating: as large as it showed in its cell, which fits it in, undistorted.
-            if (to == xlsx::PictureForm::Floating) fit_in_cell(*bytes, spec);
+            spec.width_px = own_size ? picture.width_px : cell_w;
+            spec.height_px = own_size ? picture.height_px : cell_h;
+            // To floating: as large as it showed in its cell, which fits it in, undistorted;
+            // a floating one put on an anchor sized with its cell keeps the size it has.
+            const bool keeps_size = picture.form == xlsx::PictureForm::Floating && picture.width_px && picture.height_px;
+            if (keeps_size) {
+                spec.width_px = picture.width_px;
+                spec.height_px = picture.height_px;
+            } else if (to == xlsx::PictureForm::Floating) {
+                fit_in_cell(*bytes, spec);
+            }
+            spec.sized_with_cell = sized;
             if (Status moved = workbook.move_picture(picture, to, spec); !moved) {
                 stays = moved.error().message;
             } else {
-                row.placement = xlsx::picture_form_text(to);
+                row.placement = target_text;
                 row.size = size_text(spec.width_px, spec.height_px);
                 row.note = "已转换";
                 ++outcome.moved_or_written;
