@@ -44,20 +44,16 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
+#include "app/widget_names.h"
 #include "common/log.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::StyleSheet;
 using norvelle::app::display_path;
+using norvelle::app::named;
 using norvelle::app::style_sheet;
 
 namespace {
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 // A missing file gives no icon rather than an empty one that still takes room.
 QIcon icon_if_present(const QString& path) { return QFileInfo::exists(path) ? QIcon(path) : QIcon(); }

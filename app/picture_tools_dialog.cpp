@@ -21,18 +21,9 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
+#include "app/widget_names.h"
 
 namespace norvelle::app {
-namespace {
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-}  // namespace
-
 PictureToolsDialog::PictureToolsDialog(const QString& workbook, const QString& output_dir, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("picture_tools_dialog"));
