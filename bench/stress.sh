@@ -23,6 +23,13 @@
 #   N (300), PORT (18080; kept from an existing workload), BASELINE (the harness folder),
 #   BENCH_WORK (workloads and results), TAIL (lines of standard error kept, 20).
 # Prints one line per failed run and the counts; exits 1 when any run failed.
+#
+# Under the sanitizers (builds of their own, e.g. build-asan with NORVELLE_SANITIZE=ON,
+# build-tsan with -fsanitize=thread), CLI names that build's command and:
+#   ASan/UBSan  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=tests/lsan.supp
+#   TSan        G_SLICE=always-malloc TSAN_OPTIONS=suppressions=bench/tsan.supp (why: there)
+#   glibc       WRAP="env LD_PRELOAD=libc_malloc_debug.so.0 GLIBC_TUNABLES=glibc.malloc.check=3"
+#   valgrind    WRAP="valgrind --error-exitcode=99 -q" N=30
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 MODE=${1:?usage: bench/stress.sh display|full|jobs1|thumbs [COUNT]}
