@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMap>
 #include <QMessageBox>
 #include <QMimeData>
@@ -38,6 +39,7 @@
 #include "app/dialog_hooks.h"
 #include "app/image_source_rows.h"
 #include "app/disclaimer.h"
+#include "app/picture_tools_dialog.h"
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
@@ -68,6 +70,29 @@ QString dropped_workbook(const QMimeData* mime) {
     const QString path = url.toLocalFile();
     if (QFileInfo(path).suffix().compare(QStringLiteral("xlsx"), Qt::CaseInsensitive) != 0) return {};
     return QFileInfo(path).isFile() ? path : QString();
+}
+
+// A wheel over a box the user has not clicked into scrolls the window, as it
+// does over any other part of it, instead of changing a setting unseen.
+class WheelNeedsFocus : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->hasFocus()) return false;
+        // Left unaccepted, the wheel travels on up to the scroll area like any unused one.
+        event->ignore();
+        return true;
+    }
+};
+
+void take_wheel_only_with_focus(QWidget* widget, QObject* guard) {
+    // A wheel never gives the focus either: only a click or the tab key does.
+    widget->setFocusPolicy(Qt::StrongFocus);
+    widget->installEventFilter(guard);
 }
 
 }  // namespace
@@ -126,6 +151,25 @@ void ExcelImageApp::init_ui() {
     main_layout->addWidget(init_log_group());
     main_layout->addWidget(init_support_group());
     scroll_area->setWidget(central);
+    init_tools_menu();
+}
+
+void ExcelImageApp::init_tools_menu() {
+    // The picture jobs live in a dialog of their own: the window stays the main job's.
+    QMenu* tools = menuBar()->addMenu(QStringLiteral("工具"));
+    tools->setObjectName(QStringLiteral("tools_menu"));
+    QAction* pictures = tools->addAction(QStringLiteral("图片导出与转换..."));
+    pictures->setObjectName(QStringLiteral("picture_tools_action"));
+    connect(pictures, &QAction::triggered, this, &ExcelImageApp::show_picture_tools);
+}
+
+void ExcelImageApp::show_picture_tools() {
+    if (process_thread() && process_thread()->isRunning()) {
+        run_->append_log(QStringLiteral("请等当前任务结束后再使用图片导出与转换"));
+        return;
+    }
+    norvelle::app::PictureToolsDialog dialog(file_path->text(), output_path->text(), this);
+    DialogHooks::exec(dialog);
 }
 
 QLayout* ExcelImageApp::init_tutorial_row() {
@@ -184,6 +228,10 @@ QWidget* ExcelImageApp::init_settings_group() {
     picture_size_combo->addItem(QStringLiteral("适合显示 (2 倍清晰)"), QStringLiteral("display"));
     picture_size_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片尺寸")), picture_size_combo);
+    auto* wheel_guard = new WheelNeedsFocus(settings_group);
+    for (QWidget* box : {static_cast<QWidget*>(height_combo), static_cast<QWidget*>(placement_combo),
+                         static_cast<QWidget*>(picture_size_combo)})
+        take_wheel_only_with_focus(box, wheel_guard);
     cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
@@ -313,7 +361,9 @@ QWidget* ExcelImageApp::init_support_group() {
 void ExcelImageApp::fit_to_screen() {
     const QRect area = norvelle::app::opening_screen_area();
     const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    const QSize size = norvelle::app::opening_size(scroll_area->widget()->sizeHint(), minimumSize(), area, bar);
+    // The menu bar takes its height above the contents.
+    const QSize wanted = scroll_area->widget()->sizeHint() + QSize(0, menuBar()->sizeHint().height());
+    const QSize size = norvelle::app::opening_size(wanted, minimumSize(), area, bar);
     resize(size);
     const int x = area.x() + std::max(0, (area.width() - size.width() - norvelle::app::FRAME_WIDTH_ALLOWANCE) / 2);
     const int y = area.y() + std::max(0, (area.height() - size.height() - norvelle::app::FRAME_HEIGHT_ALLOWANCE) / 2);
@@ -336,8 +386,11 @@ void ExcelImageApp::show_tutorial() {
         box.addButton(QStringLiteral("关闭"), QMessageBox::RejectRole);
         DialogHooks::exec(box);
         if (box.clickedButton() == guide_button) {
-            DialogHooks::open_url(QUrl(QString::fromUtf8(norvelle::app::TUTORIAL_URL)));
-            run_->append_log(QStringLiteral("已打开教程页面"));
+            const QString url = QString::fromUtf8(norvelle::app::TUTORIAL_URL);
+            if (DialogHooks::open_url(QUrl(url)))
+                run_->append_log(QStringLiteral("已打开教程页面"));
+            else
+                run_->append_log(QStringLiteral("无法打开浏览器，请手动访问教程页面: ") + url);
         }
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());

@@ -43,6 +43,8 @@ public:
     void retry_failed();
     // A dropped or picked workbook: the path, its folder as output, remembered.
     void choose_workbook(const QString& path);
+    // 工具 > 图片导出与转换: the picture export and conversion in their own dialog.
+    void show_picture_tools();
 
     // Start, Stop, what the job sends and the end dialogs.
     norvelle::app::RunController& run_control() { return *run_; }
@@ -58,6 +60,7 @@ protected:
 
 private:
     void init_ui();
+    void init_tools_menu();
     // The window's groups, top to bottom; each returns what joins the window.
     QLayout* init_tutorial_row();
     QWidget* init_file_group();

@@ -11,9 +11,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "app/dialog_fit.h"
 #include "app/dialog_hooks.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -77,6 +80,13 @@ PictureToolsDialog::PictureToolsDialog(const QString& workbook, const QString& o
     widgets.result_text = result_text;
     run_ = std::make_unique<RunController>(widgets);
     show_job_fields();
+    // Wide enough for the hints and a path; it opens at the size its contents
+    // ask for, the log shorter on a screen that has no room for it.
+    setMinimumWidth(600);
+    adjustSize();
+    const QRect area = opening_screen_area();
+    if (!area.isEmpty() && height() > area.height() - FRAME_HEIGHT_ALLOWANCE)
+        resize(width(), std::max(minimumSizeHint().height(), area.height() - FRAME_HEIGHT_ALLOWANCE));
 }
 
 PictureToolsDialog::~PictureToolsDialog() = default;
@@ -116,7 +126,7 @@ QWidget* PictureToolsDialog::init_job_group() {
 
     name_column_label = new QLabel(QStringLiteral("文件名取自列:"));
     name_column_edit = named(new QLineEdit, "name_column_edit");
-    name_column_edit->setPlaceholderText(QStringLiteral("列字母或第 1 行的表头，如 货号；留空按 工作表_单元格 命名"));
+    name_column_edit->setPlaceholderText(QStringLiteral("列字母或第 1 行的表头，如 B 或 货号；留空则按工作表和单元格命名"));
     form->addRow(name_column_label, name_column_edit);
     placement_label = new QLabel(QStringLiteral("转换为:"));
     placement_combo = named(new QComboBox, "convert_placement_combo");
@@ -158,9 +168,10 @@ QWidget* PictureToolsDialog::init_status_group() {
         label = new QLabel(group);
         label->hide();
     }
-    result_text = named(new QTextEdit, "picture_result_text");
+    result_text = named(new QPlainTextEdit, "picture_result_text");
     result_text->setReadOnly(true);
-    result_text->setMinimumHeight(110);
+    result_text->setUndoRedoEnabled(false);
+    result_text->setMinimumHeight(80);
     layout->addWidget(result_text);
     return group;
 }

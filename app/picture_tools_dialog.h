@@ -16,7 +16,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QTextEdit;
+class QPlainTextEdit;
 class QWidget;
 
 namespace norvelle::app {
@@ -64,7 +64,7 @@ private:
     QProgressBar* progress_bar = nullptr;
     QLabel* progress_rate_label = nullptr;
     QLabel* progress_eta_label = nullptr;
-    QTextEdit* result_text = nullptr;
+    QPlainTextEdit* result_text = nullptr;
     // Last: it goes first, and a running job with it, while the widgets are still there.
     std::unique_ptr<RunController> run_;
 };

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "imaging/imaging.h"
+#include "processing/convert_job.h"
+#include "processing/export_job.h"
+#include "processing/library_start.h"
 
 // Queues the job's events with their times, on the job thread.
 class ProcessThread::Events : public norvelle::processing::JobEvents {
@@ -81,6 +84,16 @@ int ProcessThread::failed_images() const {
     return failed_images_;
 }
 
+int ProcessThread::skipped_cells() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return skipped_cells_;
+}
+
+QStringList ProcessThread::failure_groups() const {
+    QMutexLocker lock(&output_dir_mutex_);
+    return failure_groups_;
+}
+
 void ProcessThread::push_event(JobEvent event) {
     bool first = false;
     {
@@ -102,7 +115,7 @@ std::vector<JobEvent> ProcessThread::take_events() {
 void ProcessThread::run() {
     // Started here at the latest: releasing the image library's thread state
     // at the end needs it running, even when no image was touched.
-    norvelle::imaging::global_init();
+    const norvelle::processing::LibraryStart libraries;
     Events events(*this);
     const norvelle::processing::JobOutcome outcome = run_job(events);
     // The image library keeps per-thread state; this thread ends here.
@@ -112,12 +125,17 @@ void ProcessThread::run() {
         QMutexLocker lock(&output_dir_mutex_);
         failure_list_ = QString::fromStdString(outcome.failure_list);
         failed_images_ = outcome.failed_images;
+        failure_groups_.clear();
+        for (const std::string& line : outcome.failure_groups) failure_groups_ << QString::fromStdString(line);
+        skipped_cells_ = outcome.skipped_cells;
     }
     emit finish_signal(outcome.success, QString::fromStdString(outcome.message),
                        QString::fromStdString(outcome.output_dir));
 }
 
 norvelle::processing::JobOutcome ProcessThread::run_job(norvelle::processing::JobEvents& events) {
+    const auto picture_job = params_.constFind(QString::fromLatin1(PICTURE_JOB_PARAM));
+    if (picture_job != params_.constEnd()) return run_picture_job(picture_job.value(), events);
     // The settings come as texts from the window; a refused one fails the job before anything happens.
     std::map<std::string, std::string> texts;
     for (auto entry = params_.constBegin(); entry != params_.constEnd(); ++entry)
@@ -140,4 +158,33 @@ norvelle::processing::JobOutcome ProcessThread::run_job(norvelle::processing::Jo
     const auto retry = params_.constFind(QString::fromLatin1(RETRY_RUN_PARAM));
     if (retry != params_.constEnd()) job.set_retry_run(retry.value().toStdString());
     return job.run(*settings);
+}
+
+norvelle::processing::JobOutcome ProcessThread::run_picture_job(const QString& kind,
+                                                                norvelle::processing::JobEvents& events) {
+    const auto param = [this](const char* key) { return params_.value(QString::fromLatin1(key)).toStdString(); };
+    norvelle::processing::PictureJobOutcome outcome;
+    if (kind == QStringLiteral("export")) {
+        norvelle::processing::ExportJob job(input_file_.toStdString(), output_file_.toStdString(), events);
+        job.set_stop_flag(&finish_early_requested_);
+        outcome = job.run({param(NAME_COLUMN_PARAM), param(SHEET_PARAM)});
+    } else {
+        norvelle::processing::ConvertSettings settings;
+        settings.sheet = param(SHEET_PARAM);
+        const auto placement = norvelle::processing::parse_placement(param("placement"));
+        if (placement == norvelle::processing::Placement::ExcelCell)
+            settings.placement = norvelle::xlsx::PictureForm::ExcelCell;
+        else if (placement == norvelle::processing::Placement::WpsCell)
+            settings.placement = norvelle::xlsx::PictureForm::WpsCell;
+        norvelle::processing::ConvertJob job(input_file_.toStdString(), output_file_.toStdString(), events);
+        job.set_stop_flag(&finish_early_requested_);
+        outcome = job.run(settings);
+    }
+    {
+        QMutexLocker lock(&output_dir_mutex_);
+        output_dir_ = QString::fromStdString(outcome.output_dir);
+    }
+    // A sheet or name column the workbook lacks fails the run, naming what it has.
+    if (outcome.usage_error) outcome.message = "处理失败: " + outcome.message;
+    return outcome;
 }

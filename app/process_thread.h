@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -16,8 +17,8 @@
 
 #include "common/clock.h"
 #include "fetch/fetch.h"
-#include "processing/image_cell.h"
 #include "processing/job.h"
+#include "processing/job_events.h"
 
 // The job's status record with the window's texts.
 using StatusRecord = norvelle::processing::BasicStatusRecord<QString>;
@@ -27,6 +28,13 @@ Q_DECLARE_METATYPE(norvelle::processing::JobPhase)
 // Parameter key: a run folder to pass over again (failed and missing images
 // only); the input, the output folder and the settings then come from that folder.
 inline constexpr const char* RETRY_RUN_PARAM = "retry_run";
+
+// Parameter keys of the picture jobs: "export" or "convert" in place of the
+// main job, with the name column, one sheet's title and, for "convert", the
+// placement as its processing::setting_key text.
+inline constexpr const char* PICTURE_JOB_PARAM = "picture_job";
+inline constexpr const char* NAME_COLUMN_PARAM = "name_column";
+inline constexpr const char* SHEET_PARAM = "sheet";
 
 // One thing the job told, with the time it told it (by the clock seam).
 struct JobEvent {
@@ -65,6 +73,10 @@ public:
     // of failed images; set before finish_signal is emitted.
     QString failure_list() const;
     int failed_images() const;
+    // The failed cells by their 说明 with counts ("图片不存在或链接已失效: 12 张").
+    QStringList failure_groups() const;
+    // The cells the failure list names as 已跳过.
+    int skipped_cells() const;
 
     // Test seam: time-outs and trusted certificates of the job's HTTP client.
     void set_fetch_options(const norvelle::fetch::FetchOptions& options) { fetch_options_ = options; }
@@ -101,6 +113,8 @@ protected:
     bool finish_early_requested() const { return finish_early_requested_; }
 
 private:
+    // The export or the conversion that PICTURE_JOB_PARAM names.
+    norvelle::processing::JobOutcome run_picture_job(const QString& kind, norvelle::processing::JobEvents& events);
     class Events;  // the job's events into the queue
     void push_event(JobEvent event);
 
@@ -115,6 +129,8 @@ private:
     QString output_dir_;
     QString failure_list_;
     int failed_images_ = 0;
+    QStringList failure_groups_;
+    int skipped_cells_ = 0;
     QMutex events_mutex_;
     std::vector<JobEvent> events_;
 };

@@ -53,6 +53,15 @@ QString duration_text(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
+// The failures by their 说明, a few lines at most: the list has them all.
+QString failure_groups_text(const QStringList& groups) {
+    constexpr int SHOWN = 5;
+    QString text;
+    for (int i = 0; i < groups.size() && i < SHOWN; ++i) text += QStringLiteral("\n") + groups[i];
+    if (groups.size() > SHOWN) text += QStringLiteral("\n另有 %1 种原因，详见失败清单").arg(groups.size() - SHOWN);
+    return text;
+}
+
 // An event of the window's own, told now.
 JobEvent told_now(JobEvent::Kind kind) {
     JobEvent event;
@@ -367,7 +376,7 @@ void RunController::process_finished(bool success, const QString& message, const
     } else {
         w_.status_label->setText(QStringLiteral("处理失败"));
         append_log(QStringLiteral("\n❌ 处理失败: ") + message);
-        show_failure_dialog(message);
+        show_failure_dialog(message, failure_list);
     }
     w_.start_btn->setEnabled(true);
     w_.retry_btn->setEnabled(!retry_run_.isEmpty());
@@ -388,8 +397,12 @@ void RunController::show_completion_dialog(const QString& output_dir, const QStr
     spec.icon = QMessageBox::Information;
     spec.buttons = end_dialog_buttons();
     if (!failure_list.isEmpty()) {
-        spec.informative_text = QStringLiteral("是否打开输出文件夹？\n有 %1 张图片处理失败，详见失败清单。")
-                                    .arg(process_thread_->failed_images());
+        const int failed = process_thread_->failed_images();
+        const int skipped = process_thread_->skipped_cells();
+        if (failed > 0)
+            spec.informative_text += QStringLiteral("\n有 %1 张图片处理失败，详见失败清单。").arg(failed) +
+                                     failure_groups_text(process_thread_->failure_groups());
+        if (skipped > 0) spec.informative_text += QStringLiteral("\n已跳过 %1 个单元格，详见失败清单。").arg(skipped);
         spec.buttons.push_back({QStringLiteral("查看失败清单"), QMessageBox::ActionRole});
     }
     spec.default_button = OPEN_BUTTON;
@@ -417,7 +430,7 @@ void RunController::show_stopped_dialog(const QString& message, const QString& o
     if (run_message_box(w_.window, spec) == OPEN_BUTTON) open_if_present(output_dir);
 }
 
-void RunController::show_failure_dialog(const QString& message) {
+void RunController::show_failure_dialog(const QString& message, const QString& failure_list) {
     MessageBoxSpec spec;
     spec.object_name = QStringLiteral("failure_dialog");
     spec.title = QStringLiteral("处理失败");
@@ -428,6 +441,14 @@ void RunController::show_failure_dialog(const QString& message) {
     const std::string log_file = log::file_path();
     if (!log_file.empty())
         spec.informative_text = QStringLiteral("详细日志: ") + display_path(QString::fromStdString(log_file));
+    // The cells handled before the failure have their list too.
+    if (!failure_list.isEmpty()) {
+        if (!spec.informative_text.isEmpty()) spec.informative_text += QStringLiteral("\n");
+        spec.informative_text += QStringLiteral("有 %1 张图片处理失败，详见失败清单: %2")
+                                     .arg(process_thread_->failed_images())
+                                     .arg(display_path(failure_list)) +
+                                 failure_groups_text(process_thread_->failure_groups());
+    }
     spec.icon = QMessageBox::Critical;
     spec.style = StyleSheet::FailureDialog;
     spec.min_width = END_DIALOG_MIN_WIDTH;

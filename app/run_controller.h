@@ -75,7 +75,6 @@ public:
     void start(const QString& input_file, const QString& output_dir, const QMap<QString, QString>& params);
     // Runs the last run's folder again: failed and missing images only.
     void retry_failed(const QMap<QString, QString>& params);
-    bool can_retry() const { return !retry_run_.isEmpty(); }
     // Asks whether to stop; on yes the job stops at once and saves what it placed.
     void stop_process();
     // Closing the window: during a run it asks as 停止 does; a yes stops and
@@ -127,7 +126,7 @@ private:
     bool confirm_stop();
     void show_completion_dialog(const QString& output_dir, const QString& failure_list);
     void show_stopped_dialog(const QString& message, const QString& output_dir);
-    void show_failure_dialog(const QString& message);
+    void show_failure_dialog(const QString& message, const QString& failure_list);
     void show_bar(int done, int total);
     void job_ended();
     void reset_status_labels();

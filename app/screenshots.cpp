@@ -2,8 +2,10 @@
 // as users see them to PNG files in OUTDIR, each at the size it opens on the
 // screen it runs on, and the whole screen once the window is up. A real job
 // runs on WORKBOOK; the failure dialog comes from a job on a file that is no
-// workbook; the stop dialogs from a job on a copy of WORKBOOK with picture
-// addresses on a local server that stalls on the third picture.
+// workbook; the completion dialog with failures from a copy of WORKBOOK whose
+// addresses on a local server fail in several ways; the stop dialogs from a
+// job on a copy with addresses on that server that stall on the third picture.
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QHostAddress>
@@ -26,6 +28,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <vector>
 
 #include "app/dialog_hooks.h"
 #include "app/main_window.h"
@@ -75,7 +78,9 @@ bool wait_for_job(QPushButton* start_btn) {
     return start_btn->isEnabled();
 }
 
-// Serves /1.png and /2.png at once; any other path gets no answer at all.
+// Serves /1.png and /2.png at once and the failures FAILING lists (a missing
+// picture, a refused one, a web page, a picture that is none); any other path
+// gets no answer at all.
 class StallingImageServer : public QObject {
 public:
     StallingImageServer() {
@@ -100,12 +105,22 @@ private:
     void answer(QTcpSocket* socket) {
         const QByteArray request = socket->readAll();
         const QByteArray path = request.split(' ').value(1);
+        const bool head = request.startsWith("HEAD ");
+        if (path.startsWith("/gone/")) return reply(socket, "404 Not Found", "text/html", "<html>Not Found</html>", head);
+        if (path == "/private.png") return reply(socket, "403 Forbidden", "text/html", "<html>Forbidden</html>", head);
+        if (path == "/login") return reply(socket, "200 OK", "text/html", "<html><title>登录</title></html>", head);
+        if (path == "/broken.png") return reply(socket, "200 OK", "image/png", "not the picture it claims to be", head);
         if (path != "/1.png" && path != "/2.png") {
             stalled_ = true;
             return;
         }
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
-                      QByteArray::number(png_.size()) + "\r\n\r\n" + png_);
+        reply(socket, "200 OK", "image/png", png_, head);
+    }
+
+    static void reply(QTcpSocket* socket, const char* status, const char* type, const QByteArray& body, bool head) {
+        socket->write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+                      "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                      (head ? QByteArray() : body));
         socket->disconnectFromHost();
     }
 
@@ -200,8 +215,30 @@ int main(int argc, char** argv) {
     wait_for_job(start_btn);
     save(window, "7_main_window_after_failure.png");
 
-    // A run stopped while its third picture stalls.
     StallingImageServer images;
+    // A run whose pictures fail in several ways: the completion dialog groups them.
+    const QString failing_book = scratch.filePath("失败示例 商品表.xlsx");
+    {
+        auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
+        if (!book) return 1;
+        const char* paths[] = {"/1.png", "/gone/a.png", "/gone/b.png", "/private.png", "/broken.png"};
+        for (std::uint32_t row = 2; row <= 6; ++row)
+            book->sheet(0).set_cell_text(row, 3, images.url(QString::fromLatin1(paths[row - 2])).toStdString());
+        book->sheet(0).set_cell_text(7, 3, images.url(QStringLiteral("/login")).toStdString());
+        if (!book->save(failing_book.toStdString())) return 1;
+    }
+    DialogHooks::set_picker([&failing_book](const norvelle::app::PickerRequest&) { return failing_book; });
+    file_btn->click();
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        auto& box = static_cast<QMessageBox&>(dialog);
+        save(box, "18_completion_dialog_with_failures.png");
+        click(box, QStringLiteral("取消"));
+    });
+    start_btn->click();
+    wait_for_job(start_btn);
+    save(window, "19_main_window_after_failures.png");
+
+    // A run stopped while its third picture stalls.
     const QString running_book = scratch.filePath("进行中 商品表.xlsx");
     {
         auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
@@ -258,6 +295,56 @@ int main(int argc, char** argv) {
         if (auto* scroll = window.findChild<QScrollArea*>("scroll_area"))
             save(*scroll->widget(), "17_window_contents_url_template.png");
         source->setCurrentIndex(0);
+    }
+
+    // 工具 > 图片导出与转换 on a copy of the workbook with three floating pictures: as it opens,
+    // its conversion fields, an export by 商品名称 with its completion dialog.
+    const QString picture_book = scratch.filePath("带图片 商品表.xlsx");
+    {
+        auto book = norvelle::xlsx::Workbook::load(workbook.toStdString());
+        if (!book) return 1;
+        QImage image(60, 40, QImage::Format_RGB32);
+        image.fill(QColor("#2980B9"));
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        const QByteArray png = buffer.data();
+        for (std::uint32_t row = 2; row <= 4; ++row) {
+            std::vector<std::uint8_t> bytes(png.begin(), png.end());
+            bytes.push_back(0);  // distinct bytes for each picture, the same image
+            bytes.back() = static_cast<std::uint8_t>(row);
+            if (!book->sheet(0).add_picture_from_bytes({row, 3}, std::move(bytes), {60, 40, "商品图"})) return 1;
+        }
+        if (!book->save(picture_book.toStdString())) return 1;
+    }
+    DialogHooks::set_picker([&picture_book](const norvelle::app::PickerRequest&) { return picture_book; });
+    file_btn->click();
+    DialogHooks::answer_next_dialog([](QDialog& dialog) {
+        QTest::qWait(100);
+        save(dialog, "18_picture_tools.png");
+        auto* start = dialog.findChild<QPushButton*>("picture_start_btn");
+        if (auto* convert = dialog.findChild<QAbstractButton*>("convert_radio")) convert->click();
+        QTest::qWait(100);
+        save(dialog, "19_picture_tools_convert.png");
+        if (auto* exporting = dialog.findChild<QAbstractButton*>("export_radio")) exporting->click();
+        if (auto* column = dialog.findChild<QLineEdit*>("name_column_edit")) column->setText(QStringLiteral("商品名称"));
+        DialogHooks::answer_next_dialog([](QDialog& done) {
+            auto& box = static_cast<QMessageBox&>(done);
+            save(box, "20_picture_export_done.png");
+            click(box, QStringLiteral("取消"));
+        });
+        if (start) {
+            start->click();
+            wait_for_job(start);
+        }
+        save(dialog, "21_picture_tools_after_export.png");
+        dialog.reject();
+    });
+    if (auto* action = window.findChild<QAction*>("picture_tools_action")) {
+        action->trigger();
+    } else {
+        std::fprintf(stderr, "norvelle-screenshots: no 工具 menu\n");
+        ++failures;
     }
 
     if (DialogHooks::pending_dialog_answers() != 0) {

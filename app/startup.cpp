@@ -10,8 +10,7 @@
 #include "app/main_window.h"
 #include "app/resources.h"
 #include "common/log.h"
-#include "fetch/fetch.h"
-#include "imaging/imaging.h"
+#include "processing/library_start.h"
 #include "app/process_thread.h"
 
 namespace norvelle::app {
@@ -45,8 +44,7 @@ void prepare_application() {
     font.setPointSize(10);
     QApplication::setFont(font);
 
-    fetch::global_init();
-    imaging::global_init();
+    const processing::LibraryStart libraries;
     register_process_thread_types();
 }
 

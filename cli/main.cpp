@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -15,9 +14,8 @@
 #include "cli/terminal_log.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "fetch/fetch.h"
-#include "imaging/imaging.h"
 #include "processing/job.h"
+#include "processing/library_start.h"
 
 namespace {
 
@@ -106,14 +104,8 @@ int main(int argc, char** argv) {
     } sink_restored;
     ConsoleEvents events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
 
-    norvelle::fetch::global_init();
     // The image library starts while the workbook is read; the first image waits for it.
-    norvelle::imaging::configure_heap();
-    std::thread imaging_start(norvelle::imaging::global_init);
-    const struct Joined {
-        std::thread& thread;
-        ~Joined() { thread.join(); }
-    } joined{imaging_start};
+    const norvelle::processing::LibraryStart libraries(norvelle::processing::LibraryStart::Image::InBackground);
 
     const bool retry = !args.retry.empty();
     norvelle::processing::Job job(retry ? std::string() : args.files[0], retry ? std::string() : args.files[1], events);

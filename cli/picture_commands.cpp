@@ -7,9 +7,9 @@
 #include "cli/terminal_log.h"
 #include "common/log.h"
 #include "common/platform.h"
-#include "imaging/imaging.h"
 #include "processing/convert_job.h"
 #include "processing/export_job.h"
+#include "processing/library_start.h"
 
 namespace norvelle::cli {
 
@@ -65,7 +65,8 @@ int run_picture_command(const Arguments& args, Language language) {
     Events events(line, line_wanted, terminal_log ? &*terminal_log : nullptr);
     processing::PictureJobOutcome outcome;
     if (args.command == Command::Export) {
-        imaging::global_init();  // the index reads each picture's size
+        // The index reads the size of a picture whose header does not say it through the image library.
+        const processing::LibraryStart libraries;
         processing::ExportJob job(args.files[0], args.files[1], events);
         outcome = job.run({args.name_column, args.sheet});
     } else {

@@ -155,6 +155,42 @@ bool rename_worth_retrying(const std::error_code& code) {
 #endif
 }
 
+FileProblem file_problem(const std::error_code& code) {
+    if (!code) return FileProblem::Other;
+#ifdef _WIN32
+    if (code.category() == std::system_category()) {
+        switch (code.value()) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT: return FileProblem::NoPermission;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return FileProblem::DiskFull;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return FileProblem::HeldByAnotherProgram;
+        default: break;
+        }
+    }
+#endif
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system)
+        return FileProblem::NoPermission;
+    if (code == std::errc::no_space_on_device) return FileProblem::DiskFull;
+#ifdef EDQUOT
+    if (code.default_error_condition() == std::error_condition(EDQUOT, std::generic_category()))
+        return FileProblem::DiskFull;
+#endif
+    return FileProblem::Other;
+}
+
+std::string write_problem_text(const std::error_code& code) {
+    switch (file_problem(code)) {
+    case FileProblem::NoPermission: return "没有写入权限，请选择其他导出位置";
+    case FileProblem::DiskFull: return "磁盘空间不足，请清理磁盘或选择其他导出位置";
+    case FileProblem::HeldByAnotherProgram: return "文件被其他程序占用，请关闭该程序后再试";
+    case FileProblem::Other: break;
+    }
+    return {};
+}
+
 namespace {
 
 // Runs `attempt` (which returns the error of one try) until it succeeds, fails

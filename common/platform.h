@@ -63,6 +63,14 @@ bool is_link_or_junction(const std::string& path);
 // again shortly: another program holds one of the files. Never on POSIX systems.
 bool rename_worth_retrying(const std::error_code& code);
 
+// What a failed file-system call means for the user, as far as the fix
+// differs: another folder (no permission), a fuller disk, another program.
+enum class FileProblem { Other, NoPermission, DiskFull, HeldByAnotherProgram };
+FileProblem file_problem(const std::error_code& code);
+// What to do about a file the program cannot write, in the user's words, when
+// the error says it ("没有写入权限，请选择其他导出位置"); empty for any other error.
+std::string write_problem_text(const std::error_code& code);
+
 // Makes a console show the UTF-8 that the program writes (Windows consoles
 // start in the local code page) and puts the console's code page back when the
 // process exits; nothing to do elsewhere.

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::string to_upper_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+// Without the spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view s);
+// A whole number of up to 18 decimal digits and nothing else (blanks around
+// allowed), or none.
+std::optional<long long> parse_whole_number(std::string_view s);
 
 // `s` as valid UTF-8: every byte that starts no well-formed sequence (stray
 // continuation bytes, overlong forms, surrogates, code points above U+10FFFF,

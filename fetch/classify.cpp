@@ -2,12 +2,12 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <mutex>
 
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/text.h"
 #include "fetch/download_cache.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
@@ -29,22 +29,15 @@ constexpr std::array<const char*, 13> image_domains = {"img.",    "image.",  "pi
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
-}  // namespace
-
-namespace detail {
-
 // Every entry tested against is plain ASCII, so ASCII lower-casing finds what
 // full Unicode lower-casing would: the only non-ASCII capitals that lower to
 // ASCII letters are the Kelvin sign ('k', in no entry) and the dotted capital I
 // ('i' plus a combining dot, which breaks any match).
-std::string ascii_lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+std::string lower(const std::string& text) { return text::to_lower_ascii(text); }
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+}  // namespace
+
+namespace detail {
 
 std::vector<std::string> probe_headers() {
     return {std::string("User-Agent: ") + BROWSER_USER_AGENT, std::string("Accept: ") + IMAGE_ACCEPT,
@@ -58,16 +51,16 @@ Expected<bool> is_image_url(const std::string& url) {
     const Expected<UrlParts> split = split_url(url);
     if (!split) return split.error();
     const UrlParts& parts = *split;
-    const std::string path = detail::ascii_lower(parts.path);
+    const std::string path = lower(parts.path);
     for (const char* ext : image_extensions)
-        if (detail::ends_with(path, ext)) return true;
-    const std::string query = detail::ascii_lower(parts.query);
+        if (text::ends_with(path, ext)) return true;
+    const std::string query = lower(parts.query);
     for (const char* key : format_keys)
         if (contains(query, key)) return true;
-    const std::string whole = detail::ascii_lower(url);
+    const std::string whole = lower(url);
     for (const std::string& domain : KNOWN_IMAGE_DOMAINS)
-        if (contains(whole, detail::ascii_lower(domain))) return true;
-    const std::string authority = detail::ascii_lower(parts.authority);
+        if (contains(whole, lower(domain))) return true;
+    const std::string authority = lower(parts.authority);
     for (const char* prefix : image_domains)
         if (contains(authority, prefix)) return true;
     return false;
@@ -130,7 +123,9 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         if (std::optional<CacheEntry> kept = cache->find(CacheEntry::Method::Head, url);
             kept && kept->fresh(clock::now())) {
             log::info("复用下载缓存中的检查结果: " + url);
-            return {url, kept->image, true};
+            ProbeAnswer reused{url, kept->image, true};
+            if (!reused.image) reused.cause = FailureCause::NotImage;
+            return reused;
         }
     }
     log::info("发送请求检查是否为图片类型");
@@ -168,9 +163,16 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
         });
         if (!sent) {
             log::error("HEAD请求失败: " + sent.error().message);
+            answer.cause = failure.cause == FailureCause::None ? FailureCause::Other : failure.cause;
+            answer.http_status = failure.error_status;
             return answer;
         }
-        answer.image = contains(detail::ascii_lower(content_type), "image/");
+        answer.image = contains(lower(content_type), "image/");
+        if (!answer.image) {
+            // A HEAD answered with an error status says nothing of the type.
+            answer.cause = status >= 400 ? FailureCause::HttpStatus : FailureCause::NotImage;
+            if (status >= 400) answer.http_status = status;
+        }
         const clock::TimePoint received = clock::now();
         if (cache && status >= 200 && status <= 299 && !cache_directives(headers).no_store &&
             freshness_lifetime(headers, received).count() > 0) {
@@ -188,6 +190,7 @@ ProbeAnswer Fetcher::probe(const std::string& url) {
             log::error("检查图片类型时出错: " + platform::exception_text(e));
         } catch (...) {
         }
+        answer.cause = FailureCause::Other;
         return answer;
     }
 }

@@ -118,21 +118,27 @@ private:
     std::string gathered_;
 };
 
-DownloadResult failed(const std::string& error, const std::string& url, const std::string& path) {
+DownloadResult failed(const std::string& error, const std::string& url, const std::string& path,
+                      FailureCause cause = FailureCause::Other, long http_status = 0) {
     const std::string reason = "下载图片时出错: " + error;
     log::error(reason);
     // The context a stack trace would give: which download, where, and why.
     log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + error);
-    return {DownloadResult::Kind::Failed, reason, path};
+    DownloadResult result{DownloadResult::Kind::Failed, reason, path};
+    result.cause = cause;
+    result.http_status = http_status;
+    return result;
 }
 
 // A limit of ours ended the download: its reason stands alone, and another
 // try would only pass the limit again.
 DownloadResult refused(const std::string& reason, const std::string& detail, const std::string& url,
-                       const std::string& path) {
+                       const std::string& path, FailureCause cause) {
     log::error(reason);
     log::error("出错的下载: 地址 " + url + "，保存路径 " + path + "，错误 " + detail);
-    return {DownloadResult::Kind::Failed, reason, path};
+    DownloadResult result{DownloadResult::Kind::Failed, reason, path};
+    result.cause = cause;
+    return result;
 }
 
 std::string whole_or_decimal(double value) {
@@ -166,7 +172,7 @@ public:
         // Case-sensitive on purpose: "Image/PNG" is judged by its bytes.
         if (content_type.compare(0, 6, "image/") == 0) {
             stage_ = Stage::Streaming;
-            return open_file(extension_for_type(detail::ascii_lower(content_type)));
+            return open_file(extension_for_type(text::to_lower_ascii(content_type)));
         }
         stage_ = Stage::Sniffing;
         return true;
@@ -194,7 +200,9 @@ public:
         if (stage_ == Stage::Sniffing) {
             log::warning("下载的内容不是图片");
             write_dump(image_path_, first_bytes_);
-            return {DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path_};
+            DownloadResult not_image{DownloadResult::Kind::NotImage, "下载的内容不是图片", image_path_};
+            not_image.cause = FailureCause::NotImage;
+            return not_image;
         }
         if (file_.is_open()) error = file_.close();
         if (error) return failure;
@@ -214,7 +222,7 @@ private:
 
     bool open_file(const std::string& extension) {
         if (std::none_of(known_extensions.begin(), known_extensions.end(), [&](const char* known) {
-                return detail::ends_with(detail::ascii_lower(image_path_), known);
+                return text::ends_with(text::to_lower_ascii(image_path_), known);
             })) {
             image_path_ += extension;
             log::info("添加扩展名后的路径: " + image_path_);
@@ -271,9 +279,12 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
                                 const std::string& referer, std::string& image_path,
                                 std::optional<std::string>& failure_text, AttemptResult& verdict,
                                 CacheExchange& exchange) {
-    auto fail = [&](const std::string& error) {
+    auto fail = [&](const std::string& error, FailureCause cause, long http_status = 0) {
         failure_text = error;
-        return DownloadResult{DownloadResult::Kind::Failed, {}, image_path};
+        DownloadResult result{DownloadResult::Kind::Failed, {}, image_path};
+        result.cause = cause;
+        result.http_status = http_status;
+        return result;
     };
     long unexpected_status = 0;
     ImageSink sink(image_path);
@@ -316,7 +327,7 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
         },
         [&](std::string_view piece) { return sink.piece(piece); });
 
-    if (sink.error) return fail(*sink.error);
+    if (sink.error) return fail(*sink.error, FailureCause::WriteFailed);
     if (!sent) {
         exchange.not_modified = false;
         const HttpError& e = sent.error();
@@ -325,34 +336,39 @@ DownloadResult attempt_download(const Sender& send, const FetchOptions& options,
             sink.discard();
             return refused("图片大小超过上限 " +
                                whole_or_decimal(static_cast<double>(options.max_download_bytes) / (1024 * 1024)) + " MB",
-                           e.message, url, image_path);
+                           e.message, url, image_path, FailureCause::TooLarge);
         case HttpFailure::TotalTimeout:
             sink.discard();
             return refused("下载超时 (" + whole_or_decimal(static_cast<double>(options.total_timeout.count()) / 1000) +
                                " 秒)",
-                           e.message, url, image_path);
+                           e.message, url, image_path, FailureCause::TimedOut);
         case HttpFailure::HeadTooLarge:
-            return fail("服务器响应头过长");
+            return fail("服务器响应头过长", FailureCause::Other);
         case HttpFailure::InvalidAnswer:
-            return fail("服务器的回答无效: " + e.message);
+            return fail("服务器的回答无效: " + e.message, FailureCause::Other);
         case HttpFailure::Failed:
             break;
         }
         verdict = detail::judge_failure(failure, e.message);
-        return fail(e.message);
+        return fail(e.message, failure.cause == FailureCause::None ? FailureCause::Other : failure.cause,
+                    failure.error_status);
     }
     if (exchange.not_modified) return {DownloadResult::Kind::Failed, {}, image_path};  // the caller reuses the body
     if (unexpected_status >= 400 && unexpected_status <= 599) {
         verdict = detail::judge_status(unexpected_status, std::nullopt);
-        return fail("The requested URL returned error: " + std::to_string(unexpected_status));
+        return fail("The requested URL returned error: " + std::to_string(unexpected_status), FailureCause::HttpStatus,
+                    unexpected_status);
     }
     if (unexpected_status != 0) {
         const std::string reason = "下载图片失败，HTTP状态码: " + std::to_string(unexpected_status);
         log::error(reason);
-        return {DownloadResult::Kind::Failed, reason, image_path};
+        DownloadResult result{DownloadResult::Kind::Failed, reason, image_path};
+        result.cause = FailureCause::HttpStatus;
+        result.http_status = unexpected_status;
+        return result;
     }
     DownloadResult result = sink.finish();
-    if (sink.error) return fail(*sink.error);
+    if (sink.error) return fail(*sink.error, FailureCause::WriteFailed);
     return result;
 }
 
@@ -392,7 +408,9 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
             }
             if (!image) {
                 log::info("URL不是图片，跳过下载: " + url);
-                return {DownloadResult::Kind::NotImage, "URL不是图片，跳过下载", image_path};
+                DownloadResult not_image{DownloadResult::Kind::NotImage, "URL不是图片，跳过下载", image_path};
+                not_image.cause = FailureCause::NotImage;
+                return not_image;
             }
         }
         log::info("确认为图片URL，继续下载");
@@ -431,7 +449,7 @@ DownloadResult Fetcher::download_image(const std::string& url, const std::string
                 result = attempt_download(send, options_, url, attempt.referer, image_path, failure, verdict, exchange);
                 return verdict;
             });
-            if (failure) return failed(*failure, url, image_path);
+            if (failure) return failed(*failure, url, image_path, result.cause, result.http_status);
             const clock::TimePoint received = clock::now();
             if (exchange.not_modified) {
                 log::info("服务器确认下载缓存未变 (304): " + url);

@@ -1,7 +1,5 @@
 #include "fetch/download_cache.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,6 +16,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "fetch/http_client.h"
 
 namespace norvelle::fetch {
@@ -35,31 +34,6 @@ constexpr std::size_t READ_PIECE = 64 * 1024;
 constexpr auto STALE_TEMP = std::chrono::hours(1);
 constexpr auto ORPHAN_GRACE = std::chrono::minutes(10);
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    return text.substr(begin, end - begin);
-}
-
-std::optional<clock::TimePoint> http_date(const std::string& value) {
-    if (value.empty()) return std::nullopt;
-    const time_t when = curl_getdate(value.c_str(), nullptr);
-    if (when == -1) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(when);
-}
-
-std::optional<long long> whole_seconds(const std::string& value) {
-    const std::string v = trim(value);
-    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoll(v);
-}
 
 const char* method_name(CacheEntry::Method method) { return method == CacheEntry::Method::Get ? "GET" : "HEAD"; }
 
@@ -96,21 +70,6 @@ std::string unescape(const std::string& value) {
     return out;
 }
 
-struct HeaderField {
-    const char* name;
-    std::string CachedHeaders::*member;
-};
-// One table for the stored headers: their names on the wire and in the entry.
-const HeaderField header_fields[] = {
-    {"ETag", &CachedHeaders::etag},
-    {"Last-Modified", &CachedHeaders::last_modified},
-    {"Content-Type", &CachedHeaders::content_type},
-    {"Cache-Control", &CachedHeaders::cache_control},
-    {"Expires", &CachedHeaders::expires},
-    {"Date", &CachedHeaders::date},
-    {"Age", &CachedHeaders::age},
-    {"Pragma", &CachedHeaders::pragma},
-};
 
 std::string entry_text(const CacheEntry& e) {
     std::ostringstream out;
@@ -118,7 +77,7 @@ std::string entry_text(const CacheEntry& e) {
     out << "method: " << method_name(e.method) << "\n";
     out << "url: " << escape(e.url) << "\n";
     out << "stored: " << clock::unix_millis(e.stored) << "\n";
-    for (const HeaderField& f : header_fields) out << lower(f.name) << ": " << escape(e.headers.*f.member) << "\n";
+    for (const CachedHeaderField& f : cached_header_fields()) out << text::to_lower_ascii(f.name) << ": " << escape(e.headers.*f.member) << "\n";
     out << "body-size: " << e.body_size << "\n";
     out << "body-sha256: " << e.body_sha256 << "\n";
     out << "image: " << (e.image ? 1 : 0) << "\n";
@@ -129,7 +88,8 @@ std::string entry_text(const CacheEntry& e) {
 std::optional<CacheEntry> parse_entry(const std::string& text) {
     const std::size_t check_at = text.rfind("check: ");
     if (check_at == std::string::npos || (check_at > 0 && text[check_at - 1] != '\n')) return std::nullopt;
-    if (trim(text.substr(check_at + 7, text.find('\n', check_at) - check_at - 7)) != sha256_hex(text.substr(0, check_at)))
+    if (text::trim_blanks(text.substr(check_at + 7, text.find('\n', check_at) - check_at - 7)) !=
+        sha256_hex(text.substr(0, check_at)))
         return std::nullopt;
     std::map<std::string, std::string> fields;
     std::istringstream in(text.substr(0, check_at));
@@ -145,9 +105,9 @@ std::optional<CacheEntry> parse_entry(const std::string& text) {
     if (method != "GET" && method != "HEAD") return std::nullopt;
     e.method = method == "GET" ? CacheEntry::Method::Get : CacheEntry::Method::Head;
     e.url = fields["url"];
-    for (const HeaderField& f : header_fields) e.headers.*f.member = fields[lower(f.name)];
-    const std::optional<long long> stored = whole_seconds(fields["stored"]);
-    const std::optional<long long> size = whole_seconds(fields["body-size"]);
+    for (const CachedHeaderField& f : cached_header_fields()) e.headers.*f.member = fields[text::to_lower_ascii(f.name)];
+    const std::optional<long long> stored = text::parse_whole_number(fields["stored"]);
+    const std::optional<long long> size = text::parse_whole_number(fields["body-size"]);
     if (!stored || !size) return std::nullopt;
     e.stored = clock::TimePoint(std::chrono::milliseconds(*stored));
     e.body_size = static_cast<std::uint64_t>(*size);
@@ -178,70 +138,6 @@ void touch(const std::string& path) {
 
 }  // namespace
 
-// --- Headers and freshness -----------------------------------------------
-
-CachedHeaders CachedHeaders::of(const Response& response) {
-    CachedHeaders h;
-    for (const HeaderField& f : header_fields) h.*f.member = response.header(f.name).value_or("");
-    return h;
-}
-
-void CachedHeaders::update_from(const CachedHeaders& revalidation) {
-    for (const HeaderField& f : header_fields) {
-        if (f.member == &CachedHeaders::content_type) continue;
-        // Date and Age describe this receipt: an old Date must not shift an Expires.
-        const bool of_the_receipt = f.member == &CachedHeaders::date || f.member == &CachedHeaders::age;
-        if (of_the_receipt || !(revalidation.*f.member).empty()) this->*f.member = revalidation.*f.member;
-    }
-}
-
-CacheDirectives cache_directives(const CachedHeaders& headers) {
-    CacheDirectives d;
-    std::size_t at = 0;
-    const std::string& text = headers.cache_control;
-    while (at <= text.size()) {
-        std::size_t comma = text.find(',', at);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = trim(text.substr(at, comma - at));
-        at = comma + 1;
-        const std::size_t eq = item.find('=');
-        const std::string name = lower(trim(item.substr(0, eq)));
-        std::string value = eq == std::string::npos ? std::string() : trim(item.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (name == "no-store") {
-            d.no_store = true;
-        } else if (name == "no-cache") {
-            d.no_cache = true;  // also its field-list form: the whole answer is revalidated
-        } else if (name == "max-age" && !d.max_age) {
-            const std::optional<long long> s = whole_seconds(value);
-            d.max_age = seconds(s.value_or(0));  // an invalid value means stale
-        }
-    }
-    if (trim(headers.cache_control).empty() && lower(headers.pragma).find("no-cache") != std::string::npos)
-        d.no_cache = true;
-    return d;
-}
-
-std::chrono::seconds freshness_lifetime(const CachedHeaders& headers, clock::TimePoint received) {
-    const CacheDirectives d = cache_directives(headers);
-    if (d.no_store || d.no_cache) return seconds(0);
-    seconds lifetime(0);
-    if (d.max_age) {
-        lifetime = *d.max_age;
-    } else if (!headers.expires.empty()) {
-        const std::optional<clock::TimePoint> expires = http_date(headers.expires);
-        if (!expires) return seconds(0);
-        const clock::TimePoint base = http_date(headers.date).value_or(received);
-        lifetime = std::chrono::duration_cast<seconds>(*expires - base);
-    }
-    lifetime -= seconds(whole_seconds(headers.age).value_or(0));
-    return std::max(lifetime, seconds(0));
-}
-
-bool worth_storing(const CachedHeaders& headers, clock::TimePoint received) {
-    if (cache_directives(headers).no_store) return false;
-    return headers.has_validators() || freshness_lifetime(headers, received) > seconds(0);
-}
 
 bool CacheEntry::fresh(clock::TimePoint now) const {
     return now >= stored && now - stored < freshness_lifetime(headers, stored);

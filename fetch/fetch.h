@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "fetch/failure_cause.h"
 #include "fetch/retry.h"
 
 namespace norvelle::fetch {
@@ -63,6 +64,9 @@ struct DownloadResult {
     // The body as written to `image_path`, hashed on its way there; empty unless downloaded.
     std::string body_sha256{};
     std::uint64_t body_size = 0;
+    // Unless downloaded: what ended it, and the answer's status when that says it.
+    FailureCause cause = FailureCause::None;
+    long http_status = 0;
 
     bool success() const { return kind == Kind::Downloaded; }
 };
@@ -72,6 +76,10 @@ struct ProbeAnswer {
     std::string url;
     bool image = false;
     bool from_cache = false;  // a fresh answer kept by the download cache; no request went out
+    // Unless an image: why not (NotImage for an answer of another type, else
+    // the failed request's cause), and the answer's status when it had one.
+    FailureCause cause = FailureCause::None;
+    long http_status = 0;
 };
 
 class DownloadCache;

@@ -13,8 +13,6 @@ struct FailureInfo;
 
 namespace norvelle::fetch::detail {
 
-std::string ascii_lower(std::string text);
-bool ends_with(const std::string& text, const std::string& suffix);
 // "Name: value" lines of the HEAD probe.
 std::vector<std::string> probe_headers();
 

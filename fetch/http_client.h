@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "fetch/failure_cause.h"
 
 namespace norvelle::fetch {
 
@@ -26,6 +27,7 @@ struct FailureInfo {
     bool transient = false;
     long error_status = 0;                   // a final status from 400 to 599 that ended the request
     std::optional<std::string> retry_after;  // that answer's Retry-After
+    FailureCause cause = FailureCause::None;
 };
 
 struct HttpRequest {

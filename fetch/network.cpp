@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/transfer_internal.h"
@@ -123,7 +124,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
 }
 
 bool is_https(const std::string& url) {
-    return url.size() > 8 && detail::ascii_lower(url.substr(0, 8)) == "https://";
+    return url.size() > 8 && text::to_lower_ascii(url.substr(0, 8)) == "https://";
 }
 
 }  // namespace

@@ -212,6 +212,40 @@ std::chrono::milliseconds next_check(const Transfer& t, Clock::time_point now, s
     return std::clamp(t.read_timeout - idle + milliseconds(1), milliseconds(1), cap);
 }
 
+namespace {
+
+FailureCause cause_of(const Transfer& t, CURLcode result, Cut cut, bool past_total_timeout) {
+    if (cut == Cut::TimedOut || past_total_timeout) return FailureCause::TimedOut;
+    if (cut != Cut::None) return FailureCause::None;
+    if (t.refused) return t.refused->kind == HttpFailure::BodyTooLarge ? FailureCause::TooLarge : FailureCause::Other;
+    if (t.error_status != 0) return FailureCause::HttpStatus;
+    switch (result) {
+    case CURLE_OK: return FailureCause::None;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return FailureCause::NameNotFound;
+    case CURLE_COULDNT_CONNECT: return FailureCause::Refused;
+    case CURLE_OPERATION_TIMEDOUT: return FailureCause::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return FailureCause::Certificate;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return FailureCause::CutOff;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return FailureCause::BadAddress;
+    default: return FailureCause::Other;
+    }
+}
+
+}  // namespace
+
 HttpStatus finish(Transfer& t, CURLcode result, Cut cut) {
     // Once the request is out only the overall bound can time out in libcurl (the
     // read time-out is ours); before that the connect time-out can too, and the
@@ -229,6 +263,7 @@ HttpStatus finish(Transfer& t, CURLcode result, Cut cut) {
                                   result == CURLE_PARTIAL_FILE)));
         t.failure->error_status = t.error_status;
         if (t.error_status != 0) t.failure->retry_after = response_of(t.easy).header("Retry-After");
+        t.failure->cause = cause_of(t, result, cut, past_total_timeout);
     }
     if (cut == Cut::TimedOut)
         return Error{"Read timed out: no data from the server for " + std::to_string(t.read_timeout.count()) + " ms"};

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
 #include "fetch/url_internal.h"
@@ -70,7 +71,7 @@ Expected<UrlParts> split_url(const std::string& raw) {
     UrlParts parts;
     std::size_t pos = 0;
     if (const std::size_t n = scheme_length(url)) {
-        parts.scheme = detail::ascii_lower(url.substr(0, n));
+        parts.scheme = text::to_lower_ascii(url.substr(0, n));
         pos = n + 1;
     }
     if (url.compare(pos, 2, "//") == 0) {

@@ -1,11 +1,13 @@
 #include "processing/convert_job.h"
 
-#include <exception>
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "imaging/header_size.h"
 #include "processing/picture_index.h"
 #include "processing/picture_job_common.h"
 #include "processing/run_folder.h"
@@ -25,6 +27,20 @@ std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
     return {};
 }
 
+// The picture within a spec of its cell's size, its sides in their own proportion
+// (where its header says them), as a spreadsheet shows a picture in a cell.
+void fit_in_cell(const xlsx::Workbook& workbook, const xlsx::WorkbookPicture& picture, xlsx::PictureSpec& spec) {
+    if (!spec.width_px || !spec.height_px) return;
+    const Expected<std::string> bytes = workbook.read_part(picture.media_part);
+    if (!bytes) return;
+    const auto size = imaging::header_size(*bytes);
+    if (!size) return;
+    const double scale = std::min(static_cast<double>(spec.width_px) / size->width,
+                                  static_cast<double>(spec.height_px) / size->height);
+    spec.width_px = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(size->width * scale)));
+    spec.height_px = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(size->height * scale)));
+}
+
 std::string size_text(std::uint32_t w, std::uint32_t h) {
     if (!w || !h) return {};
     return std::to_string(w) + "×" + std::to_string(h);
@@ -42,13 +58,7 @@ ConvertJob::ConvertJob(std::string input_file, std::string output_dir, JobEvents
       events_(events) {}
 
 PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
-    try {
-        return convert(settings);
-    } catch (const std::exception& e) {
-        return failed_outcome(platform::exception_text(e));
-    } catch (...) {
-        return failed_outcome("未知错误");
-    }
+    return run_guarded([&] { return convert(settings); });
 }
 
 PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
@@ -107,9 +117,11 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
             const std::uint32_t cell_w = sheet.column_width_px(picture.cell.col);
             const std::uint32_t cell_h = sheet.row_height_px(picture.cell.row);
             const bool sized = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
-            // To floating: the size of the cell as it is; into WPS's form: the picture's own size where it has one.
+            // Into WPS's form: the picture's own size where it has one, else its cell's.
             spec.width_px = sized ? picture.width_px : cell_w;
             spec.height_px = sized ? picture.height_px : cell_h;
+            // To floating: as large as it showed in its cell, which fits it in, undistorted.
+            if (to == xlsx::PictureForm::Floating) fit_in_cell(workbook, picture, spec);
             if (Status moved = workbook.move_picture(picture, to, spec); !moved) {
                 stays = moved.error().message;
             } else {

@@ -1,7 +1,8 @@
 #pragma once
 // The picture conversion: a copy of the workbook, "{workbook}_转换_{stamp}.xlsx"
 // in a run folder of that name, with every picture of a cell moved to one form
-// (floating, Excel 365's in-cell or WPS's in-cell), its bytes the same part;
+// (floating, Excel 365's in-cell or WPS's in-cell), its bytes the same part
+// (made floating, it is as large as it showed in its cell: fitted in, undistorted);
 // everything else stays as loaded. A picture that cannot move stays as it was,
 // and the index "图片清单.csv" says why.
 #include <atomic>

@@ -1,7 +1,6 @@
 #include "processing/export_job.h"
 
 #include <algorithm>
-#include <exception>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "common/sha256.h"
+#include "imaging/header_size.h"
 #include "imaging/imaging.h"
 #include "processing/export_names.h"
 #include "processing/picture_index.h"
@@ -47,13 +47,7 @@ ExportJob::ExportJob(std::string input_file, std::string output_dir, JobEvents& 
       events_(events) {}
 
 PictureJobOutcome ExportJob::run(const ExportSettings& settings) {
-    try {
-        return export_pictures(settings);
-    } catch (const std::exception& e) {
-        return failed_outcome(platform::exception_text(e));
-    } catch (...) {
-        return failed_outcome("未知错误");
-    }
+    return run_guarded([&] { return export_pictures(settings); });
 }
 
 PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
@@ -121,7 +115,9 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
                 std::string wanted;
                 if (const auto col = columns->column_of(picture.sheet)) {
                     const xlsx::CellValue value = sheet.value(picture.cell.row, *col);
-                    wanted = name_text(value, sheet.shows_date(picture.cell.row, *col), date1904);
+                    // A picture or an error in the name column names nothing ("#VALUE!" is no name).
+                    if (!sheet.holds_cell_picture(value) && value.type != xlsx::CellType::Error)
+                        wanted = name_text(value, sheet.shows_date(picture.cell.row, *col), date1904);
                 }
                 const std::string extension = format->extension;
                 const std::size_t room = kMaxPath > folder_units + extension.size() + 8
@@ -139,7 +135,10 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
                     if (Status w = write_bytes(path, *bytes); !w) return failed_outcome(w.error().message, *folder);
                     ++written_files;
                 }
-                if (const auto info = imaging::read_image_info(path))
+                // Most headers say it; the image library reads the rest (TIFF, AVIF) from the file.
+                if (const auto size = imaging::header_size(*bytes))
+                    row.size = std::to_string(size->width) + "×" + std::to_string(size->height);
+                else if (const auto info = imaging::read_image_info(path))
                     row.size = std::to_string(info->width) + "×" + std::to_string(info->height);
                 ++outcome.moved_or_written;
             }

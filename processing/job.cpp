@@ -13,6 +13,7 @@
 #include "fetch/download_cache.h"
 #include "processing/address_scan.h"
 #include "processing/code_source.h"
+#include "processing/commit.h"
 #include "processing/memory_policy.h"
 #include "processing/run_folder.h"
 
@@ -28,6 +29,20 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
         out += items[i];
     }
     return out;
+}
+
+// The failures by their 说明, indented under the list's line of the summary.
+std::string failure_groups_text(const std::vector<FailureRow>& rows) {
+    std::string text;
+    for (const std::string& line : failure_group_lines(rows)) text += "\n  " + line;
+    return text;
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(platform::to_path(path), ec);
+    if (ec) return path;
+    return platform::native_separators(platform::to_utf8(absolute.lexically_normal()));
 }
 
 }  // namespace
@@ -47,7 +62,12 @@ JobOutcome Job::run(const JobSettings& given) {
     JobOutcome outcome = run_pass(given);
     // Closed before anything may move or remove the run folder.
     log::close_run_file();
+    // A start that failed before any cell leaves the output folder as it was;
+    // its reason stays on screen and in the user's log.
+    if (!outcome.success && !walk_begun_) remove_unused_run_folder();
     outcome.run_log = run_log_;
+    outcome.failure_groups = failure_group_lines(run_.failures);
+    outcome.skipped_cells = skipped_count(run_.failures);
     return outcome;
 }
 
@@ -58,7 +78,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         if (!retry_run_.empty()) {
             // The earlier pass's own settings, so the second pass runs the same way.
             const Expected<RunSettings> earlier = read_run_settings(retry_run_);
-            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, false};
+            if (!earlier) return {false, "处理失败: " + earlier.error().message, {}, {}, 0, false, {}, false, {}, 0};
             input_file_ = earlier->input_file;
             output_file_ = earlier->output_file;
             settings = earlier->settings;
@@ -68,8 +88,9 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         }
         const Status pass = process_xlsx(settings);
         if (pass) {
-            const std::string message = finished_early_ ? stopped_message(cells_done_, cells_total_) : "任务完成";
-            return {true, message, output_dir_, failure_list_, run_.error_images, finished_early_, {}, false};
+            const bool stopped = stop_.walk_ended;
+            const std::string message = stopped ? stopped_message(cells_done_, cells_total_) : "任务完成";
+            return {true, message, output_dir_, failure_list_, run_.error_images, stopped, {}, false, {}, 0};
         }
         error = pass.error().message;
     } catch (const std::exception& e) {
@@ -84,7 +105,7 @@ JobOutcome Job::run_pass(const JobSettings& given) {
         } catch (...) {
         }
     }
-    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, bad_input_};
+    return {false, "处理失败: " + error, {}, failure_list_, run_.error_images, false, {}, bad_input_, {}, 0};
 }
 
 Status Job::prepare_folders(const JobSettings& settings) {
@@ -95,23 +116,28 @@ Status Job::prepare_folders(const JobSettings& settings) {
         log::info("处理xlsx格式");
         events_.progress("重试运行文件夹: " + output_dir_);
     } else {
-        output_dir_ = join_path(output_file_, run_folder_name(input_file_, stamp_now()));
-        if (output_dir_listener_) output_dir_listener_(output_dir_);
-
-        std::error_code ec;
-        const bool existed = std::filesystem::exists(platform::to_path(output_dir_), ec);
-        const Status made = ensure_folder(output_dir_);
-        if (made) open_run_log();
+        const Expected<MadeRunFolder> made = make_run_folder(output_file_, input_file_, stamp_now());
+        if (made) {
+            output_dir_ = made->path;
+            made_run_folder_ = *made;
+            if (output_dir_listener_) output_dir_listener_(output_dir_);
+            open_run_log();
+        }
         log::info("处理xlsx格式");
-        if (!made) return made;
-        made_run_folder_ = !existed;
-        if (!existed) events_.progress("创建输出目录: " + output_dir_);
+        if (!made) return made.error();
+        if (!made->taken.empty())
+            events_.progress("运行文件夹 " + made->taken + " 已存在，本次使用 " +
+                             platform::to_utf8(platform::to_path(output_dir_).filename()));
+        events_.progress("创建输出目录: " + output_dir_);
     }
     if (Status made = ensure_folder(join_path(output_dir_, ORIGINALS_FOLDER)); !made) return made;
     if (Status made = ensure_folder(join_path(output_dir_, COMPRESSED_FOLDER)); !made) return made;
     // What a later pass needs to run this one again; a second pass keeps the first one's.
     if (retry_run_.empty()) {
-        const Status written = write_run_settings(output_dir_, {input_file_, output_file_, settings});
+        // Absolute, so that a later pass finds the workbook from any working folder.
+        RunSettings kept{absolute_path(input_file_), absolute_path(output_file_), settings};
+        if (!kept.settings.image_folder.empty()) kept.settings.image_folder = absolute_path(kept.settings.image_folder);
+        const Status written = write_run_settings(output_dir_, kept);
         if (!written) log::warning(written.error().message);
     }
     return {};
@@ -200,7 +226,6 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
-    run.finish_early = finish_early_;
     run.image_folder = image_folder_ ? &*image_folder_ : nullptr;
     run.by_code = settings.image_source != ImageSource::Cells;
 
@@ -213,13 +238,12 @@ Status Job::process_xlsx(const JobSettings& settings) {
         const std::string folder = fetch::DownloadCache::default_folder();
         if (!folder.empty()) fetch_options.cache = std::make_shared<fetch::DownloadCache>(folder);
     }
-    WalkSetup setup{events_, fetch_options, stop_, finish_early_, cell_handler_, cells_total_};
-    setup.share_downloads = share_downloads_;
+    WalkSetup setup{events_, fetch_options, stop_, cells_total_, share_downloads_, make_fetcher_};
+    walk_begun_ = true;
     const Expected<WalkResult> walked = walk_cells(setup, workbook, scan, run, threads);
     if (!walked) return walked.error();
     cells_done_ = walked->cells_done;
-    finished_early_ = walked->finished_early;
-    if (finished_early_) events_.progress(stopped_message(cells_done_, cells_total_));
+    if (stop_.walk_ended) events_.progress(stopped_message(cells_done_, cells_total_));
 
     std::string stamp;
     if (Status saved = save(workbook, stamp); !saved) return saved;
@@ -269,20 +293,14 @@ Expected<AddressScan> Job::plan_by_code(xlsx::Workbook& workbook, const JobSetti
 
 void Job::remove_unused_run_folder() {
     if (!made_run_folder_) return;
-    // Only what this pass put there, and only while nothing else is inside.
     log::close_run_file();
     run_log_.clear();
-    std::error_code ec;
-    for (const char* name : {SETTINGS_FILE_NAME, JOURNAL_FILE_NAME, RUN_LOG_FILE_NAME})
-        std::filesystem::remove(platform::to_path(join_path(output_dir_, name)), ec);
-    for (const char* name : {ORIGINALS_FOLDER, COMPRESSED_FOLDER})
-        std::filesystem::remove(platform::to_path(join_path(output_dir_, name)), ec);
-    if (std::filesystem::remove(platform::to_path(output_dir_), ec))
-        log::info("已删除未使用的运行文件夹: " + output_dir_);
+    if (remove_run_folder_beginnings(*made_run_folder_)) log::info("已删除未使用的运行文件夹: " + output_dir_);
+    made_run_folder_.reset();
 }
 
 Status Job::save(xlsx::Workbook& workbook, std::string& stamp) {
-    if (stop_requested()) return Error{CANCELLED_TEXT};
+    if (stop_.cancel_requested()) return Error{CANCELLED_TEXT};
     log::info("开始保存文件");
     events_.phase(JobPhase::Saving);
     workbook.activate_first_sheet();
@@ -302,13 +320,17 @@ void Job::summarise(const RunState& run) {
     // Before the summary, so that on a terminal the summary comes last.
     if (!run.error_messages.empty()) log::warning("处理过程中遇到以下问题：\n" + join(run.error_messages, "\n"));
     const int total = run.processed_images + run.error_images;
+    // Cells with several addresses, and addresses that answered with no picture: listed, not counted.
+    const int skipped = skipped_count(run.failures);
     events_.progress("\n处理完成:\n- 成功处理图片: " + std::to_string(run.processed_images) + " 张\n- 处理失败: " +
                      std::to_string(run.error_images) + " 张" +
                      (run.not_found > 0 ? "\n- 其中未找到图片: " + std::to_string(run.not_found) + " 行" : std::string()) +
                      "\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
+                     (skipped > 0 ? "\n- 已跳过: " + std::to_string(skipped) + " 个单元格" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
-                     (failure_list_.empty() ? std::string() : "\n- 失败清单: " + failure_list_) +
+                     (failure_list_.empty() ? std::string()
+                                            : "\n- 失败清单: " + failure_list_ + failure_groups_text(run.failures)) +
                      (run_log_.empty() ? std::string() : "\n- 运行日志: " + run_log_));
 }
 

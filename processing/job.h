@@ -7,13 +7,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.h"
 #include "fetch/fetch.h"
+#include "processing/image_fetcher.h"
 #include "processing/image_folder.h"
 #include "processing/job_events.h"
+#include "processing/run_folder.h"
 #include "processing/run_journal.h"
 #include "processing/run_state.h"
+#include "processing/run_stop.h"
 #include "processing/scheduler.h"
 #include "processing/settings.h"
 #include "xlsx/workbook.h"
@@ -32,6 +36,9 @@ struct JobOutcome {
     // Failed on what was asked for (a column the workbook lacks, a picture
     // folder that is none): the command's usage error.
     bool bad_input = false;
+    // The failed cells by their 说明: "图片不存在或链接已失效: 12 张", the most frequent first.
+    std::vector<std::string> failure_groups;
+    int skipped_cells = 0;  // listed as 已跳过: several addresses, or an answer that is no picture
 };
 
 // "已停止: 已处理 {done} / {total}": the outcome of a run stopped and saved.
@@ -49,18 +56,18 @@ public:
     // as if no two cells had the same address.
     void set_share_downloads_for_testing(bool share) { share_downloads_ = share; }
 
-    // Test seam: replaces the cell steps, so a walk needs no network.
-    void set_cell_handler_for_testing(CellHandler handler) { cell_handler_ = std::move(handler); }
+    // Test seam: where each thread's fetcher comes from, in place of the network.
+    void set_fetchers_for_testing(FetcherMaker make) { make_fetcher_ = std::move(make); }
 
     // Checked between cells, between sheets and before saving: once set, the
     // pass ends there with "任务已取消" and saves nothing; transfers in flight
     // are aborted and cells not yet started are not prepared. The flag must outlive the run.
-    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+    void set_stop_flag(const std::atomic<bool>* stop) { stop_.cancel = stop; }
 
     // Stop-and-save: checked between cells; once set, the walk ends there,
     // transfers in flight are aborted, the workbook is saved with the pictures
     // placed so far and the outcome is stopped_message. The flag must outlive the run.
-    void set_finish_early_flag(const std::atomic<bool>* flag) { finish_early_ = flag; }
+    void set_finish_early_flag(const std::atomic<bool>* flag) { stop_.finish_early = flag; }
 
     // A second pass over an earlier run folder: the input, the output folder,
     // the height and the placement come from the folder's settings, every
@@ -96,23 +103,21 @@ private:
     Expected<AddressScan> plan_by_code(xlsx::Workbook& workbook, const JobSettings& settings);
     // A run folder made by this pass for a run refused before its first cell.
     void remove_unused_run_folder();
-    bool stop_requested() const { return stop_ && stop_->load(); }
 
     std::string input_file_;
     std::string output_file_;
     JobEvents& events_;
     fetch::FetchOptions fetch_options_;
-    CellHandler cell_handler_;
+    FetcherMaker make_fetcher_;
     bool share_downloads_ = true;
-    const std::atomic<bool>* stop_ = nullptr;
-    const std::atomic<bool>* finish_early_ = nullptr;
+    RunStop stop_;
     std::function<void(const std::string&)> output_dir_listener_;
     std::string output_dir_;
-    bool finished_early_ = false;
     int cells_total_ = 0;
     int cells_done_ = 0;
     std::string retry_run_;
-    bool made_run_folder_ = false;
+    std::optional<MadeRunFolder> made_run_folder_;  // this pass made its run folder (not a second pass)
+    bool walk_begun_ = false;  // the cells' walk has begun: the run folder is the run's from here
     bool bad_input_ = false;
     std::optional<ImageFolder> image_folder_;
     RunState run_;

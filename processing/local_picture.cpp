@@ -34,7 +34,8 @@ fetch::DownloadResult take_local_picture(const ImageFolder& folder, const std::s
     if (!out) return failed(Kind::Failed, "无法写入图片文件: " + target + ": " + platform::last_error_text(), target);
 
     Sha256 hash;
-    std::vector<char> buffer(1 << 20);
+    // One buffer per worker: a fresh one per file would be cleared and mapped anew each time.
+    static thread_local std::vector<char> buffer(256 * 1024);
     std::uint64_t size = 0;
     std::string head;
     while (in) {

@@ -1,7 +1,6 @@
 #include "processing/picture_index.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "common/platform.h"
@@ -20,17 +19,7 @@ std::string picture_index_csv(const std::vector<PictureIndexRow>& rows) {
 }
 
 Status write_picture_index(const std::string& path, const std::vector<PictureIndexRow>& rows) {
-    const std::string temporary = path + ".tmp";
-    const std::string text = picture_index_csv(rows);
-    {
-        std::ofstream out(platform::to_path(temporary), std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return Error{"无法写入图片清单 " + path};
-    }
-    if (const Status replaced = platform::replace_file(temporary, path); !replaced)
-        return Error{"无法写入图片清单 " + path + ": " + replaced.error().message};
-    return {};
+    return write_replacing(path, picture_index_csv(rows), "图片清单");
 }
 
 Expected<std::string> make_new_folder(const std::string& parent, const std::string& name) {

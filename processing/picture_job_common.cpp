@@ -1,8 +1,10 @@
 #include "processing/picture_job_common.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "processing/export_names.h"
 #include "xlsx/cell_reference.h"
 
@@ -33,6 +35,16 @@ PictureJobOutcome failed_outcome(const std::string& reason, const std::string& o
     return out;
 }
 
+PictureJobOutcome run_guarded(const std::function<PictureJobOutcome()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return failed_outcome(platform::exception_text(e));
+    } catch (...) {
+        return failed_outcome("未知错误");
+    }
+}
+
 PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english) {
     PictureJobOutcome out;
     out.success = false;
@@ -44,7 +56,7 @@ PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& e
 
 LoadResult load_pictures(const std::string& input_file, const std::string& sheet_title, JobEvents& events) {
     LoadResult result;
-    Expected<xlsx::Workbook> workbook = xlsx::Workbook::load(input_file);
+    Expected<xlsx::Workbook> workbook = xlsx::Workbook::load_streamed(input_file);
     if (!workbook) {
         result.outcome = failed_outcome(workbook.error().message);
         return result;

@@ -2,6 +2,7 @@
 // What the picture export and the conversion share: loading the workbook and
 // its pictures (of every sheet, or of one), the name column, their outcomes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std
                                            const std::string& spec);
 
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir = {});
+// The job's body with what it throws turned into a failed outcome: the jobs never throw.
+PictureJobOutcome run_guarded(const std::function<PictureJobOutcome()>& body);
 PictureJobOutcome usage_outcome(const std::string& chinese, const std::string& english);
 
 }  // namespace norvelle::processing

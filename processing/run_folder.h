@@ -38,6 +38,24 @@ std::string free_stamp(const std::string& run_dir, const std::string& input_file
 // Creates `path` as a folder unless one is there; a file in its place is a failure.
 Status ensure_folder(const std::string& path);
 
+// A new run folder "{workbook}_{stamp}" in `output_folder` (made when missing),
+// or "{workbook}_{stamp}_2", "_3", ... when that name is taken: each run keeps
+// records of its own, also when two start in the same second.
+struct MadeRunFolder {
+    std::string path;
+    std::string taken;             // the name that was taken already, else empty
+    bool made_output_folder = false;  // the output folder was made for it
+};
+Expected<MadeRunFolder> make_run_folder(const std::string& output_folder, const std::string& input_file,
+                                        const std::string& stamp);
+
+// Removes a run folder that a start made and that holds nothing but its
+// beginnings (the settings, the journal, the run's log, its empty image folders): a start
+// that failed before any cell leaves the output folder as it was.
+// An output folder made for it goes too when nothing else is in it. True when
+// the run folder is gone.
+bool remove_run_folder_beginnings(const MadeRunFolder& made);
+
 // Whether a second pass over the run folder has anything to do: the folder
 // keeps its settings, and the run left a failure list, or ended before its end
 // (failed or stopped) after some downloads.

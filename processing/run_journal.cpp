@@ -228,6 +228,17 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
         return Error{"运行设置不完整: " + path};
     s.input_file = values["input_file"];
     s.output_file = values["output_file"];
+    // An earlier version kept the paths as typed. A relative one is looked for
+    // beside the run folder first, where the output folder "." of a run in the
+    // workbook's own folder puts it; else from the working folder, as before.
+    for (std::string* path : {&s.input_file, &s.output_file}) {
+        const auto native = platform::to_path(*path);
+        if (native.empty() || native.is_absolute()) continue;
+        std::error_code ec;
+        const auto beside = std::filesystem::absolute(platform::to_path(run_dir), ec).parent_path() / native;
+        if (!ec && std::filesystem::exists(beside, ec))
+            *path = platform::native_separators(platform::to_utf8(beside.lexically_normal()));
+    }
     // A run folder of an earlier version has no picture size: its pictures were full size.
     for (const Setting setting : {Setting::ImgHeight, Setting::Placement, Setting::PictureSize, Setting::ImageSource,
                                   Setting::ImageFolder, Setting::UrlTemplate, Setting::CodeColumn,

@@ -1,7 +1,6 @@
 #pragma once
 // What the job thread keeps while it walks a workbook: the pass's counts and
 // records, each sheet's state and the cell being committed.
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,10 +26,6 @@ struct RunState {
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder
-    // Stop-and-save: once true, a cell whose probe or download it cut short is
-    // left as it was and marked interrupted, and the walk ends.
-    const std::atomic<bool>* finish_early = nullptr;
-    bool cell_interrupted = false;
     std::vector<FailureRow> failures;  // one per failed cell, in walk order
     // Pictures by code: the cells are the rows' target cells; the folder, when
     // it is the source, outlives the walk.

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/platform.h"
-#include "common/text.h"
 #include "fetch/network.h"
+#include "processing/commit.h"
 #include "processing/image_cell.h"
+#include "processing/shared_download.h"
+#include "processing/unit.h"
 #include "processing/worker_pool.h"
 
 namespace norvelle::processing {
@@ -27,124 +31,130 @@ struct Pending {
     Kind kind = Kind::Position;
     std::size_t sheet = 0;
     std::vector<CellEvent> walk_events;
-    bool has_cell = false;
-    CellTask task;
-    std::string conflict_key;  // the lower-cased cell reference
-    std::future<PreparedCell> prepared;  // when a worker prepares it
+    std::optional<FailureRow> skipped;    // a position skipped as it was read: listed at its commit
+    std::optional<Unit> unit;             // a position with an address
+    std::future<PreparedUnit> prepared;  // when a worker prepares it
 };
 
 class Walker {
 public:
-    Walker(xlsx::Workbook& workbook, const AddressScan& scan, const RunState& run, const std::atomic<bool>* stop)
-        : workbook_(workbook), scan_(scan), run_(run), stop_(stop) {}
+    Walker(xlsx::Workbook& workbook, const AddressScan& scan, const RunState& run)
+        : workbook_(workbook), scan_(scan), run_(run) {}
 
     bool next(Pending& out) {
-        for (;;) {
-            if (sheet_ >= workbook_.sheet_count()) return false;
-            xlsx::Sheet& sheet = workbook_.sheet(sheet_);
-            out = Pending{};
-            out.sheet = sheet_;
-            if (!started_) {
-                started_ = true;
-                total_rows_ = sheet.max_row();
-                // The walk visits A1 onwards in row/column order, stepping from one
-                // address cell to the next; a sheet without any is announced and closed.
-                at_ = 0;
-                out.kind = Pending::Kind::SheetStart;
-                return true;
-            }
-            if (at_ == scan_[sheet_].size()) {
-                started_ = false;
-                ++sheet_;
-                out.kind = Pending::Kind::SheetEnd;
-                return true;
-            }
-            read_position(sheet, scan_[sheet_][at_++], out);
+        if (sheet_ >= workbook_.sheet_count()) return false;
+        xlsx::Sheet& sheet = workbook_.sheet(sheet_);
+        out = Pending{};
+        out.sheet = sheet_;
+        if (!started_) {
+            started_ = true;
+            total_rows_ = sheet.max_row();
+            // The walk visits A1 onwards in row/column order, stepping from one
+            // address cell to the next; a sheet without any is announced and closed.
+            at_ = 0;
+            out.kind = Pending::Kind::SheetStart;
             return true;
         }
+        if (at_ == scan_[sheet_].size()) {
+            started_ = false;
+            ++sheet_;
+            out.kind = Pending::Kind::SheetEnd;
+            return true;
+        }
+        read_position(sheet, scan_[sheet_][at_++], out);
+        return true;
     }
 
 private:
     void read_position(xlsx::Sheet& sheet, const AddressCell& found, Pending& out) {
-        const xlsx::CellPos pos = found.pos;
         std::string address = found.address;
         {
             EventRecorder recorder;
             if (found.from_hyperlink) log::info("超链接值为" + address);
             if (found.several) {
-                log::info("这个单元格含有多个图片链接，跳过处理");
+                const std::string coordinate = xlsx::column_letter(found.pos.col) + std::to_string(found.pos.row);
+                recorder.sheet_log("这个单元格含有多个图片链接，跳过处理: 工作表 [", "] 单元格 " + coordinate);
                 recorder.progress("检测到单元格含有多个图片链接，跳过处理");
+                out.skipped = FailureRow{sheet.title(), coordinate, address, FailureKind::Skipped,
+                                         "检测到单元格含有多个图片链接，跳过处理"};
                 address.clear();
             }
             out.walk_events = recorder.take();
         }
         if (address.empty() && !found.by_code) return;
-        out.has_cell = true;
-        CellTask& task = out.task;
-        task.cell.row = pos.row;
-        task.cell.col = pos.col;
-        task.cell.column_letter = xlsx::column_letter(pos.col);
-        task.cell.coordinate = task.cell.column_letter + std::to_string(pos.row);
-        task.address = std::move(address);
-        task.sheet_title = sheet.title();
-        task.total_rows = total_rows_;
-        task.sheet_count = run_.sheet_count;
-        task.img_height = run_.img_height;
-        task.picture_size = run_.picture_size;
-        task.downloaded_images_dir = run_.downloaded_images_dir;
-        task.compressed_dir = run_.compressed_dir;
-        task.stop = stop_;
-        task.by_code = found.by_code;
-        task.image_folder = run_.image_folder;
-        set_earlier_download(task, run_);
+        out.unit = make_unit(sheet.title(), found, std::move(address), total_rows_, run_);
     }
 
     xlsx::Workbook& workbook_;
     const AddressScan& scan_;
     const RunState& run_;
-    const std::atomic<bool>* stop_;
     std::size_t sheet_ = 0;
     bool started_ = false;
     std::uint32_t total_rows_ = 0;
     std::size_t at_ = 0;
 };
 
-bool names_may_meet(const std::string& a, const std::string& b) {
-    // Every file a cell writes begins with its cell reference, so two cells can
-    // only ever want one name when one reference begins the other.
-    const std::size_t n = std::min(a.size(), b.size());
-    return a.compare(0, n, b, 0, n) == 0;
+// The walk's per-cell guard: the steps return their failures; what still
+// escapes them (memory, say) fails this unit alone, as a cell failing as a
+// whole. A unit that copies a shared download starts once the first one with
+// its address is prepared; one that publishes ends it, whatever happened.
+PreparedUnit prepare_guarded(const Unit& unit, const UnitSetup& setup, ImageFetcher& fetcher,
+                             const LiveTarget* live) {
+    if (unit.share.role == DownloadShare::Role::Copies) unit.share.record->wait();
+    PreparedUnit prepared;
+    EventRecorder recorder(live);
+    try {
+        prepared.outcome = prepare_unit(unit, setup, fetcher, recorder);
+    } catch (const std::exception& e) {
+        prepared.outcome = cell_failed(platform::exception_text(e));
+    } catch (...) {
+        prepared.outcome = cell_failed("未知错误");
+    }
+    if (unit.share.role == DownloadShare::Role::Publishes) unit.share.record->finish();
+    prepared.events = recorder.take();
+    return prepared;
 }
 
-// One pass's walk: reads ahead within a bounded window, hands the cells to the
+// One pass's walk: reads ahead within a bounded window, hands the units to the
 // workers, and commits everything strictly in walk order on this thread.
 class Pass {
 public:
     Pass(const WalkSetup& setup, xlsx::Workbook& workbook, const AddressScan& scan, RunState& run, int workers)
-        : setup_(setup), workbook_(workbook), run_(run),
-          walker_(workbook, scan, run, setup.finish_early ? setup.finish_early : setup.stop),
+        : setup_(setup), workbook_(workbook), run_(run), stop_(setup.stop), walker_(workbook, scan, run),
           fetch_options_(setup.fetch_options),
-          // One worker: each cell is prepared when it is committed, as one sequence.
+          make_fetcher_(setup.make_fetcher ? setup.make_fetcher : FetcherMaker(make_network_fetcher)),
+          // One worker: each unit is prepared when it is committed, as one sequence.
           window_limit_(workers > 1 ? static_cast<std::size_t>(workers) * 8 : 1) {
-        // Stopping ends the transfers in flight too: the window raises the
-        // finish-early flag with the stop flag, so that one serves both ways.
-        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = setup.finish_early ? setup.finish_early : setup.stop;
-        // Waits before a retry end as soon as the run is being stopped.
+        stop_.unit_cut_short = false;
+        stop_.walk_ended = false;
+        stop_.drop_pending = false;
+        units_.sheet_count = run.sheet_count;
+        units_.img_height = run.img_height;
+        units_.picture_size = run.picture_size;
+        units_.originals_dir = run.downloaded_images_dir;
+        units_.compressed_dir = run.compressed_dir;
+        units_.run_dir = run.run_dir;
+        units_.image_folder = run.image_folder;
+        units_.stop = &stop_;
+        // Stopping ends the transfers in flight too, and waits before a retry.
+        if (!fetch_options_.abort_flag) fetch_options_.abort_flag = stop_.cut_flag();
         if (!fetch_options_.wait) fetch_options_.wait = fetch::stoppable_waiter(fetch_options_.abort_flag);
-        if (workers > 1 && !setup.cell_handler) {
+        if (workers > 1) {
             // One loop drives every worker's transfers, reusing connections and DNS answers;
             // without it each worker keeps a connection of its own.
-            Expected<std::shared_ptr<fetch::Network>> network = fetch::Network::create(fetch_options_.ca_file);
-            if (network) network_ = std::move(*network);
-            pool_ = std::make_unique<WorkerPool>(workers, fetch_options_, network_);
+            if (!setup.make_fetcher) {
+                Expected<std::shared_ptr<fetch::Network>> network = fetch::Network::create(fetch_options_.ca_file);
+                if (network) network_ = std::move(*network);
+            }
+            pool_ = std::make_unique<WorkerPool>(workers, [this] { return make_fetcher_(fetch_options_, network_); });
         }
     }
 
     ~Pass() {
-        // Queued cells are dropped unprepared; the pool then waits for the ones running.
-        cancel_ = true;
+        // Queued units are dropped unprepared; the pool then waits for the ones running.
+        stop_.drop_pending = true;
         pool_.reset();
-        // A walk that ended early leaves no trace of the cells prepared ahead of it.
+        // A walk that ended early leaves no trace of the units prepared ahead of it.
         for (Pending& p : window_) {
             if (!p.prepared.valid()) continue;
             try {
@@ -154,110 +164,103 @@ public:
         }
     }
 
-    bool finished_early() const { return finished_early_; }
     int cells_done() const { return cells_done_; }
 
     Status run() {
         for (;;) {
-            while (window_.size() < window_limit_) {
-                Pending next;
-                if (!walker_.next(next)) break;
-                if (next.has_cell && !setup_.cell_handler) {
-                    if (Status named = name(next); !named) return named;
-                    if (ended_) return {};
-                    share(next);
-                    dispatch(next);
-                }
-                window_.push_back(std::move(next));
-            }
-            if (window_.empty() || ended_) return {};
+            fill();
+            if (window_.empty() || stop_.walk_ended) return {};
             if (Status done = commit_front(); !done) return done;
-            if (ended_) return {};
+            if (stop_.walk_ended) return {};
         }
     }
 
 private:
-    bool stop_requested() const { return setup_.stop && setup_.stop->load(); }
-    bool finish_early_requested() const { return setup_.finish_early && setup_.finish_early->load(); }
+    // Reads ahead until the window is full, naming each unit and handing it
+    // out. A unit whose file names an earlier one in the window could want
+    // waits, unnamed, until that one is committed: its files are then in the folder.
+    void fill() {
+        while (window_.size() < window_limit_) {
+            if (!waiting_) {
+                Pending next;
+                if (!walker_.next(next)) return;
+                waiting_ = std::move(next);
+            }
+            Pending& p = *waiting_;
+            if (p.unit) {
+                const Unit& unit = *p.unit;
+                if (std::any_of(window_.begin(), window_.end(),
+                                [&](const Pending& e) { return e.unit && names_may_meet(*e.unit, unit); }))
+                    return;
+                name_unit(*p.unit, units_);
+                share(*p.unit);
+                dispatch(p);
+            }
+            window_.push_back(std::move(p));
+            waiting_.reset();
+        }
+    }
 
     void end_cell() {
         // A cell that a stop cut short is not done: it keeps its address.
-        if (run_.cell_interrupted) return;
+        if (stop_.unit_cut_short) return;
         ++cells_done_;
         setup_.events.cell_finished(cells_done_, setup_.cells_total);
     }
 
-    // The download name, decided in walk order: a cell whose name an earlier cell
-    // still in the window could take waits until that one is committed.
-    Status name(Pending& p) {
-        Status done;
-        const Status named = name_task(p.task, [&](const DownloadName& name) {
-            p.conflict_key = text::to_lower_ascii(name.cell_reference);
-            auto meets = [&p](const Pending& earlier) {
-                return earlier.has_cell && !earlier.conflict_key.empty() &&
-                       names_may_meet(earlier.conflict_key, p.conflict_key);
-            };
-            while (done && !ended_ && std::any_of(window_.begin(), window_.end(), meets)) done = commit_front();
-            return done && !ended_;
-        });
-        if (!named) p.task.name_error = named.error().message;
-        return done;
-    }
-
-    // The first cell with an address leads; a later one is prepared from it. A
-    // cell that uses an earlier pass's download of its own takes no part.
-    void share(Pending& p) {
-        // A row by code without an address has nothing to share; a folder's file is only copied.
-        if (!setup_.share_downloads || p.task.earlier_download || p.task.address.empty()) return;
-        if (p.task.by_code && !p.task.by_code->local_file.empty()) return;
-        std::shared_ptr<SharedDownload>& first = shared_[p.task.address];
+    // The first unit with an address publishes; a later one copies. A unit
+    // that uses an earlier pass's download of its own takes no part, nor does
+    // a row by code without an address or with a folder's file (only copied).
+    void share(Unit& unit) {
+        if (!setup_.share_downloads || unit.earlier_download || unit.address.empty()) return;
+        if (unit.by_code && !unit.by_code->local_file.empty()) return;
+        std::shared_ptr<SharedDownload>& first = shared_[unit.address];
         if (first) {
-            p.task.follows = first;
+            unit.share = {DownloadShare::Role::Copies, first};
             return;
         }
-        first = std::make_shared<SharedDownload>(p.task.sheet_title, p.task.cell.coordinate);
-        p.task.leads = first;
+        first = std::make_shared<SharedDownload>(unit.sheet_title, unit.cell.coordinate);
+        unit.share = {DownloadShare::Role::Publishes, first};
     }
 
     void dispatch(Pending& p) {
         if (!pool_) return;
-        auto promise = std::make_shared<std::promise<PreparedCell>>();
+        auto promise = std::make_shared<std::promise<PreparedUnit>>();
         p.prepared = promise->get_future();
-        pool_->post([this, task = p.task, promise](fetch::Fetcher& fetcher) {
-            if (cancel_ || stop_requested() || finish_early_requested()) {
-                PreparedCell cancelled;
-                cancelled.outcome.kind = CellOutcome::Kind::Cancelled;
-                // Nothing will come of this cell: the ones led by it take their steps themselves.
-                if (task.leads) task.leads->finish();
-                promise->set_value(std::move(cancelled));
+        pool_->post([this, unit = *p.unit, promise](ImageFetcher& fetcher) {
+            if (stop_.drop_pending || stop_.cancel_requested() || stop_.finish_requested()) {
+                PreparedUnit dropped;
+                dropped.outcome.kind = UnitOutcome::Kind::Cancelled;
+                // Nothing will come of this unit: the ones copying from it take their steps themselves.
+                if (unit.share.role == DownloadShare::Role::Publishes) unit.share.record->finish();
+                promise->set_value(std::move(dropped));
                 return;
             }
             try {
-                promise->set_value(prepare_cell(task, fetcher));
+                promise->set_value(prepare_guarded(unit, units_, fetcher, nullptr));
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }
         });
     }
 
-    fetch::Fetcher& own_fetcher() {
-        if (!fetcher_) fetcher_ = std::make_unique<fetch::Fetcher>(fetch_options_);
+    ImageFetcher& own_fetcher() {
+        if (!fetcher_) fetcher_ = make_fetcher_(fetch_options_, nullptr);
         return *fetcher_;
     }
 
     Status commit_front() {
         // A walk that ends here leaves the item in the window, to be discarded.
         const Pending::Kind kind = window_.front().kind;
-        if (kind != Pending::Kind::SheetEnd && stop_requested()) {
-            cancel_ = true;
+        if (kind != Pending::Kind::SheetEnd && stop_.cancel_requested()) {
+            stop_.drop_pending = true;
             return Error{CANCELLED_TEXT};
         }
         // Stop-and-save: the walk ends before the next sheet or cell, or after one
         // that the stop cut short; the sheet under way still logs its end.
-        if (kind != Pending::Kind::SheetEnd && (finish_early_requested() || run_.cell_interrupted)) {
-            cancel_ = true;
-            ended_ = true;
-            finished_early_ = true;
+        if (kind != Pending::Kind::SheetEnd && (stop_.finish_requested() || stop_.unit_cut_short)) {
+            stop_.drop_pending = true;
+            stop_.walk_ended = true;
             if (sheet_open_) log::info("完成处理工作表: " + sheet_state_.sheet_name);
             return {};
         }
@@ -280,54 +283,34 @@ private:
             break;
         }
         replay(p.walk_events, sheet_state_.sheet_name, setup_.events);
-        if (!p.has_cell) return {};
+        if (p.skipped) run_.failures.push_back(std::move(*p.skipped));
+        if (!p.unit) return {};
         ++run_.total_cells;
-        const CellTask& task = p.task;
-        Status committed;
-        if (setup_.cell_handler) {
-            committed = handle(sheet, task);
-        } else {
-            // Without workers nothing runs ahead: the texts go out as they come.
-            const LiveTarget live{setup_.events, sheet_state_.sheet_name};
-            PreparedCell prepared = p.prepared.valid() ? p.prepared.get() : prepare_cell(task, own_fetcher(), &live);
-            // Cut short by a stop: the cell keeps its address and is not done.
-            if (prepared.outcome.kind == CellOutcome::Kind::Cancelled) run_.cell_interrupted = true;
-            committed = commit_cell(sheet, task, std::move(prepared), run_, sheet_state_, setup_.events);
-        }
-        if (!committed) {
-            if (Status noted = commit_cell_failure(sheet, task, committed.error().message, run_, sheet_state_, setup_.events);
-                !noted)
-                return noted;
-        }
+        // Without workers nothing runs ahead: the texts go out as they come.
+        const LiveTarget live{setup_.events, sheet_state_.sheet_name};
+        PreparedUnit prepared =
+            p.prepared.valid() ? p.prepared.get() : prepare_guarded(*p.unit, units_, own_fetcher(), &live);
+        // Cut short by a stop: the cell keeps its address and is not done.
+        if (prepared.outcome.kind == UnitOutcome::Kind::Cancelled) stop_.unit_cut_short = true;
+        apply(commit_unit(sheet, *p.unit, std::move(prepared), run_, sheet_state_, setup_.events), run_);
         end_cell();
         return {};
-    }
-
-    // The test seam's steps, whose exceptions stand for a cell failing as a whole.
-    Status handle(xlsx::Sheet& sheet, const CellTask& task) {
-        try {
-            setup_.cell_handler(sheet, task.cell, task.address, run_, sheet_state_, setup_.events);
-            return {};
-        } catch (const std::exception& e) {
-            return Error{platform::exception_text(e)};
-        } catch (...) {
-            return Error{"未知错误"};
-        }
     }
 
     const WalkSetup& setup_;
     xlsx::Workbook& workbook_;
     RunState& run_;
+    RunStop& stop_;
+    UnitSetup units_;
     Walker walker_;
     fetch::FetchOptions fetch_options_;
+    const FetcherMaker make_fetcher_;
     const std::size_t window_limit_;
     std::deque<Pending> window_;
+    std::optional<Pending> waiting_;  // read, but its names wait for an earlier unit's commit
     SheetState sheet_state_;
-    std::unique_ptr<fetch::Fetcher> fetcher_;
+    std::unique_ptr<ImageFetcher> fetcher_;
     std::map<std::string, std::shared_ptr<SharedDownload>> shared_;  // by address, for the whole pass
-    std::atomic<bool> cancel_{false};
-    bool ended_ = false;       // finished early: nothing more is committed
-    bool finished_early_ = false;
     int cells_done_ = 0;
     bool sheet_open_ = false;  // a sheet has started and not yet ended
     std::shared_ptr<fetch::Network> network_;  // outlives the pool's fetchers
@@ -340,7 +323,7 @@ Expected<WalkResult> walk_cells(const WalkSetup& setup, xlsx::Workbook& workbook
                                 RunState& run, int threads) {
     Pass pass(setup, workbook, scan, run, threads);
     if (Status walked = pass.run(); !walked) return walked.error();
-    return WalkResult{pass.cells_done(), pass.finished_early()};
+    return WalkResult{pass.cells_done()};
 }
 
 }  // namespace norvelle::processing

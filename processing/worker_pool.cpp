@@ -4,9 +4,9 @@
 
 namespace norvelle::processing {
 
-WorkerPool::WorkerPool(int threads, const fetch::FetchOptions& options, std::shared_ptr<fetch::Network> network) {
+WorkerPool::WorkerPool(int threads, std::function<std::unique_ptr<ImageFetcher>()> make) {
     threads_.reserve(static_cast<std::size_t>(threads));
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, options, network] { serve(options, network); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, make] { serve(make); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -26,9 +26,9 @@ void WorkerPool::post(Work work) {
     ready_.notify_one();
 }
 
-void WorkerPool::serve(fetch::FetchOptions options, std::shared_ptr<fetch::Network> network) {
+void WorkerPool::serve(const std::function<std::unique_ptr<ImageFetcher>()>& make) {
     {
-        fetch::Fetcher fetcher(std::move(options), std::move(network));
+        const std::unique_ptr<ImageFetcher> fetcher = make();
         for (;;) {
             Work work;
             {
@@ -38,7 +38,7 @@ void WorkerPool::serve(fetch::FetchOptions options, std::shared_ptr<fetch::Netwo
                 work = std::move(queue_.front());
                 queue_.pop_front();
             }
-            work(fetcher);
+            work(*fetcher);
         }
     }
     imaging::thread_shutdown();

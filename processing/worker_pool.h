@@ -1,6 +1,6 @@
 #pragma once
-// The threads that prepare cells ahead of the walk's commits. Each has a
-// Fetcher of its own over the job's one network loop (or its own client when
+// The threads that prepare units ahead of the walk's commits. Each has a
+// fetcher of its own (over the job's one network loop, or its own client when
 // there is none), and releases the image library's thread state when it ends.
 #include <condition_variable>
 #include <deque>
@@ -10,16 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "processing/image_fetcher.h"
 
 namespace norvelle::processing {
 
 class WorkerPool {
 public:
-    using Work = std::function<void(fetch::Fetcher&)>;
+    using Work = std::function<void(ImageFetcher&)>;
 
-    // `network` may be empty; it must outlive the pool.
-    WorkerPool(int threads, const fetch::FetchOptions& options, std::shared_ptr<fetch::Network> network);
+    // `make` is called once on each thread; what it uses must outlive the pool.
+    WorkerPool(int threads, std::function<std::unique_ptr<ImageFetcher>()> make);
     // Runs what is still queued, then joins the threads.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -28,7 +28,7 @@ public:
     void post(Work work);
 
 private:
-    void serve(fetch::FetchOptions options, std::shared_ptr<fetch::Network> network);
+    void serve(const std::function<std::unique_ptr<ImageFetcher>()>& make);
 
     std::mutex mutex_;
     std::condition_variable ready_;

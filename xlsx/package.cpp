@@ -46,6 +46,20 @@ std::string normalise_part_name(std::string_view name) {
     return lower_ascii(name);
 }
 
+// Text rather than a package: a byte-order mark, or no byte below 0x20 in
+// the first few kilobytes but tabs and line ends. A zip starts with control bytes.
+bool looks_like_text(const std::string& bytes) {
+    static const char* const marks[] = {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+    for (const char* mark : marks)
+        if (bytes.compare(0, std::strlen(mark), mark) == 0) return true;
+    const std::size_t head = std::min<std::size_t>(bytes.size(), 4096);
+    for (std::size_t i = 0; i < head; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f') return false;
+    }
+    return head > 0;
+}
+
 }  // namespace
 
 std::string lower_ascii(std::string_view s) {
@@ -75,7 +89,14 @@ Status ZipArchive::close() {
         z_ = nullptr;
         return {};
     }
-    const std::string message = archive_error(z_);
+    std::string message = archive_error(z_);
+    // A full disk or a folder that takes no file shows only here, as the system's error.
+    const zip_error_t* error = zip_get_error(z_);
+    if (zip_error_system_type(error) == ZIP_ET_SYS) {
+        const std::string problem =
+            platform::write_problem_text(std::error_code(zip_error_code_system(error), std::generic_category()));
+        if (!problem.empty()) message = problem + " (" + message + ")";
+    }
     zip_discard(z_);
     z_ = nullptr;
     return Error{message};
@@ -94,7 +115,20 @@ ZipSource::~ZipSource() {
     if (s_) zip_source_free(s_);
 }
 
-Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, const PackageLimits& limits) {
+namespace {
+
+// Excel and WPS lock a workbook they have open; a browser holds one it is still saving.
+Error open_failure(const std::string& utf8_path, int error) {
+    const platform::FileProblem problem = platform::file_problem(std::error_code(error, std::generic_category()));
+    if (problem == platform::FileProblem::NoPermission || problem == platform::FileProblem::HeldByAnotherProgram)
+        return Error{"无法打开文件：文件被其他程序占用(例如仍在下载，或在 Excel、WPS 中打开)或没有读取权限，"
+                     "请关闭该程序或等下载完成后再试: " +
+                     utf8_path + " (" + platform::errno_text(error) + ")"};
+    return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(error)};
+}
+
+// What both ways of opening check before the archive: the file is there, not too big.
+Expected<std::uint64_t> checked_file_size(const std::string& utf8_path, const PackageLimits& limits) {
     const auto native = platform::to_path(utf8_path);
     std::error_code ec;
     if (!std::filesystem::exists(native, ec)) return Error{"文件不存在: " + utf8_path};
@@ -102,12 +136,59 @@ Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, c
     const auto size = std::filesystem::file_size(native, ec);
     if (ec) return Error{"无法读取文件: " + utf8_path + ": " + platform::error_text(ec)};
     if (size > limits.max_file_size) return Error{"文件过大，拒绝读取(" + std::to_string(size) + " 字节): " + utf8_path};
-    std::ifstream in(native, std::ios::binary);
-    if (!in) return Error{"无法打开文件: " + utf8_path + ": " + platform::errno_text(errno)};
+    return static_cast<std::uint64_t>(size);
+}
+
+Expected<std::string> read_whole(const std::string& utf8_path, std::uint64_t size) {
+    std::ifstream in(platform::to_path(utf8_path), std::ios::binary);
+    if (!in) return open_failure(utf8_path, errno);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size) return Error{"无法读取文件: " + utf8_path};
-    return open_bytes(std::move(bytes), utf8_path, limits);
+    return bytes;
+}
+
+}  // namespace
+
+Expected<PackageReader> PackageReader::open_file(const std::string& utf8_path, const PackageLimits& limits) {
+    const Expected<std::uint64_t> size = checked_file_size(utf8_path, limits);
+    if (!size) return size.error();
+    Expected<std::string> bytes = read_whole(utf8_path, *size);
+    if (!bytes) return bytes.error();
+    return open_bytes(std::move(*bytes), utf8_path, limits);
+}
+
+Expected<PackageReader> PackageReader::open_file_streamed(const std::string& utf8_path, const PackageLimits& limits) {
+    const Expected<std::uint64_t> size = checked_file_size(utf8_path, limits);
+    if (!size) return size.error();
+    {
+        // Anything but a zip archive gets the reasons the whole file's checks give.
+        std::ifstream in(platform::to_path(utf8_path), std::ios::binary);
+        if (!in) return open_failure(utf8_path, errno);
+        char head[4] = {};
+        in.read(head, sizeof head);
+        if (in.gcount() != static_cast<std::streamsize>(sizeof head) || std::memcmp(head, "PK\x03\x04", 4) != 0) {
+            Expected<std::string> bytes = read_whole(utf8_path, *size);
+            if (!bytes) return bytes.error();
+            return open_bytes(std::move(*bytes), utf8_path, limits);
+        }
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+#ifdef _WIN32
+    zip_source* source = zip_source_win32w_create(platform::to_path(utf8_path).wstring().c_str(), 0, -1, &error);
+#else
+    zip_source* source = zip_source_file_create(platform::to_path(utf8_path).c_str(), 0, -1, &error);
+#endif
+    if (!source) {
+        const std::string reason = platform::local_text(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return Error{"无法打开文件: " + utf8_path + ": " + reason};
+    }
+    zip_error_fini(&error);
+    PackageReader reader;
+    reader.display_name_ = utf8_path;
+    return open_source(std::move(reader), source, *size, limits);
 }
 
 Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::string& display_name,
@@ -118,20 +199,42 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
         return Error{"文件是旧版 Excel 97-2003 二进制格式(.xls)，不是 xlsx 工作簿；请在 Excel 中另存为 .xlsx 后再试: " +
                      display_name};
     }
+    if (bytes.empty())
+        return Error{"文件是空的(0 字节)，不是 xlsx 工作簿：可能还在下载或没有保存完整，请等下载完成或重新保存后再试: " +
+                     display_name};
+    const bool zip_signature = bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
+    if (!zip_signature && looks_like_text(bytes))
+        return Error{"文件是 CSV 或文本文件，不是 xlsx 工作簿：请用 Excel 或 WPS 打开它，点“另存为”，保存类型选"
+                     "“Excel 工作簿(*.xlsx)”，再选择另存的 .xlsx 文件: " +
+                     display_name};
     PackageReader reader;
     reader.display_name_ = display_name;
     reader.bytes_ = std::make_unique<std::string>(std::move(bytes));
     zip_error_t error;
     zip_error_init(&error);
-    ZipSource source(zip_source_buffer_create(reader.bytes_->data(), reader.bytes_->size(), 0, &error));
-    if (!source.get()) {
-        zip_error_fini(&error);
-        return Error{"无法读取文件: " + display_name};
-    }
+    zip_source* source = zip_source_buffer_create(reader.bytes_->data(), reader.bytes_->size(), 0, &error);
+    zip_error_fini(&error);
+    if (!source) return Error{"无法读取文件: " + display_name};
+    const std::uint64_t size = reader.bytes_->size();
+    return open_source(std::move(reader), source, size, limits);
+}
+
+Expected<PackageReader> PackageReader::open_source(PackageReader reader, zip_source* raw_source, std::uint64_t file_size,
+                                                   const PackageLimits& limits) {
+    const std::string& display_name = reader.display_name_;
+    ZipSource source(raw_source);
+    zip_error_t error;
+    zip_error_init(&error);
     zip_t* z = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
     if (!z) {
         const std::string reason = platform::local_text(zip_error_strerror(&error));
         zip_error_fini(&error);
+        // It began as a package (a streamed file is opened so only when it does):
+        // the end is missing, as in a download not yet finished.
+        const bool zip_signature = !reader.bytes_ || reader.bytes_->compare(0, 4, "PK\x03\x04", 4) == 0;
+        if (zip_signature)
+            return Error{"文件不完整或已损坏(zip 压缩包: " + reason +
+                         ")：可能还在下载或没有保存完整，请等下载完成或重新保存后再试: " + display_name};
         return Error{"文件不是有效的 xlsx 工作簿(不是完好的 zip 压缩包: " + reason + "): " + display_name};
     }
     zip_error_fini(&error);
@@ -151,7 +254,7 @@ Expected<PackageReader> PackageReader::open_bytes(std::string bytes, const std::
         entry.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
         entry.compression_method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_DEFLATE;
         entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
-        if (entry.compressed_size > reader.bytes_->size())
+        if (entry.compressed_size > file_size)
             return Error{"压缩包条目 " + entry.name + " 的压缩大小超出文件本身，工作簿已损坏: " + display_name};
         if (entry.size > limits.max_entry_size)
             return Error{"压缩包条目 " + entry.name + " 解压后过大(" + std::to_string(entry.size) +

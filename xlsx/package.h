@@ -77,6 +77,10 @@ public:
     // Reads the whole file into memory first (so any UTF-8 path works on every
     // platform), then opens the archive from that buffer.
     static Expected<PackageReader> open_file(const std::string& utf8_path, const PackageLimits& limits = {});
+    // The same checks, but the parts are read from the file as they are asked
+    // for, so the package is never all in memory: for jobs that read each part
+    // about once (the picture export and conversion). The file stays open.
+    static Expected<PackageReader> open_file_streamed(const std::string& utf8_path, const PackageLimits& limits = {});
     static Expected<PackageReader> open_bytes(std::string bytes, const std::string& display_name,
                                               const PackageLimits& limits = {});
 
@@ -94,7 +98,10 @@ public:
 
 private:
     PackageReader() = default;
-    std::unique_ptr<std::string> bytes_;  // the archive; libzip reads from it until we go
+    // Opens the archive from `source` (which it then owns) and lists its entries.
+    static Expected<PackageReader> open_source(PackageReader reader, zip_source* source, std::uint64_t file_size,
+                                               const PackageLimits& limits);
+    std::unique_ptr<std::string> bytes_;  // the archive in memory, if it is; libzip reads from it until we go
     ZipArchive archive_;
     std::vector<PackageEntry> entries_;
     std::unordered_map<std::string, std::size_t> by_lower_name_;

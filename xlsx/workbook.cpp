@@ -754,6 +754,15 @@ Expected<Workbook> Workbook::load(const std::string& utf8_path) {
     return Workbook(std::move(impl));
 }
 
+Expected<Workbook> Workbook::load_streamed(const std::string& utf8_path) {
+    auto reader = PackageReader::open_file_streamed(utf8_path);
+    if (!reader) return reader.error();
+    auto impl = std::make_unique<WorkbookImpl>(std::move(*reader));
+    impl->path = utf8_path;
+    if (Status s = impl->load(); !s) return s.error();
+    return Workbook(std::move(impl));
+}
+
 Expected<Workbook> Workbook::load_bytes(std::string bytes, const std::string& display_name) {
     auto reader = PackageReader::open_bytes(std::move(bytes), display_name);
     if (!reader) return reader.error();

@@ -107,6 +107,10 @@ private:
 class Workbook {
 public:
     static Expected<Workbook> load(const std::string& utf8_path);
+    // The same, but each part is read from the file when it is needed instead of
+    // the whole file being held (the file stays open meanwhile): for jobs that
+    // read each picture once, so that the pictures are never all in memory.
+    static Expected<Workbook> load_streamed(const std::string& utf8_path);
     // The same from the package's bytes; `display_name` names it in messages. A
     // workbook loaded this way has no input file, so save() may write anywhere.
     static Expected<Workbook> load_bytes(std::string bytes, const std::string& display_name);

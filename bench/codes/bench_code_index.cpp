@@ -1,8 +1,8 @@
 // How long indexing a folder of pictures named by code takes, and one lookup per
 // code after it: bench_code_index [FILES] [FOLDER]. Without an existing FOLDER a
-// folder of FILES (100,000) names is made there, or in the system's temporary folder (hard links of
-// one small JPEG, 500 to a subfolder, a tenth of them numbered "-2") and removed
-// afterwards. Five rounds; the medians are printed.
+// folder of FILES (100,000) names is made there, or in the system's temporary
+// folder: small files of their own, 500 to a subfolder, a tenth of them numbered
+// "-2"; it is removed afterwards. Five rounds; the medians are printed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,15 +44,14 @@ int main(int argc, char** argv) {
         if (folder.empty()) folder = fs::temp_directory_path() / ("norvelle-code-index-" + std::to_string(files));
         fs::remove_all(folder);
         fs::create_directories(folder);
-        const fs::path seed = folder / "seed.bin";
-        std::ofstream(seed, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0", 4) << std::string(2000, 'x');
+        // Small files of their own: a file system allows only so many links to one.
+        const std::string bytes = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(200, 'x');
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < files; ++i) {
             const fs::path sub = folder / ("批次" + std::to_string(i / 500));
             if (i % 500 == 0) fs::create_directories(sub);
-            fs::create_hard_link(seed, sub / (code(i) + (i % 10 == 0 ? "-2.jpg" : ".jpg")));
+            std::ofstream(sub / (code(i) + (i % 10 == 0 ? "-2.jpg" : ".jpg")), std::ios::binary) << bytes;
         }
-        fs::remove(seed);
         std::printf("made %d files in %.2f s\n", files, seconds_since(start));
     }
     std::vector<double> index_times, lookup_times;

@@ -11,7 +11,8 @@
 #
 # Environment: ROUNDS (3), PORT (18180), BUILD (default build-bench), BASELINE (the
 # harness folder, for its nginx), BENCH_WORK (default /tmp/norvelle-bench-codes),
-# PICTURE_SIZE (full), INDEX_FILES (100000; 0 skips the index timing).
+# PICTURE_SIZE (full), JOBS (empty: the default, the number of cores), INDEX_FILES
+# (100000; 0 skips the index timing).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
@@ -19,6 +20,7 @@ BASELINE=${BASELINE:-$ROOT/../shared/bench}
 ROUNDS=${ROUNDS:-3}
 PORT=${PORT:-18180}
 PICTURE_SIZE=${PICTURE_SIZE:-full}
+JOBS=${JOBS:-}
 INDEX_FILES=${INDEX_FILES:-100000}
 WORK=${BENCH_WORK:-${TMPDIR:-/tmp}/norvelle-bench-codes}
 export SERVE_STATE=$WORK/nginx NO_PROXY=127.0.0.1 no_proxy=127.0.0.1
@@ -57,7 +59,7 @@ for case in "${CASES[@]}"; do
         links) args=("$wl/links.xlsx" "$out") ;;
       esac
       NORVELLE_CACHE_DIR=$out/cache /usr/bin/time -f "%e %U %S %M" -o "$out/time" \
-        "$CLI" "${args[@]}" --picture-size "$PICTURE_SIZE" > "$out/stdout" 2> /dev/null
+        "$CLI" "${args[@]}" --picture-size "$PICTURE_SIZE" ${JOBS:+--jobs "$JOBS"} > "$out/stdout" 2> /dev/null
       read -r wall user sys rss < "$out/time"
       placed=$(sed -n 's/^- 成功处理图片: \([0-9]*\) 张$/\1/p' "$out/stdout")
       awk -v k="$kind" -v n="$n" -v s="$src" -v i="$i" -v w="$wall" -v u="$user" -v y="$sys" -v r="$rss" -v p="$placed" \

@@ -75,6 +75,15 @@ TEST_F(TutorialTest, DialogTextsAndTheWaysToCloseIt) {
     }
 }
 
+TEST_F(TutorialTest, WithoutABrowserTheLogSaysSoAndGivesTheAddress) {
+    ExcelImageApp window;
+    DialogHooks::set_url_opener([](const QUrl&) { return false; });
+    DialogHooks::answer_next_dialog([](QDialog& dialog) { click_button(static_cast<QMessageBox&>(dialog), "图文教程"); });
+    window.show_tutorial();
+    EXPECT_EQ(window.findChild<QPlainTextEdit*>("result_text")->toPlainText(),
+              "无法打开浏览器，请手动访问教程页面: https://norvelle.example.com/excel/tutorial.html");
+}
+
 TEST_F(TutorialTest, AFailureWhileOpeningThePageIsReportedAndTheWindowCarriesOn) {
     ExcelImageApp window;
     DialogHooks::set_url_opener([](const QUrl&) -> bool { throw std::runtime_error("浏览器不可用"); });

@@ -17,8 +17,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <QApplication>
 #include <QBuffer>
@@ -361,6 +363,46 @@ TEST_F(WindowTest, ProgressTextsGetTimeStampsAndKeepTheirLineBreaks) {
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+// The wheel over a box that was never clicked scrolls the window; a box with
+// the focus takes it, as before.
+TEST_F(WindowTest, TheWheelOverAnUnfocusedBoxScrollsTheWindow) {
+    window_->resize(600, 300);  // smaller than the contents: they scroll
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    auto* area = qobject_cast<QScrollArea*>(window_->centralWidget());
+    ASSERT_NE(area, nullptr);
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const auto wheel_down = [](QWidget* over) {
+        const QPointF at(over->width() / 2.0, over->height() / 2.0);
+        QWheelEvent event(at, over->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As a mouse sends it (sendEvent would make it a synthetic one): only such
+        // a wheel goes on to the parents when not taken.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        qApp->notify(over, &event);
+    };
+    for (const char* name : {"height_combo", "placement_combo", "picture_size_combo"}) {
+        SCOPED_TRACE(name);
+        auto* box = child<QComboBox>(*window_, name);
+        area->ensureWidgetVisible(box);
+        bar->setValue(0);
+        window_->setFocus();
+        const int index = box->currentIndex();
+        wheel_down(box);
+        EXPECT_EQ(box->currentIndex(), index);
+        EXPECT_GT(bar->value(), 0);
+        EXPECT_FALSE(box->hasFocus());
+
+        box->setFocus();
+        const int scrolled = bar->value();
+        wheel_down(box);
+        EXPECT_EQ(box->currentIndex(), index + 1);
+        EXPECT_EQ(bar->value(), scrolled);
+        box->setCurrentIndex(index);
+    }
+}
+
 TEST_F(WindowTest, StatusUpdatesApplyGivenValuesOnly) {
     ExcelImageApp& w = *window_;
     w.run_control().update_status_from_signal(StatusRecord{"3/10", "Sales_Q1", 2, 0, 2});
@@ -581,6 +623,9 @@ TEST_F(WindowTest, ARunWithFailuresOffersItsListAndARetryOfWhatFailed) {
         auto& box = static_cast<QMessageBox&>(dialog);
         EXPECT_EQ(button_texts(box), QStringList({"取消", "打开", "查看失败清单"}));
         EXPECT_EQ(box.buttonRole(button_with_text(box, "查看失败清单")), QMessageBox::ActionRole);
+        // The failures by what happened, as the list explains them.
+        EXPECT_EQ(box.informativeText(),
+                  "是否打开输出文件夹？\n有 1 张图片处理失败，详见失败清单。\n图片不存在或链接已失效: 1 张");
         click_button(box, "查看失败清单");
     });
     child<QPushButton>(*window_, "start_btn")->click();

@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -227,6 +229,47 @@ TEST(Cli, FailedRunExitsWithOneAndItsMessage) {
     EXPECT_EQ(out[0], "开始处理Excel文件: " + in);
     EXPECT_EQ(out[1], "输出目录: " + dir.file("out"));
     EXPECT_EQ(out[2].rfind("创建输出目录: ", 0), 0u);
+}
+
+// Where the run cannot write, the reason says what to do, the output folder keeps nothing of it.
+TEST(Cli, AnOutputFolderThatTakesNothingSaysWhatToDo) {
+    // A folder every user may read, for the user the command runs as.
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::permissions(fs::u8path(dir.str()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    const std::string in = dir.file("book.xlsx");
+    norvelle::test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "x"}}]})", in);
+    fs::permissions(fs::u8path(in), fs::perms::others_read, fs::perm_options::add);
+    const std::string program = std::string(NORVELLE_BIN_DIR) + "/norvelle-cli";
+
+    // Read-only: root writes anywhere, so the command runs as nobody then.
+    const std::string read_only = dir.file("只读");
+    fs::create_directory(fs::u8path(read_only));
+    fs::permissions(fs::u8path(read_only), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const bool root = geteuid() == 0;
+    const ProcessResult denied =
+        root ? norvelle::test::run_process("/usr/bin/setpriv",
+                                           {"--reuid=65534", "--regid=65534", "--clear-groups", program, in, read_only})
+             : cli({in, read_only});
+    if (root && denied.err.find("setpriv:") != std::string::npos) GTEST_SKIP() << denied.err;
+    EXPECT_EQ(denied.exit_code, 1) << denied.err;
+    EXPECT_NE(denied.err.find("：没有写入权限，请选择其他导出位置"), std::string::npos) << denied.err;
+    EXPECT_TRUE(norvelle::test::folder_entries(read_only).empty());
+
+    // A full disk: a small file system of its own, filled, in a mount namespace that ends with the command.
+    const std::string full = dir.file("full");
+    fs::create_directory(fs::u8path(full));
+    const ProcessResult no_space = norvelle::test::run_process(
+        "/usr/bin/unshare", {"--mount", "/bin/sh", "-c",
+                             "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; head -c 60k /dev/zero > \"$1/fill\"; "
+                             "exec \"$2\" \"$3\" \"$1\"",
+                             "sh", full, program, in});
+    if (no_space.exit_code == 99 || no_space.err.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << no_space.err;
+    EXPECT_EQ(no_space.exit_code, 1) << no_space.err;
+    EXPECT_NE(no_space.err.find("磁盘空间不足，请清理磁盘或选择其他导出位置"), std::string::npos) << no_space.err;
 }
 
 std::string text_of(const std::string& path) {

@@ -102,10 +102,10 @@ TEST(CodeCli, AFolderOfPicturesFillsANewColumnAndRetryLooksAgainForTheRest) {
 
     // One row per row without a picture, with its code in the reason.
     const std::string list = text_of(newest(run_dir, "失败清单_"));
-    EXPECT_NE(list.find("商品,D3,,未找到图片,图片文件夹中没有货号 K2 的图片\r\n"), std::string::npos) << list;
-    EXPECT_NE(list.find("商品,D4,,未找到图片,该行没有货号（A4 为空）\r\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("商品,D3,,未找到图片,图片文件夹中没有货号 K2 的图片,没有找到这一行的图片，请检查货号和图片文件夹\r\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("商品,D4,,未找到图片,该行没有货号（A4 为空）,没有找到这一行的图片，请检查货号和图片文件夹\r\n"), std::string::npos) << list;
     EXPECT_NE(list.find("商品,D5,K3.jpg,未找到图片,文件内容不是图片: "), std::string::npos) << list;
-    EXPECT_NE(list.find("商品,D7,,未找到图片,货号含有路径分隔符: ../K1\r\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("商品,D7,,未找到图片,货号含有路径分隔符: ../K1,没有找到这一行的图片，请检查货号和图片文件夹\r\n"), std::string::npos) << list;
     const std::string settings = text_of(join(run_dir, "运行设置.txt"));
     for (const std::string& line : std::vector<std::string>{"image_source\tfolder\n", "code_column\t货号\n",
                                                              "image_folder\t" + pictures + "\n"})

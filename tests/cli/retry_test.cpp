@@ -198,16 +198,17 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     for (const auto& name : entries(run_dir))
         if (name.rfind("失败清单_", 0) == 0) list = join(run_dir, name);
     ASSERT_FALSE(list.empty());
-    EXPECT_NE(first.out.find("- 失败清单: " + list), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("- 失败清单: " + list + "\n  图片不存在或链接已失效: 2 张\n"), std::string::npos)
+        << first.out;
     const std::string stamp = fs::u8path(first_books[0]).stem().u8string().substr(std::string("商品_处理完成_").size());
     EXPECT_EQ(fs::u8path(list).filename().u8string(), "失败清单_" + stamp + ".csv");
     const std::string reason = "下载图片时出错: The requested URL returned error: 404";
     const auto rows = norvelle::test::python_csv_rows(list);
     ASSERT_TRUE(norvelle::test::succeeded(rows));
     EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{
-                         {"工作表", "单元格", "图片地址", "类别", "原因"},
-                         {"Sheet1", "B3", address(1), "下载失败", reason},
-                         {"Sales Q1", "B4", address(6), "下载失败", reason},
+                         {"工作表", "单元格", "图片地址", "类别", "原因", "说明"},
+                         {"Sheet1", "B3", address(1), "下载失败", reason, "图片不存在或链接已失效"},
+                         {"Sales Q1", "B4", address(6), "下载失败", reason, "图片不存在或链接已失效"},
                      }));
 
     server_.clear_requests();
@@ -313,6 +314,48 @@ TEST_F(RetryTest, HotlinkChecksAndBusyServersAreMendedWithinTheRun) {
     const auto books = workbooks_in(join(out, entries(out).at(0)));
     ASSERT_EQ(books.size(), 1u);
     EXPECT_EQ(parts(books[0]), parts(clean));
+}
+
+// Paths typed relative to where the command ran still lead a retry started
+// anywhere else to the workbook: the settings keep them absolute, and an older
+// relative one is looked for beside the run folder.
+TEST_F(RetryTest, ARetryRunsFromAnyWorkingFolder) {
+    const std::string work = temp_.file("work");
+    fs::create_directories(fs::u8path(join(work, "in")));
+    fs::copy_file(fs::u8path(input_), fs::u8path(join(join(work, "in"), "商品.xlsx")));
+    auto run_in = [&](const std::string& folder, const std::vector<std::string>& args) {
+        std::vector<std::string> shell{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder, CLI};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return norvelle::test::run_process("/bin/sh", shell);
+    };
+    fail_once_ = {cells_[1].path};
+    const ProcessResult first = run_in(work, {"in/商品.xlsx", "out"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string run_dir = join(join(work, "out"), entries(join(work, "out")).at(0));
+    const std::string settings = bytes_of(join(run_dir, "运行设置.txt"));
+    EXPECT_NE(settings.find("\ninput_file\t" + join(join(work, "in"), "商品.xlsx") + "\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("\noutput_file\t" + join(work, "out") + "\n"), std::string::npos) << settings;
+
+    server_.clear_requests();
+    const ProcessResult again = run_in("/", {"--retry", run_dir});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path}));
+    EXPECT_EQ(workbooks_in(run_dir).size(), 2u);
+
+    // A run folder of an earlier version, made in the workbook's own folder ("."), kept the name as typed.
+    const ProcessResult beside = run_in(join(work, "in"), {"商品.xlsx", "."});
+    ASSERT_EQ(beside.exit_code, 0) << beside.err;
+    std::string old_run;
+    for (const auto& name : entries(join(work, "in")))
+        if (fs::is_directory(fs::u8path(join(join(work, "in"), name)))) old_run = join(join(work, "in"), name);
+    ASSERT_FALSE(old_run.empty());
+    std::string old_settings = bytes_of(join(old_run, "运行设置.txt"));
+    const std::size_t at = old_settings.find("\ninput_file\t") + std::string("\ninput_file\t").size();
+    old_settings.replace(at, old_settings.find('\n', at) - at, "商品.xlsx");
+    norvelle::test::write_file(join(old_run, "运行设置.txt"), old_settings);
+    const ProcessResult old_retry = run_in("/", {"--retry", old_run});
+    EXPECT_EQ(old_retry.exit_code, 0) << old_retry.err;
+    EXPECT_EQ(workbooks_in(old_run).size(), 2u);
 }
 
 TEST_F(RetryTest, ARunFolderWithoutSettingsIsRefused) {

@@ -136,59 +136,73 @@ TEST(PictureConvert, ReferenceWorkbooksToEachFormAndBack) {
     EXPECT_TRUE(succeeded(libreoffice_check(outputs)));
 }
 
-TEST(PictureConvert, OurOwnPlacementsRoundTrip) {
+// Our own layer's workbook in one placement, as the main job makes it: three pictures, two images.
+void make_placed_workbook(const std::string& seed, const std::string& path, PictureForm form) {
     const std::string red = make_png(40, 30, 0xCC0000), blue = make_png(20, 60, 0x0000CC);
+    write_zip(seed, workbook_parts({{"商品", worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is>"
+                                                         "<t>货号</t></is></c></row></sheetData>")}}));
+    auto wb = xlsx::Workbook::load(seed);
+    ASSERT_TRUE(succeeded(wb));
+    xlsx::Sheet& sheet = wb->sheet(0);
+    const auto add = [&](xlsx::CellPos at, const std::string& png, xlsx::PictureSpec spec) {
+        std::vector<std::uint8_t> bytes(png.begin(), png.end());
+        if (form == PictureForm::Floating) return sheet.add_picture_from_bytes(at, std::move(bytes), spec);
+        return sheet.add_cell_picture_from_bytes(at, std::move(bytes), spec,
+                                                 form == PictureForm::ExcelCell ? xlsx::CellPictureForm::Excel
+                                                                                : xlsx::CellPictureForm::Wps);
+    };
+    ASSERT_TRUE(succeeded(add({2, 2}, red, {40, 30, "https://example.test/a.png"})));
+    ASSERT_TRUE(succeeded(add({3, 3}, blue, {20, 60, "https://example.test/b.png"})));
+    ASSERT_TRUE(succeeded(add({4, 2}, red, {40, 30, "https://example.test/a.png"})));
+    sheet.set_row_height(2, 22.5);
+    sheet.set_column_width(2, 40 / 7.0);
+    ASSERT_TRUE(succeeded(wb->save(path)));
+}
+
+TEST(PictureConvert, OurOwnPlacementsRoundTrip) {
     TempDir dir;
-    {
-        auto wb = xlsx::Workbook::load_bytes(
-            [&] {
-                const std::string path = dir.file("seed.xlsx");
-                write_zip(path, workbook_parts({{"商品", worksheet_xml("<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>货号</t></is></c></row></sheetData>")}}));
-                const auto bytes = read_file(path);
-                return std::string(bytes.begin(), bytes.end());
-            }(),
-            "seed.xlsx");
-        ASSERT_TRUE(succeeded(wb));
-        xlsx::Sheet& sheet = wb->sheet(0);
-        const auto bytes = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
-        ASSERT_TRUE(succeeded(sheet.add_picture_from_bytes({2, 2}, bytes(red), {40, 30, "https://example.test/a.png"})));
-        ASSERT_TRUE(succeeded(sheet.add_picture_from_bytes({3, 3}, bytes(blue), {20, 60, "https://example.test/b.png"})));
-        ASSERT_TRUE(succeeded(sheet.add_picture_from_bytes({4, 2}, bytes(red), {40, 30, "https://example.test/a.png"})));
-        sheet.set_row_height(2, 22.5);
-        sheet.set_column_width(2, 40 / 7.0);
-        ASSERT_TRUE(succeeded(wb->save(dir.file("floating.xlsx"))));
+    // Each placement's workbook round the circle floating -> excel-cell -> wps-cell -> floating, from where it starts.
+    const std::vector<PictureForm> circle = {PictureForm::Floating, PictureForm::ExcelCell, PictureForm::WpsCell};
+    for (std::size_t first = 0; first < circle.size(); ++first) {
+        SCOPED_TRACE(std::string("from ") + form_name(circle[first]));
+        const std::string seed = dir.file("seed" + std::to_string(first) + ".xlsx");
+        const std::string start = dir.file(std::string("placed-") + form_name(circle[first]) + ".xlsx");
+        make_placed_workbook(seed, start, circle[first]);
+        const SeenPictures original = independent_pictures(start);
+        ASSERT_EQ(original.size(), 3u);
+        const QJsonObject sheet_before = report_sheet(inspect_workbook(start), "商品");
+        std::string input = start;
+        for (std::size_t step = 1; step <= circle.size(); ++step) {
+            const PictureForm to = circle[(first + step) % circle.size()];
+            SCOPED_TRACE(form_name(to));
+            const Converted c = run_convert(input, dir.file("out"), to);
+            ASSERT_TRUE(c.outcome.success) << c.outcome.message;
+            EXPECT_EQ(c.outcome.moved_or_written, 3);
+            EXPECT_EQ(independent_pictures(c.workbook), with_form(original, form_name(to)));
+            // Two distinct images, stored once each however they are placed.
+            int media = 0;
+            const auto entries = zip_entries(c.workbook);
+            ASSERT_TRUE(succeeded(entries));
+            for (const auto& e : *entries) media += e.name.rfind("xl/media/", 0) == 0;
+            EXPECT_EQ(media, 2);
+            const QJsonObject sheet = report_sheet(inspect_workbook(c.workbook), "商品");
+            EXPECT_EQ(sheet.value("row_heights"), sheet_before.value("row_heights"));
+            EXPECT_EQ(sheet.value("col_widths"), sheet_before.value("col_widths"));
+            if (to == PictureForm::Floating) {
+                // Made floating, each picture is as large as it shows in its cell, undistorted: the 40 x 30 one
+                // fills B2 (40 x 30 as set), the 20 x 60 one fits C3's default 64 x 20 as 7 x 20.
+                std::map<std::string, std::pair<int, int>> sizes;
+                for (const auto& i : sheet.value("images").toArray()) {
+                    const QJsonObject o = i.toObject();
+                    sizes[xlsx::cell_reference(o.value("from_row").toInt() + 1, o.value("from_col").toInt() + 1)] = {
+                        o.value("cx").toInt() / 9525, o.value("cy").toInt() / 9525};
+                }
+                EXPECT_EQ(sizes["B2"], std::make_pair(40, 30));
+                EXPECT_EQ(sizes["C3"], std::make_pair(7, 20));
+            }
+            input = c.workbook;
+        }
     }
-    const SeenPictures original = independent_pictures(dir.file("floating.xlsx"));
-    ASSERT_EQ(original.size(), 3u);
-    const QJsonObject sheet_before = report_sheet(inspect_workbook(dir.file("floating.xlsx")), "商品");
-    std::string input = dir.file("floating.xlsx");
-    for (PictureForm to : {PictureForm::ExcelCell, PictureForm::WpsCell, PictureForm::Floating}) {
-        SCOPED_TRACE(form_name(to));
-        const Converted c = run_convert(input, dir.file("out"), to);
-        ASSERT_TRUE(c.outcome.success) << c.outcome.message;
-        EXPECT_EQ(c.outcome.moved_or_written, 3);
-        EXPECT_EQ(independent_pictures(c.workbook), with_form(original, form_name(to)));
-        // Two distinct images, stored once each however they are placed.
-        int media = 0;
-        const auto entries = zip_entries(c.workbook);
-        ASSERT_TRUE(succeeded(entries));
-        for (const auto& e : *entries) media += e.name.rfind("xl/media/", 0) == 0;
-        EXPECT_EQ(media, 2);
-        const QJsonObject sheet = report_sheet(inspect_workbook(c.workbook), "商品");
-        EXPECT_EQ(sheet.value("row_heights"), sheet_before.value("row_heights"));
-        EXPECT_EQ(sheet.value("col_widths"), sheet_before.value("col_widths"));
-        input = c.workbook;
-    }
-    // Back to floating, each picture takes its cell's size: B2 is 40 x 30 pixels as set, C3 the default 64 x 20.
-    const QJsonArray images = report_sheet(inspect_workbook(input), "商品").value("images").toArray();
-    std::map<std::string, std::pair<int, int>> sizes;
-    for (const auto& i : images) {
-        const QJsonObject o = i.toObject();
-        sizes[xlsx::cell_reference(o.value("from_row").toInt() + 1, o.value("from_col").toInt() + 1)] = {
-            o.value("cx").toInt() / 9525, o.value("cy").toInt() / 9525};
-    }
-    EXPECT_EQ(sizes["B2"], std::make_pair(40, 30));
-    EXPECT_EQ(sizes["C3"], std::make_pair(64, 20));
 }
 
 TEST(PictureConvert, AFloatingPictureStaysWhereItsCellIsTaken) {

@@ -64,6 +64,10 @@ TEST(PictureExport, EveryReferencePictureAtItsCellWithTheStoredBytes) {
         }
         EXPECT_EQ(got, expected);
         EXPECT_EQ(e.outcome.moved_or_written, static_cast<int>(seen.size()));
+        // Named by the pictures' own column: a picture or its #VALUE! names nothing.
+        const Exported by_a = run_export(book, out.file("by_a"), {"A", {}});
+        ASSERT_TRUE(by_a.outcome.success) << by_a.outcome.message;
+        for (const auto& row : by_a.rows) EXPECT_EQ(row[3].find("VALUE"), std::string::npos) << row[3];
         EXPECT_EQ(read_text(book), before);
     }
 }
@@ -264,6 +268,35 @@ TEST(PictureExport, BadInputsEndClearlyInsideTheRunFolder) {
         b.drawing_targets = {"../media/image1.png", "../media/image2.png"};
         b.extra = {{"xl/media/image1.png", png}, {"xl/media/image2.png", make_png(2, 2, 1)}};
         cases.push_back({"absolute anchor and a group", b, 2, 1, {"不属于任何单元格 (绝对位置)"}});
+    }
+    {
+        // A header picture (a VML part's image) and a chart's picture fill: neither belongs to a cell.
+        const std::string image_rel = [] {
+            return std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                               "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                               "relationships/image\" Target=\"../media/image1.png\"/></Relationships>");
+        }();
+        PictureBook b;
+        b.sheet_extra = "<legacyDrawingHF r:id=\"rId9\"/>";
+        b.sheet_rels_extra = "<Relationship Id=\"rId9\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                             "relationships/vmlDrawing\" Target=\"../drawings/vmlDrawing1.vml\"/>";
+        b.anchors = one_cell_anchor(1, 1, "rId1") +
+                    "<xdr:twoCellAnchor><xdr:from><xdr:col>3</xdr:col><xdr:colOff>0</xdr:colOff><xdr:row>3</xdr:row>"
+                    "<xdr:rowOff>0</xdr:rowOff></xdr:from><xdr:to><xdr:col>8</xdr:col><xdr:colOff>0</xdr:colOff>"
+                    "<xdr:row>12</xdr:row><xdr:rowOff>0</xdr:rowOff></xdr:to><xdr:graphicFrame macro=\"\"><xdr:nvGraphicFramePr>"
+                    "<xdr:cNvPr id=\"9\" name=\"Chart 1\"/><xdr:cNvGraphicFramePr/></xdr:nvGraphicFramePr><xdr:xfrm/>"
+                    "<a:graphic><a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/chart\">"
+                    "<c:chart xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\" r:id=\"rIdChart\"/>"
+                    "</a:graphicData></a:graphic></xdr:graphicFrame><xdr:clientData/></xdr:twoCellAnchor>";
+        b.drawing_targets = {"../media/image1.png"};
+        b.drawing_rels_extra = "<Relationship Id=\"rIdChart\" Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                               "2006/relationships/chart\" Target=\"../charts/chart1.xml\"/>";
+        b.extra = {{"xl/media/image1.png", png},
+                   {"xl/drawings/vmlDrawing1.vml", "<xml xmlns:v=\"urn:schemas-microsoft-com:vml\"/>"},
+                   {"xl/drawings/_rels/vmlDrawing1.vml.rels", kDecl + image_rel},
+                   {"xl/charts/chart1.xml", "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/>"},
+                   {"xl/charts/_rels/chart1.xml.rels", kDecl + image_rel}};
+        cases.push_back({"header and chart pictures", b, 1, 2, {"不属于任何单元格 (页眉页脚)", "不属于任何单元格 (图表)"}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

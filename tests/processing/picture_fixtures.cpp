@@ -84,11 +84,14 @@ Parts picture_book_parts(const PictureBook& book) {
     SheetSpec sheet{"商品", worksheet_xml("<sheetData>" + book.sheet_data + "</sheetData>" + book.sheet_extra +
                                         (book.anchors.empty() ? "" : "<drawing r:id=\"rId1\"/>"))};
     Parts extra;
+    if (!book.anchors.empty() || !book.sheet_rels_extra.empty()) {
+        sheet.rels = decl + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+                     (book.anchors.empty() ? std::string()
+                                           : "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+                                             "officeDocument/2006/relationships/drawing\" Target=\"../drawings/drawing1.xml\"/>") +
+                     book.sheet_rels_extra + "</Relationships>";
+    }
     if (!book.anchors.empty()) {
-        sheet.rels = decl +
-                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                     "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                     "relationships/drawing\" Target=\"../drawings/drawing1.xml\"/></Relationships>";
         extra.emplace_back("xl/drawings/drawing1.xml",
                            decl + "<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" "
                                   "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
@@ -99,7 +102,7 @@ Parts picture_book_parts(const PictureBook& book) {
             rels += "<Relationship Id=\"rId" + std::to_string(i + 1) +
                     "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"" +
                     book.drawing_targets[i] + "\"/>";
-        extra.emplace_back("xl/drawings/_rels/drawing1.xml.rels", rels + "</Relationships>");
+        extra.emplace_back("xl/drawings/_rels/drawing1.xml.rels", rels + book.drawing_rels_extra + "</Relationships>");
     }
     for (const auto& p : book.extra) extra.push_back(p);
     Parts parts = workbook_parts({sheet}, {}, extra);

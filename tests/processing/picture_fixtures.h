@@ -41,6 +41,8 @@ struct PictureBook {
     Parts extra;                                      // media and anything else
     std::string workbook_rels_extra;                  // more workbook relationships
     std::string sheet_extra;                          // after <sheetData>, before <drawing>
+    std::string sheet_rels_extra;                     // more relationships of the sheet
+    std::string drawing_rels_extra;                   // more relationships of the drawing
 };
 Parts picture_book_parts(const PictureBook& book);
 

@@ -21,8 +21,8 @@
 #include "common/platform.h"
 #include "fetch/fetch.h"
 #include "imaging/imaging.h"
-#include "processing/image_cell.h"
 #include "app/process_thread.h"
+#include "processing/run_folder.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -385,6 +385,15 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     const std::map<std::string, std::uint32_t> last_rows = {{"Sheet1", 5}, {"Sales Q1", 3}, {"A B", 3}, {"A_B", 3}};
     int placed_so_far = 0, failed_so_far = 0;
     std::vector<std::vector<std::string>> expected_failures = {{"工作表", "单元格", "图片地址", "类别", "原因"}};
+    // The list names the failed cells and the skipped one, in walk order.
+    for (const auto& c : cases) {
+        if (c.outcome == Outcome::Placed) continue;
+        const char* kind = c.outcome == Outcome::DownloadFailed ? "下载失败"
+                           : c.outcome == Outcome::ImageError   ? "图片处理失败"
+                           : c.outcome == Outcome::NotImage     ? "已跳过"
+                                                                : "单元格出错";
+        expected_failures.push_back({c.sheet, c.cell, address_of(c), kind});
+    }
     for (std::size_t i = 0; i < counted.size(); ++i) {
         const auto& r = got.status[i];
         const auto& c = *counted[i];
@@ -393,10 +402,6 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
             ++placed_so_far;
         } else {
             ++failed_so_far;
-            const char* kind = c.outcome == Outcome::DownloadFailed ? "下载失败"
-                               : c.outcome == Outcome::ImageError   ? "图片处理失败"
-                                                                    : "单元格出错";
-            expected_failures.push_back({c.sheet, c.cell, address_of(c), kind});
         }
         std::string underscored = c.sheet;
         std::replace(underscored.begin(), underscored.end(), ' ', '_');
@@ -408,15 +413,21 @@ TEST_F(PipelineTest, JobPlacesEveryImageAndLeavesTheRestOfTheWorkbook) {
     }
     ASSERT_EQ(failed_so_far, 3);
     const std::string failure_list = join(got.output_dir, "失败清单_" + stamp_of_saved_workbook(got.output_dir) + ".csv");
-    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 输出目录: " +
+    EXPECT_EQ(got.progress.back(), "\n处理完成:\n- 成功处理图片: 22 张\n- 处理失败: 3 张\n- 总计处理: 25 张\n- 已跳过: 1 个单元格\n- 输出目录: " +
                                        got.output_dir + "\n- 失败清单: " + failure_list +
+                                       "\n  图片已下载但无法解码，文件损坏或格式不受支持: 1 张"
+                                       "\n  图片不存在或链接已失效: 1 张\n  处理该单元格时出错，稍后用 重试失败项 再试: 1 张"
                                        "\n- 运行日志: " + join(got.output_dir, "运行日志.txt"));
     // The failure list names exactly the failed cells, in walk order, each with its reason.
     auto listed = norvelle::test::parse_csv(file_text(failure_list).substr(3));
     ASSERT_EQ(listed.size(), expected_failures.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        ASSERT_EQ(listed[i].size(), 5u);
+        ASSERT_EQ(listed[i].size(), 6u);
         if (i > 0) EXPECT_FALSE(listed[i][4].empty());
+        if (i > 0) EXPECT_FALSE(listed[i][5].empty());
+        if (i == 0) EXPECT_EQ(listed[i][5], "说明");
+        // The address that answers with a page is skipped, and the list says what it was.
+        if (listed[i][3] == "已跳过") EXPECT_EQ(listed[i][5], "网页或登录页，不是图片本身的地址");
         listed[i].resize(i == 0 ? 5 : 4);
         EXPECT_EQ(listed[i], expected_failures[i]);
     }
@@ -814,14 +825,6 @@ TEST_F(PipelineTest, BrokenPicturesFailAndOtherReadersStillLoadTheWorkbook) {
 
 // Sheet titles that a malformed workbook can hold never steer a download out of the
 // originals folder; every text still shows the title itself.
-class RecordingEvents : public norvelle::processing::JobEvents {
-public:
-    void progress(const std::string& text) override { progress_texts.push_back(text); }
-    void status(const norvelle::processing::StatusRecord& record) override { records.push_back(record); }
-    std::vector<std::string> progress_texts;
-    std::vector<norvelle::processing::StatusRecord> records;
-};
-
 TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
     const std::string input = temp.file("titles.xlsx");
     const std::string address = server.url("/a.jpg");
@@ -848,38 +851,30 @@ TEST_F(PipelineTest, TitlesThatCannotBeFileNamesStayInsideTheOriginalsFolder) {
                                        .toStdString());
     if (HasFatalFailure()) return;
 
-    auto loaded = norvelle::xlsx::Workbook::load(input);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    norvelle::xlsx::Workbook& workbook = *loaded;
-    const std::string run_dir = temp.file("run");
-    norvelle::processing::RunState run;
-    run.sheet_count = workbook.sheet_count();
-    run.downloaded_images_dir = join(run_dir, kOriginals);
-    run.compressed_dir = join(run_dir, kCompressed);
-    fs::create_directories(norvelle::platform::to_path(run.downloaded_images_dir));
-    fs::create_directories(norvelle::platform::to_path(run.compressed_dir));
-    norvelle::fetch::Fetcher fetcher;
-    RecordingEvents events;
+    const std::string output = temp.file("run");
+    fs::create_directories(norvelle::platform::to_path(output));
     norvelle::log::Capture log;
-
+    const Collected got = run_job(input, output, 100);
+    ASSERT_TRUE(got.success) << got.message;
+    const std::string originals = join(got.output_dir, kOriginals);
+    const std::string compressed = join(got.output_dir, kCompressed);
+    ASSERT_EQ(got.status.size(), titles.size());
     for (std::size_t i = 0; i < titles.size(); ++i) {
         SCOPED_TRACE(titles[i].title);
-        norvelle::xlsx::Sheet& sheet = workbook.sheet(i);
-        ASSERT_EQ(sheet.title(), titles[i].title);
-        norvelle::processing::SheetState state{sheet.title(), 3, {}};
-        ++run.total_cells;
-        norvelle::processing::process_image_cell(sheet, {3, 2, "B", "B3"}, address, run, state, fetcher, events);
-        EXPECT_EQ(state.sheet_name, titles[i].sheet_text);
-        ASSERT_EQ(events.records.size(), i + 1);
-        EXPECT_EQ(events.records[i].sheet, titles[i].sheet_text);
-        EXPECT_TRUE(has(events.progress_texts,
-                        "准备下载图片: " + address + " 保存到: " + join(run.downloaded_images_dir, titles[i].file_name)));
+        EXPECT_EQ(got.status[i].sheet.toStdString(), titles[i].sheet_text);
+        EXPECT_TRUE(has(got.progress, "准备下载图片: " + address + " 保存到: " + join(originals, titles[i].file_name)));
     }
     std::set<std::string> expected;
     for (const auto& t : titles) expected.insert(t.file_name);
-    EXPECT_EQ(names_in(run.downloaded_images_dir), expected);
-    EXPECT_EQ(names_in(run.compressed_dir), expected);
-    EXPECT_EQ(names_in(run_dir), (std::set<std::string>{kOriginals, kCompressed}));
+    EXPECT_EQ(names_in(originals), expected);
+    EXPECT_EQ(names_in(compressed), expected);
+    // Nothing beside the run's own folders and records.
+    for (const std::string& name : names_in(got.output_dir))
+        EXPECT_TRUE(name == kOriginals || name == kCompressed || name.rfind("titles_处理完成_", 0) == 0 ||
+                    name == norvelle::processing::SETTINGS_FILE_NAME ||
+                    name == norvelle::processing::JOURNAL_FILE_NAME || name == norvelle::processing::RUN_LOG_FILE_NAME)
+            << name;
+    EXPECT_EQ(names_in(output).size(), 1u);
     EXPECT_EQ(names_in(temp.str()), (std::set<std::string>{"titles.xlsx", "run"}));
     EXPECT_TRUE(has(log.messages(norvelle::log::Level::Info),
                     "当前处理行数3/3，当前sheet名称x/../../evil，成功数量1，失败数量0，共计1"));

@@ -27,10 +27,11 @@ std::string text_of(const std::string& path) {
 
 const std::vector<FailureRow> awkward_rows = {
     {"Sheet1", "B3", "https://img.example.com/a.png", FailureKind::Download,
-     "下载图片时出错: The requested URL returned error: 404"},
+     "下载图片时出错: The requested URL returned error: 404", fetch::FailureCause::HttpStatus, 404},
     {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", FailureKind::Image, "图片处理出错: 第一行\n第二行"},
     {" 空格 ", "C1", "http://x.test/c", FailureKind::Cell, "处理图片时出错 \"引号\" "},
     {"=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", FailureKind::Download, "-1"},
+    {"Sheet1", "E5", "http://x.test/e http://x.test/f", FailureKind::Skipped, "检测到单元格含有多个图片链接，跳过处理"},
 };
 
 }  // namespace
@@ -43,17 +44,22 @@ TEST(FailureList, ReadBackByPythonAndLibreOffice) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(path + ".tmp")));
 
     const std::string bytes = text_of(path);
-    ASSERT_EQ(bytes.rfind("\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n", 0), 0u);
+    ASSERT_EQ(bytes.rfind("\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\n", 0), 0u);
     EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
 
     const std::vector<std::vector<std::string>> expected = {
-        {"工作表", "单元格", "图片地址", "类别", "原因"},
+        {"工作表", "单元格", "图片地址", "类别", "原因", "说明"},
         {"Sheet1", "B3", "https://img.example.com/a.png", "下载失败",
-         "下载图片时出错: The requested URL returned error: 404"},
-        {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", "图片处理失败", "图片处理出错: 第一行\n第二行"},
-        {" 空格 ", "C1", "http://x.test/c", "单元格出错", "处理图片时出错 \"引号\" "},
+         "下载图片时出错: The requested URL returned error: 404", "图片不存在或链接已失效"},
+        {"销售, \"一季度\"", "AA10", "https://x.test/b.jpg?a=1,2", "图片处理失败", "图片处理出错: 第一行\n第二行",
+         "图片已下载但无法解码，文件损坏或格式不受支持"},
+        {" 空格 ", "C1", "http://x.test/c", "单元格出错", "处理图片时出错 \"引号\" ",
+         "处理该单元格时出错，稍后用 重试失败项 再试"},
         // Read as text, never as a formula.
-        {"'=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", "下载失败", "'-1"},
+        {"'=HYPERLINK(\"http://evil.test\")", "D2", "http://x.test/d", "下载失败", "'-1",
+         "下载失败，稍后用 重试失败项 再试"},
+        {"Sheet1", "E5", "http://x.test/e http://x.test/f", "已跳过", "检测到单元格含有多个图片链接，跳过处理",
+         "单元格中有多个链接，每个单元格只能放一个链接"},
     };
     const auto rows = norvelle::test::python_csv_rows(path);
     ASSERT_TRUE(norvelle::test::succeeded(rows));
@@ -62,9 +68,9 @@ TEST(FailureList, ReadBackByPythonAndLibreOffice) {
     // LibreOffice, told only "UTF-8, comma, double quote", sees the same table.
     const auto cells = norvelle::test::libreoffice_read_csv(path);
     ASSERT_TRUE(norvelle::test::succeeded(cells));
-    const char* columns = "ABCDE";
+    const char* columns = "ABCDEF";
     for (std::size_t r = 0; r < expected.size(); ++r) {
-        for (std::size_t c = 0; c < 5; ++c) {
+        for (std::size_t c = 0; c < 6; ++c) {
             const QString ref = QString(QChar(columns[c])) + QString::number(r + 1);
             EXPECT_EQ(cells->value(ref).toString().toStdString(), expected[r][c]) << ref.toStdString();
         }
@@ -72,7 +78,7 @@ TEST(FailureList, ReadBackByPythonAndLibreOffice) {
 }
 
 TEST(FailureList, EmptyListIsTheHeaderAlone) {
-    EXPECT_EQ(failure_list_csv({}), "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\n");
+    EXPECT_EQ(failure_list_csv({}), "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\n");
 }
 
 TEST(RunJournal, LinesSurviveAnyTextAndATornLastLineIsSkipped) {

@@ -1,9 +1,12 @@
 // The run's settings read from their texts: one rule per setting, whoever gives the text.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "processing/settings.h"
 
@@ -50,56 +53,63 @@ TEST(Settings, EachTextIsReadOrRefusedByItsOwnRule) {
     }
 }
 
-TEST(Settings, PlacementsAreReadByTheirExactNames) {
-    for (const Placement p : {Placement::Floating, Placement::ExcelCell, Placement::WpsCell}) {
-        JobSettings settings;
-        settings.placement = p == Placement::Floating ? Placement::WpsCell : Placement::Floating;
-        ASSERT_TRUE(parse_setting(Setting::Placement, placement_name(p), settings));
-        EXPECT_EQ(settings.placement, p);
+// Placement, picture size and the cache are read by their exact words: each
+// word gives its value whatever was there; any other text is refused with the
+// setting's own message and leaves the setting as it was.
+TEST(Settings, WordSettingsAreReadByTheirExactWords) {
+    struct Case {
+        Setting setting;
+        std::vector<std::pair<std::string, int>> words;  // each word and the value it gives
+        std::vector<std::string> refused;
+        std::string message;  // of a refused text, before "'text'"
+        std::function<int(const JobSettings&)> get;
+        std::function<void(JobSettings&, int)> set;
+    };
+    const Case cases[] = {
+        {Setting::Placement,
+         {{placement_name(Placement::Floating), static_cast<int>(Placement::Floating)},
+          {placement_name(Placement::ExcelCell), static_cast<int>(Placement::ExcelCell)},
+          {placement_name(Placement::WpsCell), static_cast<int>(Placement::WpsCell)}},
+         {"cell", "Excel-Cell", " floating", ""},
+         "图片放置方式只能是 floating、excel-cell 或 wps-cell: ",
+         [](const JobSettings& s) { return static_cast<int>(s.placement); },
+         [](JobSettings& s, int v) { s.placement = static_cast<Placement>(v); }},
+        {Setting::UseCache,
+         {{"true", 1}, {"false", 0}},
+         {"1", "no", "False", ""},
+         "是否使用下载缓存只能是 true 或 false: ",
+         [](const JobSettings& s) { return static_cast<int>(s.use_cache); },
+         [](JobSettings& s, int v) { s.use_cache = v != 0; }},
+        {Setting::PictureSize,
+         {{picture_size_name(PictureSize::Full), static_cast<int>(PictureSize::Full)},
+          {picture_size_name(PictureSize::Display), static_cast<int>(PictureSize::Display)}},
+         {"Display", "full ", "small", "2", ""},
+         "图片尺寸只能是 full 或 display: ",
+         [](const JobSettings& s) { return static_cast<int>(s.picture_size); },
+         [](JobSettings& s, int v) { s.picture_size = static_cast<PictureSize>(v); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(setting_key(c.setting));
+        for (std::size_t i = 0; i < c.words.size(); ++i) {
+            const auto& [word, value] = c.words[i];
+            JobSettings settings;
+            c.set(settings, c.words[(i + 1) % c.words.size()].second);
+            ASSERT_TRUE(parse_setting(c.setting, word, settings)) << word;
+            EXPECT_EQ(c.get(settings), value) << word;
+        }
+        for (const std::string& bad : c.refused) {
+            JobSettings settings;
+            c.set(settings, c.words.back().second);
+            const auto parsed = parse_setting(c.setting, bad, settings);
+            ASSERT_FALSE(parsed) << bad;
+            EXPECT_EQ(parsed.error().setting, c.setting);
+            EXPECT_EQ(parsed.error().message, c.message + "'" + bad + "'");
+            EXPECT_EQ(c.get(settings), c.words.back().second) << bad;
+        }
     }
-    for (const std::string bad : {"cell", "Excel-Cell", " floating", ""}) {
-        JobSettings settings;
-        const auto parsed = parse_setting(Setting::Placement, bad, settings);
-        ASSERT_FALSE(parsed) << bad;
-        EXPECT_EQ(parsed.error().message, "图片放置方式只能是 floating、excel-cell 或 wps-cell: '" + bad + "'");
-    }
-}
-
-TEST(Settings, TheCacheIsOnUnlessTurnedOffByItsExactWord) {
     EXPECT_TRUE(JobSettings{}.use_cache);
-    for (const bool on : {true, false}) {
-        JobSettings settings;
-        settings.use_cache = !on;
-        ASSERT_TRUE(parse_setting(Setting::UseCache, on ? "true" : "false", settings));
-        EXPECT_EQ(settings.use_cache, on);
-    }
-    for (const std::string bad : {"1", "no", "False", ""}) {
-        JobSettings settings;
-        const auto parsed = parse_setting(Setting::UseCache, bad, settings);
-        ASSERT_FALSE(parsed) << bad;
-        EXPECT_EQ(parsed.error().message, "是否使用下载缓存只能是 true 或 false: '" + bad + "'");
-        EXPECT_TRUE(settings.use_cache);
-    }
-}
-
-TEST(Settings, PictureSizesAreReadByTheirExactNames) {
-    for (const PictureSize size : {PictureSize::Full, PictureSize::Display}) {
-        JobSettings settings;
-        settings.picture_size = size == PictureSize::Full ? PictureSize::Display : PictureSize::Full;
-        ASSERT_TRUE(parse_setting(Setting::PictureSize, picture_size_name(size), settings));
-        EXPECT_EQ(settings.picture_size, size);
-    }
     EXPECT_STREQ(picture_size_name(PictureSize::Full), "full");
     EXPECT_STREQ(picture_size_name(PictureSize::Display), "display");
-    for (const std::string bad : {"Display", "full ", "small", "2", ""}) {
-        JobSettings settings;
-        settings.picture_size = PictureSize::Display;
-        const auto parsed = parse_setting(Setting::PictureSize, bad, settings);
-        ASSERT_FALSE(parsed) << bad;
-        EXPECT_EQ(parsed.error().setting, Setting::PictureSize);
-        EXPECT_EQ(parsed.error().message, "图片尺寸只能是 full 或 display: '" + bad + "'");
-        EXPECT_EQ(settings.picture_size, PictureSize::Display);
-    }
 }
 
 TEST(Settings, TextsByKeyKeepTheDefaultsOfWhatIsAbsent) {

@@ -1,6 +1,6 @@
-// The workbook pass driven directly, with a recording cell handler in place of
-// the image steps: which cells yield which address, the texts of a whole pass,
-// the run folder, the output name, the saved views, failures and stopping.
+// The workbook pass driven directly, with an offline fetcher in place of the
+// network: which cells yield which address, the texts of a whole pass, the run
+// folder, the output name, the saved views, failures and stopping.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <set>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,7 +23,9 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "processing/image_fetcher.h"
 #include "processing/job.h"
+#include "processing/run_journal.h"
 #include "support/test_support.h"
 #include "processing/walk_fixtures.h"
 #include "xlsx/package_fixture.h"
@@ -72,6 +79,30 @@ std::string summary(int success, int failed, const std::string& output_dir, cons
            "\n- 运行日志: " + join_native(output_dir, "运行日志.txt");
 }
 
+// A picture of one red pixel: what every offline download delivers.
+const std::string kPixelPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde\0\0\0\x0cIDAT\x08\xd7"
+    "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\x18\xdd\x8d\xb0\0\0\0\0IEND\xae" "B`\x82",
+    69);
+
+// Stands in for the network: every address is an image, and every download
+// writes kPixelPng to its target. `during` runs inside each download first (it
+// may throw, or raise a flag); false from it makes the transfer fail.
+class OfflineFetcher : public ImageFetcher {
+public:
+    explicit OfflineFetcher(const std::function<bool(const std::string&)>& during) : during_(during) {}
+    fetch::ProbeAnswer probe(const std::string& url) override { return {url, true, false}; }
+    fetch::DownloadResult download(const std::string& url, const std::string& target,
+                                   const std::optional<fetch::ProbeAnswer>&) override {
+        if (during_ && !during_(url)) return {fetch::DownloadResult::Kind::Failed, "传输已中止", target};
+        std::ofstream(std::filesystem::u8path(target), std::ios::binary) << kPixelPng;
+        return {fetch::DownloadResult::Kind::Downloaded, "", target};
+    }
+
+private:
+    const std::function<bool(const std::string&)>& during_;
+};
+
 class WalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,32 +112,48 @@ protected:
     }
     void TearDown() override { clock::set_now_for_testing({}); }
 
-    // Handler that records each handed-over cell; like the image steps, it
-    // switches the sheet's name to its underscore form.
-    CellHandler recording_handler() {
-        return [this](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address, RunState& run,
-                      SheetState& state, JobEvents&) {
-            handled.push_back({sheet.title(), cell.coordinate, address, state.total_rows});
-            seen_height = run.img_height;
-            for (char& c : state.sheet_name)
-                if (c == ' ') c = '_';
-        };
-    }
-
-    JobOutcome run_job(const std::string& input, const std::string& output, CellHandler handler,
-                       const JobSettings& settings = {}) {
+    // One cell at a time, as the walk's order is what these tests look at.
+    JobOutcome run_job(const std::string& input, const std::string& output, JobSettings settings = {}) {
+        events = Recorder{};
         Job job(input, output, events);
-        job.set_cell_handler_for_testing(handler ? std::move(handler) : recording_handler());
+        job.set_fetchers_for_testing([this](const fetch::FetchOptions&, std::shared_ptr<fetch::Network>) {
+            return std::make_unique<OfflineFetcher>(during);
+        });
         if (stop) job.set_stop_flag(stop);
         if (finish_early) job.set_finish_early_flag(finish_early);
-        return job.run(settings);
+        settings.jobs = 1;
+        const JobOutcome outcome = job.run(settings);
+        handled.clear();
+        if (outcome.output_dir.empty()) return outcome;
+        // The placed cells, in walk order, each with the status record it sent.
+        const std::vector<JournalEntry> placed = read_journal(outcome.output_dir);
+        for (const JournalEntry& entry : placed) {
+            std::string row = "0/0";
+            for (const StatusRecord& r : events.records)
+                if (r.success == static_cast<int>(handled.size()) + 1) row = r.row;
+            handled.push_back({entry.sheet, entry.cell, entry.address,
+                               static_cast<std::uint32_t>(std::stoul(row.substr(row.find('/') + 1)))});
+        }
+        return outcome;
+    }
+
+    // The texts of the walk and the job, without those of each cell's steps.
+    std::vector<std::string> walk_texts() const {
+        std::vector<std::string> texts;
+        for (const std::string& t : events.texts) {
+            bool step = false;
+            for (const char* prefix : {"判断URL是否为图片", "确认为图片URL准备下载", "准备下载图片: ", "下载图片成功", "成功压缩图片"})
+                step = step || t.rfind(prefix, 0) == 0;
+            if (!step) texts.push_back(t);
+        }
+        return texts;
     }
 
     TempDir dir;
     log::Capture capture;
     Recorder events;
     std::vector<Handled> handled;
-    int seen_height = 0;
+    std::function<bool(const std::string&)> during;
     std::string stamp;
     const std::atomic<bool>* stop = nullptr;
     const std::atomic<bool>* finish_early = nullptr;
@@ -135,7 +182,7 @@ TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) 
                         input);
     const auto before = test::read_file(input);
 
-    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
 
     // Row by row, and within a row from column A: B3 comes between A3 and A5.
@@ -157,12 +204,30 @@ TEST_F(WalkTest, AddressRulesPickTextFirstThenHyperlinkAndSkipSeveralAddresses) 
                                   "超链接值为https://t.test/x.png?next=https://t.test/y.png",
                               }));
 
-    int skipped_texts = 0, skipped_logs = 0;
+    int skipped_texts = 0;
     for (const std::string& t : events.texts) skipped_texts += t == "检测到单元格含有多个图片链接，跳过处理";
-    for (const std::string& m : capture.messages(log::Level::Info))
-        skipped_logs += m == "这个单元格含有多个图片链接，跳过处理";
     EXPECT_EQ(skipped_texts, 4);  // A7, A8, A9, A13
-    EXPECT_EQ(skipped_logs, 4);
+    // Each skipped cell is named in the log, listed in the failure list and counted in the summary.
+    std::vector<std::string> skipped_logs;
+    for (const std::string& m : capture.messages(log::Level::Info))
+        if (m.rfind("这个单元格含有多个图片链接，跳过处理", 0) == 0) skipped_logs.push_back(m);
+    std::vector<std::string> expected_logs;
+    for (const char* cell : {"A7", "A8", "A9", "A13"})
+        expected_logs.push_back(std::string("这个单元格含有多个图片链接，跳过处理: 工作表 [Links] 单元格 ") + cell);
+    EXPECT_EQ(skipped_logs, expected_logs);
+    const auto bytes = test::read_file(join_native(outcome.output_dir, "失败清单_" + stamp + ".csv"));
+    const std::string list(bytes.begin(), bytes.end());
+    std::string expected_list = "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\n";
+    for (const auto& [cell, text] : std::vector<std::pair<std::string, std::string>>{
+             {"A7", "https://t.test/a.png?from=http://t.test/b.png"},
+             {"A8", "https://t.test/1.png https://t.test/2.png"},
+             {"A9", "\"https://t.test/1.png\nhttps://t.test/2.png\""},
+             {"A13", "https://t.test/x.png?next=https://t.test/y.png"}})
+        expected_list += "Links," + cell + "," + text +
+                         ",已跳过,检测到单元格含有多个图片链接，跳过处理,单元格中有多个链接，每个单元格只能放一个链接\r\n";
+    EXPECT_EQ(list, expected_list);
+    EXPECT_NE(events.texts.back().find("\n- 总计处理: 6 张\n- 已跳过: 4 个单元格\n- 输出目录: "), std::string::npos)
+        << events.texts.back();
 
     EXPECT_EQ(test::read_file(input), before);
     // Skipped cells keep their text in the saved copy.
@@ -189,7 +254,7 @@ TEST_F(WalkTest, FormulaCellsYieldNoAddressEvenWhenTheyShareTheirFormula) {
     const std::string input = dir.file("shared.xlsx");
     test::write_zip(input, test::workbook_parts({{"S", sheet}}));
 
-    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(handled, (std::vector<Handled>{{"S", "D2", "https://a.test/d2.png", 4}}));
 }
@@ -220,7 +285,7 @@ TEST_F(WalkTest, CellsWhosePictureIsTheirValueYieldNoAddressThoughTheyKeepALink)
     const std::string input = dir.file("pictures.xlsx");
     test::write_zip(input, parts);
 
-    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(handled, (std::vector<Handled>{{"S", "C1", "https://a.test/c.png", 1}, {"S", "D1", "https://a.test/d.png", 1}}));
 }
@@ -314,29 +379,33 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         std::filesystem::rename(std::filesystem::u8path(specs[i].second), std::filesystem::u8path(input));
         const std::string output_file = join_native(case_dir, "输出");
         const NameParts name = split_file_name(input);
-        const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
-        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(run_dir));
+        const std::string taken = join_native(output_file, name.base + "_" + stamp);
+        if (c.run_folder_exists) std::filesystem::create_directories(std::filesystem::u8path(taken));
+        // A run never shares a folder: a name taken already gets the next free one.
+        const std::string run_dir = c.run_folder_exists ? taken + "_2" : taken;
         const auto before = test::read_file(input);
 
         events.texts.clear();
         handled.clear();
         capture.clear();
-        const JobOutcome outcome = run_job(input, output_file, nullptr);
+        const JobOutcome outcome = run_job(input, output_file);
         ASSERT_TRUE(outcome.success) << outcome.message;
         EXPECT_EQ(outcome.message, "任务完成");
         EXPECT_EQ(outcome.output_dir, run_dir);
 
         const std::string output_name = name.base + "_处理完成_" + stamp + name.extension;
         std::vector<std::string> expected{"开始处理Excel文件: " + input, "输出目录: " + output_file};
-        if (!c.run_folder_exists) expected.push_back("创建输出目录: " + run_dir);
+        if (c.run_folder_exists)
+            expected.push_back("运行文件夹 " + name.base + "_" + stamp + " 已存在，本次使用 " + name.base + "_" + stamp + "_2");
+        expected.push_back("创建输出目录: " + run_dir);
         std::string titles;
         for (const std::string& t : c.titles) titles += (titles.empty() ? "" : ", ") + t;
         expected.push_back("Excel文件包含 " + std::to_string(c.titles.size()) + " 个工作表: " + titles);
         for (const std::string& t : c.titles) expected.push_back("\n开始处理工作表: " + t);
         expected.push_back("\n开始保存Excel文件...");
         expected.push_back("Excel文件已保存为: " + output_name);
-        expected.push_back(summary(0, 0, run_dir));
-        EXPECT_EQ(events.texts, expected);
+        expected.push_back(summary(static_cast<int>(c.handled.size()), 0, run_dir));
+        EXPECT_EQ(walk_texts(), expected);
         EXPECT_EQ(handled, c.handled);
 
         std::vector<std::string> end_logs;
@@ -347,7 +416,10 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
         EXPECT_TRUE(capture.contains(log::Level::Info, "开始保存文件"));
         EXPECT_TRUE(capture.messages(log::Level::Warning).empty());
 
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt", output_name}));
+        std::vector<std::string> entries{"原图", "压缩后图片", "运行设置.txt", "运行日志.txt", output_name};
+        if (!c.handled.empty()) entries.push_back("下载记录.txt");
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names(entries));
+        if (c.run_folder_exists) EXPECT_TRUE(test::folder_entries(taken).empty());
         EXPECT_EQ(test::read_file(input), before);
         if (c.read_back) {
             outputs.push_back(join_native(run_dir, output_name));
@@ -381,32 +453,85 @@ TEST_F(WalkTest, WholePassesOverWorkbookCases) {
     }
 }
 
-TEST_F(WalkTest, FileThatIsNoWorkbookFailsAndLeavesTheEmptyRunFolder) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"notes.xlsx", "this is plain text, not a zip package"},
-        {"missing.xlsx", ""},  // never written
+// A start that fails before any cell says why in words a user can act on, and
+// takes back the run folder it made: the output folder is left as it was.
+TEST_F(WalkTest, AFailedStartSaysWhyAndLeavesTheOutputFolderAsItWas) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> content;  // none: never written
+        bool output_exists;
+        std::string reason;
     };
-    for (const auto& [file, content] : cases) {
-        SCOPED_TRACE(file);
-        const std::string input = dir.file(file);
-        if (!content.empty()) test::write_file(input, content);
-        const std::string output_file = dir.file("out_" + file);
+    const Case cases[] = {
+        {"notes.xlsx", std::string("名称,图片\n帽子,https://t.test/a.png\n"), true, "文件是 CSV 或文本文件，不是 xlsx 工作簿"},
+        {"empty.xlsx", std::string(), false, "文件是空的(0 字节)"},
+        {"missing.xlsx", std::nullopt, false, "文件不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string input = dir.file(c.file);
+        if (c.content) test::write_file(input, *c.content);
+        const std::string output_file = dir.file("out_" + c.file);
+        if (c.output_exists) {
+            std::filesystem::create_directories(std::filesystem::u8path(output_file));
+            test::write_file(join_native(output_file, "mine.txt"), "x");
+        }
         events.texts.clear();
 
-        const JobOutcome outcome = run_job(input, output_file, nullptr);
+        const JobOutcome outcome = run_job(input, output_file);
         EXPECT_FALSE(outcome.success);
-        EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
-        EXPECT_GT(outcome.message.size(), std::string("处理失败: ").size());
+        EXPECT_EQ(outcome.message.rfind("处理失败: " + c.reason, 0), 0u) << outcome.message;
         EXPECT_EQ(outcome.output_dir, "");
 
         const NameParts name = split_file_name(input);
         const std::string run_dir = join_native(output_file, name.base + "_" + stamp);
         EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + output_file,
                                                           "创建输出目录: " + run_dir}));
-        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "原图")).empty());
-        EXPECT_TRUE(test::folder_entries(join_native(run_dir, "压缩后图片")).empty());
+        if (c.output_exists)
+            EXPECT_EQ(test::folder_entries(output_file), sorted_names({"mine.txt"}));
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(output_file)));
     }
+}
+
+// Two runs of one workbook started in the same second, at once: each gets a
+// run folder of its own, so neither's records are overwritten by the other's.
+TEST_F(WalkTest, RunsStartedInTheSameSecondKeepRecordsOfTheirOwn) {
+    const std::string input = dir.file("same.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/a.png"}}]})", input);
+    const std::string output = dir.file("out");
+    const int heights[] = {50, 80};
+    JobOutcome outcomes[2];
+    {
+        std::vector<std::thread> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.emplace_back([&, i] {
+                Recorder own;
+                const std::function<bool(const std::string&)> nothing;
+                Job job(input, output, own);
+                job.set_fetchers_for_testing([&nothing](const fetch::FetchOptions&, std::shared_ptr<fetch::Network>) {
+                    return std::make_unique<OfflineFetcher>(nothing);
+                });
+                JobSettings settings;
+                settings.img_height = heights[i];
+                outcomes[i] = job.run(settings);
+            });
+        }
+        for (std::thread& t : runs) t.join();
+    }
+    const std::string first = join_native(output, "same_" + stamp);
+    EXPECT_EQ(test::folder_entries(output), sorted_names({"same_" + stamp, "same_" + stamp + "_2"}));
+    std::set<int> kept;
+    for (const std::string& run_dir : {first, first + "_2"}) {
+        const Expected<RunSettings> settings = read_run_settings(run_dir);
+        ASSERT_TRUE(settings) << settings.error().message;
+        kept.insert(settings->settings.img_height);
+        EXPECT_EQ(settings->input_file, input);
+        EXPECT_EQ(test::folder_entries(run_dir), sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt",
+                                                              "下载记录.txt", "same_处理完成_" + stamp + ".xlsx"}));
+    }
+    EXPECT_EQ(kept, (std::set<int>{50, 80}));
+    for (const JobOutcome& outcome : outcomes) EXPECT_TRUE(outcome.success) << outcome.message;
 }
 
 TEST_F(WalkTest, RunFolderThatCannotBeMadeEndsAfterTheFirstTwoTexts) {
@@ -415,7 +540,7 @@ TEST_F(WalkTest, RunFolderThatCannotBeMadeEndsAfterTheFirstTwoTexts) {
     const std::string blocker = dir.file("a file");  // the chosen output folder is a file
     test::write_file(blocker, "x");
 
-    const JobOutcome outcome = run_job(input, blocker, nullptr);
+    const JobOutcome outcome = run_job(input, blocker);
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.message.rfind("处理失败: ", 0), 0u) << outcome.message;
     EXPECT_EQ(events.texts, (std::vector<std::string>{"开始处理Excel文件: " + input, "输出目录: " + blocker}));
@@ -439,7 +564,7 @@ TEST_F(WalkTest, WorkbookWithoutSheetsEndsAfterSayingSoAndSavesNothing) {
          input});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
-    const JobOutcome outcome = run_job(input, dir.str(), nullptr);
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(outcome.output_dir, join_native(dir.str(), "nosheets_" + stamp));
     const std::vector<std::string> tail(events.texts.end() - 2, events.texts.end());
@@ -462,12 +587,13 @@ TEST_F(WalkTest, PictureHeightIsParsedAsADecimalWholeNumber) {
     for (const auto& [text, height] : good) {
         const Expected<int> parsed = parse_img_height(text);
         ASSERT_TRUE(parsed);
-        seen_height = 0;
+        capture.clear();
         JobSettings settings;
         settings.img_height = *parsed;
-        const JobOutcome outcome = run_job(input, dir.file("out_good"), nullptr, settings);
+        const JobOutcome outcome = run_job(input, dir.file("out_good"), settings);
         EXPECT_TRUE(outcome.success) << outcome.message;
-        EXPECT_EQ(seen_height, height);
+        const std::string h = std::to_string(height);
+        EXPECT_TRUE(capture.contains(log::Level::Info, "计算显示尺寸: 原始 1x1 -> 显示尺寸 " + h + "x" + h));
     }
 }
 
@@ -478,39 +604,35 @@ TEST_F(WalkTest, PerCellGuardWritesTheNoteAndTheWalkGoesOn) {
         "A3": "https://t.test/fine.png"}}]})",
                         input);
 
-    const JobOutcome outcome = run_job(input, dir.str(), [](xlsx::Sheet&, const CellContext& cell, const std::string& address,
-                                                             RunState& run, SheetState&, JobEvents&) {
-        if (cell.coordinate == "A1") throw std::runtime_error("下载器崩溃");
-        if (cell.coordinate == "A2") throw 7;
-        // Stands in for the image steps: one placed, one failed after download.
-        run.processed_images += 1;
-        run.error_images += 1;
-        run.error_messages.push_back("图片处理失败 " + address);
-        EXPECT_EQ(run.total_cells, 3);
-    });
+    during = [](const std::string& url) {
+        if (url == "https://t.test/throws.png") throw std::runtime_error("下载器崩溃");
+        if (url == "https://t.test/odd.png") throw 7;
+        return true;
+    };
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
 
     const std::string e1 = "处理图片时出错 https://t.test/throws.png: 下载器崩溃";
     const std::string e2 = "处理图片时出错 https://t.test/odd.png: 未知错误";
     EXPECT_EQ(capture.messages(log::Level::Error), (std::vector<std::string>{e1, e2}));
     EXPECT_EQ(capture.messages(log::Level::Warning),
-              (std::vector<std::string>{"处理过程中遇到以下问题：\n" + e1 + "\n" + e2 +
-                                        "\n图片处理失败 https://t.test/fine.png"}));
-    // Each guarded cell counts as failed, is reported at once and is listed.
+              (std::vector<std::string>{"处理过程中遇到以下问题：\n" + e1 + "\n" + e2}));
+    // Each guarded cell counts as failed, is reported at once and is listed; the walk goes on.
     const std::string list = join_native(outcome.output_dir, "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
-    EXPECT_EQ(outcome.failed_images, 3);
-    EXPECT_EQ(events.texts.back(), summary(1, 3, outcome.output_dir, list));
+    EXPECT_EQ(outcome.failed_images, 2);
+    EXPECT_EQ(events.texts.back(), summary(1, 2, outcome.output_dir, list + "\n  处理该单元格时出错，稍后用 重试失败项 再试: 2 张"));
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("处理图片时出错"), std::string::npos) << t;
-    ASSERT_EQ(events.records.size(), 2u);
+    ASSERT_EQ(events.records.size(), 3u);
     EXPECT_EQ(events.records[0].row, std::string("1/3"));
     EXPECT_EQ(events.records[1].row, std::string("2/3"));
     EXPECT_EQ(events.records[1].failed, 2);
     EXPECT_EQ(events.records[1].total, 2);
+    EXPECT_EQ(events.records[2].success, 1);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
-                  "\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + "\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/throws.png,单元格出错," + e1 +
+                  ",处理该单元格时出错，稍后用 重试失败项 再试\r\nS,A2,https://t.test/odd.png,单元格出错," + e2 + ",处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 
     const std::string output = join_native(outcome.output_dir, "guard_处理完成_" + stamp + ".xlsx");
     const QJsonObject sheet = test::inspect_workbooks({output})[0].toObject()["sheets"].toArray()[0].toObject();
@@ -529,17 +651,17 @@ TEST_F(WalkTest, StopRequestEndsAtTheNextCellAndSavesNothing) {
                         input);
     std::atomic<bool> stop_flag{false};
     stop = &stop_flag;
-    const CellHandler record = recording_handler();
-    const JobOutcome outcome = run_job(input, dir.str(), [&](xlsx::Sheet& sheet, const CellContext& cell,
-                                                              const std::string& address, RunState& run,
-                                                              SheetState& state, JobEvents& ev) {
-        record(sheet, cell, address, run, state, ev);
-        stop_flag = true;  // as if the window closed while this cell ran
-    });
+    int downloads = 0;
+    during = [&](const std::string&) {
+        ++downloads;
+        stop_flag = true;  // as if the window closed while this cell downloads: its transfer is aborted
+        return false;
+    };
+    const JobOutcome outcome = run_job(input, dir.str());
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.message, "处理失败: 任务已取消");
     EXPECT_EQ(outcome.output_dir, "");
-    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(downloads, 1);
     for (const std::string& t : events.texts) EXPECT_EQ(t.find("开始保存Excel文件"), std::string::npos);
     EXPECT_EQ(test::folder_entries(join_native(dir.str(), "stop_" + stamp)),
               sorted_names({"原图", "压缩后图片", "运行设置.txt", "运行日志.txt"}));
@@ -551,19 +673,19 @@ TEST_F(WalkTest, ARunThatFailsAfterSomeCellsStillWritesItsFailureList) {
                         input);
     std::atomic<bool> stop_flag{false};
     stop = &stop_flag;
-    const JobOutcome outcome = run_job(input, dir.str(), [&](xlsx::Sheet&, const CellContext&, const std::string&,
-                                                              RunState&, SheetState&, JobEvents&) {
+    during = [&](const std::string&) -> bool {
         stop_flag = true;  // the run ends before the next cell
         throw std::runtime_error("坏了");
-    });
+    };
+    const JobOutcome outcome = run_job(input, dir.str());
     EXPECT_FALSE(outcome.success);
     const std::string list = join_native(join_native(dir.str(), "partial_" + stamp), "失败清单_" + stamp + ".csv");
     EXPECT_EQ(outcome.failure_list, list);
     EXPECT_EQ(outcome.failed_images, 1);
     const auto bytes = test::read_file(list);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因\r\nS,A1,https://t.test/1.png,单元格出错,"
-              "处理图片时出错 https://t.test/1.png: 坏了\r\n");
+              "\xEF\xBB\xBF工作表,单元格,图片地址,类别,原因,说明\r\nS,A1,https://t.test/1.png,单元格出错,"
+              "处理图片时出错 https://t.test/1.png: 坏了,处理该单元格时出错，稍后用 重试失败项 再试\r\n");
 }
 
 // Stop-and-save: the walk ends at the next cell and the workbook is saved
@@ -579,22 +701,19 @@ TEST_F(WalkTest, FinishEarlyEndsTheWalkAndSavesWhatWasDone) {
         SCOPED_TRACE(cut_short ? "second cell cut short" : "second cell done");
         std::atomic<bool> flag{false};
         finish_early = &flag;
-        handled.clear();
-        events = Recorder{};
-        const CellHandler record = recording_handler();
-        const JobOutcome outcome = run_job(input, dir.file(cut_short ? "cut" : "done"),
-                                           [&](xlsx::Sheet& sheet, const CellContext& cell, const std::string& address,
-                                               RunState& run, SheetState& state, JobEvents& ev) {
-                                               record(sheet, cell, address, run, state, ev);
-                                               if (handled.size() < 2) return;
-                                               flag = true;  // Stop pressed while this cell ran
-                                               run.cell_interrupted = cut_short;
-                                           });
+        int downloads = 0;
+        during = [&](const std::string&) {
+            if (++downloads < 2) return true;
+            flag = true;  // Stop pressed while this cell downloads
+            return !cut_short;  // cut short: its transfer is aborted
+        };
+        const JobOutcome outcome = run_job(input, dir.file(cut_short ? "cut" : "done"));
         const std::string message = cut_short ? "已停止: 已处理 1 / 4" : "已停止: 已处理 2 / 4";
         EXPECT_TRUE(outcome.success) << outcome.message;
         EXPECT_TRUE(outcome.stopped);
         EXPECT_EQ(outcome.message, message);
-        EXPECT_EQ(handled.size(), 2u);
+        EXPECT_EQ(downloads, 2);
+        EXPECT_EQ(handled.size(), cut_short ? 1u : 2u);
         std::vector<std::string> bar{"loading", "counted 4", "processing", "done 1/4"};
         if (!cut_short) bar.push_back("done 2/4");
         bar.push_back("saving");
@@ -619,10 +738,11 @@ TEST_F(WalkTest, EveryCountedCellEnds) {
     test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "https://t.test/1.png", "A2": "文字",
                                                                "A3": {"value": "查看", "hyperlink": "https://t.test/2.png"}}}]})",
                         input);
-    const JobOutcome outcome = run_job(input, dir.str(), [](xlsx::Sheet&, const CellContext& cell, const std::string&,
-                                                            RunState&, SheetState&, JobEvents&) {
-        if (cell.row == 3) throw std::runtime_error("坏了");  // the per-cell guard's cells end too
-    });
+    during = [](const std::string& url) {
+        if (url == "https://t.test/2.png") throw std::runtime_error("坏了");  // the per-cell guard's cells end too
+        return true;
+    };
+    const JobOutcome outcome = run_job(input, dir.str());
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(outcome.message, "任务完成");

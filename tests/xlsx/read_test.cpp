@@ -388,7 +388,20 @@ TEST(XlsxLoad, RefusesWhatIsNoWorkbookWithAClearMessage) {
     };
     const std::vector<Case> cases = {
         {"missing.xlsx", [](const std::string&) {}, "文件不存在"},
-        {"text.xlsx", [](const std::string& p) { write_file(p, std::string("just some text")); }, "不是完好的 zip"},
+        // What users pick by mistake gets words that say what to do.
+        {"text.xlsx", [](const std::string& p) { write_file(p, std::string("just some text")); }, "CSV 或文本文件"},
+        {"商品.csv.xlsx", [](const std::string& p) { write_file(p, std::string("\xEF\xBB\xBF名称,图片\r\n帽子,http://x/a.jpg\r\n")); },
+         "请用 Excel 或 WPS 打开它，点“另存为”，保存类型选“Excel 工作簿(*.xlsx)”"},
+        {"empty.xlsx", [](const std::string& p) { write_file(p, std::string()); }, "文件是空的(0 字节)"},
+        {"half.xlsx",
+         [&](const std::string& p) {
+             write_zip(p, workbook_parts({{"S", good_sheet}}));
+             auto bytes = read_file(p);
+             bytes.resize(bytes.size() / 2);
+             write_file(p, std::string(bytes.begin(), bytes.end()));
+         },
+         "文件不完整或已损坏(zip 压缩包: "},
+        {"binary.xlsx", [](const std::string& p) { write_file(p, std::string("\x01\x02\x03 binary", 10)); }, "不是完好的 zip"},
         {"old.xls", [&](const std::string& p) { write_file(p, ole); }, "97-2003"},
         {"locked.xlsx", [&](const std::string& p) { write_file(p, encrypted); }, "密码"},
         {"plain.zip", [](const std::string& p) { write_zip(p, {{"a.txt", "x"}}); }, "[Content_Types].xml"},
