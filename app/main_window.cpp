@@ -228,15 +228,14 @@ QWidget* ExcelImageApp::init_settings_group() {
     picture_size_combo->addItem(QStringLiteral("适合显示 (2 倍清晰)"), QStringLiteral("display"));
     picture_size_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片尺寸")), picture_size_combo);
-    auto* wheel_guard = new WheelNeedsFocus(settings_group);
-    for (QWidget* box : {static_cast<QWidget*>(height_combo), static_cast<QWidget*>(placement_combo),
-                         static_cast<QWidget*>(picture_size_combo)})
-        take_wheel_only_with_focus(box, wheel_guard);
     cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
     settings_layout->addRow(cache_check);
     source_rows_ = new ImageSourceRows(settings_layout, this);
+    // Every box of the group, the picture source's included.
+    auto* wheel_guard = new WheelNeedsFocus(settings_group);
+    for (QComboBox* box : settings_group->findChildren<QComboBox*>()) take_wheel_only_with_focus(box, wheel_guard);
     return settings_group;
 }
 

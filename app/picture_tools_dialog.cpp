@@ -133,6 +133,7 @@ QWidget* PictureToolsDialog::init_job_group() {
     placement_combo->addItem(QStringLiteral("浮动在单元格上"), QStringLiteral("floating"));
     placement_combo->addItem(QStringLiteral("嵌入单元格 (Excel 365)"), QStringLiteral("excel-cell"));
     placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
+    placement_combo->addItem(QStringLiteral("浮动，随单元格移动和缩放"), QStringLiteral("floating-sized"));
     form->addRow(placement_label, placement_combo);
     sheet_edit = named(new QLineEdit, "sheet_edit");
     sheet_edit->setPlaceholderText(QStringLiteral("留空处理全部工作表"));

@@ -169,13 +169,9 @@ norvelle::processing::JobOutcome ProcessThread::run_picture_job(const QString& k
         job.set_stop_flag(&finish_early_requested_);
         outcome = job.run({param(NAME_COLUMN_PARAM), param(SHEET_PARAM)});
     } else {
-        norvelle::processing::ConvertSettings settings;
-        settings.sheet = param(SHEET_PARAM);
         const auto placement = norvelle::processing::parse_placement(param("placement"));
-        if (placement == norvelle::processing::Placement::ExcelCell)
-            settings.placement = norvelle::xlsx::PictureForm::ExcelCell;
-        else if (placement == norvelle::processing::Placement::WpsCell)
-            settings.placement = norvelle::xlsx::PictureForm::WpsCell;
+        const norvelle::processing::ConvertSettings settings = norvelle::processing::convert_settings_for(
+            placement.value_or(norvelle::processing::Placement::Floating), param(SHEET_PARAM));
         norvelle::processing::ConvertJob job(input_file_.toStdString(), output_file_.toStdString(), events);
         job.set_stop_flag(&finish_early_requested_);
         outcome = job.run(settings);

@@ -231,12 +231,12 @@ int main(int argc, char** argv) {
     file_btn->click();
     DialogHooks::answer_next_dialog([](QDialog& dialog) {
         auto& box = static_cast<QMessageBox&>(dialog);
-        save(box, "18_completion_dialog_with_failures.png");
+        save(box, "22_completion_dialog_with_failures.png");
         click(box, QStringLiteral("取消"));
     });
     start_btn->click();
     wait_for_job(start_btn);
-    save(window, "19_main_window_after_failures.png");
+    save(window, "23_main_window_after_failures.png");
 
     // A run stopped while its third picture stalls.
     const QString running_book = scratch.filePath("进行中 商品表.xlsx");

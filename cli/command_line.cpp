@@ -90,18 +90,38 @@ const Option OPTIONS[] = {
       "与逐个处理时完全相同",
       "images handled at once, a whole number from 1 to 256 (default: the number of processor cores; 1 handles "
       "one cell at a time). The results, file names and log order are the same for any N"}},
-    {"--placement", "P", "floating|excel-cell|wps-cell", RUN | CONVERT,
+    {"--placement", "P", "floating|excel-cell|wps-cell|floating-sized", RUN | CONVERT,
      [](const std::string& value, Arguments& args, Language language) {
          return set(Setting::Placement, value, args,
-                    {"--placement 只能是 floating、excel-cell 或 wps-cell",
-                     "--placement must be floating, excel-cell or wps-cell"},
+                    {"--placement 只能是 floating、excel-cell、wps-cell 或 floating-sized",
+                     "--placement must be floating, excel-cell, wps-cell or floating-sized"},
                     language);
      },
      {"图片放置方式：floating 浮动在单元格上（默认），excel-cell 嵌入单元格 (Excel 365)，wps-cell 嵌入单元格 "
-      "(WPS)。嵌入的图片随所在行一起排序、筛选和隐藏",
+      "(WPS)，floating-sized 浮动，随单元格移动和缩放：图片的两个角都固定在单元格内，排序、筛选和隐藏行时跟随所在行，"
+      "各种 Excel、WPS 和 LibreOffice 都能这样显示。嵌入的图片随所在行一起排序、筛选和隐藏",
       "where each picture goes: floating over its cell (default), excel-cell (the cell's value, as Excel 365 "
-      "places pictures in cells) or wps-cell (WPS cell pictures). A picture in its cell sorts, filters and hides "
-      "with its row"}},
+      "places pictures in cells), wps-cell (WPS cell pictures) or floating-sized (floating, moving and sizing with "
+      "its cell: both corners are anchored in the cell, so sorting, filtering and hiding rows take it along, in any "
+      "Excel, WPS or LibreOffice). A picture in its cell sorts, filters and hides with its row"}},
+    {"--several-links", "M", "skip|first|all", RUN,
+     [](const std::string& value, Arguments& args, Language language) {
+         return set(Setting::SeveralLinks, value, args,
+                    {"--several-links 只能是 skip、first 或 all", "--several-links must be skip, first or all"},
+                    language);
+     },
+     {"一个单元格中有多个图片链接时：skip 跳过（默认），first 只取第一张，all 全部并排显示在单元格中（每张按图片高度"
+      "等比缩放，间隔几像素，列宽随整排图片加宽，最宽 255 个字符，更宽时整排一起缩小；只用于浮动图片，最多 20 张，"
+      "其余写在单元格中并记入失败清单）。链接在每个 http:// 或 https:// 处分开，前后的空格、换行、逗号、分号、| "
+      "及其全角形式、顿号都去掉。失败的链接逐行写在单元格中，失败清单每个链接一行（如“B3 第2张”），--retry 只重新"
+      "下载失败的那几张",
+      "a cell holding several picture addresses: skip it (default), first takes its first address only, all puts "
+      "every picture side by side in the cell (each at the picture height, a few pixels apart; the column widens "
+      "for the whole strip up to 255 characters, beyond which the strip shrinks to fit; floating placements only, "
+      "at most 20 per cell, the rest noted in the cell and the failure list). The text is cut at each http:// or "
+      "https://, dropping blanks, line breaks, commas, semicolons, | and their full-width forms and 、 around "
+      "each piece. Failed addresses are noted one per line in the cell and one per row in the failure list (such "
+      "as \"B3 第2张\"); --retry fetches only those"}},
     {"--name-column", "COL", nullptr, EXPORT,
      [](const std::string& value, Arguments& args, Language language) -> std::optional<std::string> {
          if (value.empty())
@@ -200,10 +220,11 @@ const Option OPTIONS[] = {
          args.retry = value;
          return std::nullopt;
      },
-     {"对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片，只重新下载失败或缺少的图片；"
+     {"对已有的运行文件夹再处理一遍：按原来的工作簿和设置，复用完好的已下载图片及其压缩后图片，只重新下载失败或缺少的图片；"
       "新的工作簿和失败清单使用新的时间，原有文件不被覆盖。也可用于继续一次未完成的运行（窗口被关闭、进程被终止、"
       "断电）",
-      "pass over an existing run folder again: the same workbook and settings, every intact download reused, only "
+      "pass over an existing run folder again: the same workbook and settings, every intact download (and its "
+      "compressed picture) reused, only "
       "failed or missing images fetched; the new workbook and failure list get a new time stamp and nothing "
       "earlier is overwritten. Also continues a run that never finished (a closed window, a killed process, a "
       "power cut)"}},
@@ -234,14 +255,16 @@ const Option OPTIONS[] = {
 
 const Text DESCRIPTION = {
     "把工作簿中的图片网址下载下来，作为图片嵌入到各自的单元格中，与图形界面的处理任务相同。在 OUTPUT_DIR "
-    "中创建运行文件夹“{文件名}_{时间}”，其中保存原图、压缩后图片、处理完成的工作簿和本次运行的日志“运行日志.txt”；"
-    "输入的工作簿不会被改写。有图片失败时，运行文件夹中另有失败清单“失败清单_{时间}.csv”（UTF-8，可用 Excel "
-    "打开），列出每个失败的单元格及原因。",
+    "中创建运行文件夹“{文件名}_{时间}”（同名文件夹已存在时加“_2”等），其中保存原图、压缩后图片、处理完成的工作簿和"
+    "本次运行的日志“运行日志.txt”；输入的工作簿不会被改写。有图片失败或单元格被跳过时，运行文件夹中另有失败清单"
+    "“失败清单_{时间}.csv”（UTF-8，可用 Excel 打开），列出每个这样的单元格、原因和“说明”（发生了什么、该怎么做）；"
+    "摘要按说明分组给出张数。",
     "Downloads the image web addresses in a workbook and embeds each image as a picture at its cell, the same job "
     "as the window runs. Creates the run folder \"{name}_{time}\" in OUTPUT_DIR holding the original images, the "
-    "compressed images, the finished workbook and the run's log \"运行日志.txt\"; the input workbook is never "
-    "written. When images failed, the run folder also holds the failure list \"失败清单_{time}.csv\" (UTF-8, "
-    "opens in Excel) naming each failed cell and its reason."};
+    "compressed images, the finished workbook and the run's log \"运行日志.txt\" (\"_2\" and on when that name "
+    "is taken); the input workbook is never written. When images failed or cells were skipped, the failure list "
+    "\"失败清单_{time}.csv\" (UTF-8, opens in Excel) in the run folder names each such cell, its reason and a "
+    "说明 in Chinese of what happened and what to do; the summary groups the failures by it."};
 
 const Text DETAILS = {
     "进度信息输出到标准输出，日志输出到标准错误，每条日志也写入运行文件夹中的“运行日志.txt”。在终端上，"
@@ -268,7 +291,8 @@ const Text PICTURE_JOBS = {
     "格式、宽×高、放置方式）。\n"
     "convert：把每张属于单元格的图片改成 --placement 所给的放置方式，写出“{文件名}_转换_{时间}.xlsx”"
     "（在同名的运行文件夹中，另有图片清单）；图片字节不变，只存一份，工作簿其余内容不变。单元格已有内容、公式"
-    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按在单元格中显示的大小放置（等比，不拉伸），单元格内容清空。\n"
+    "或图片时，浮动图片保持原样，清单中写明原因；改为浮动时图片按在单元格中显示的大小放置（等比，不拉伸），单元格内容清空；floating-sized 同样放置，但两个角都固定在单元格内，"
+    "已有的其他浮动图片也改为这种锚定。\n"
     "不属于任何单元格的图片（绝对位置、页眉页脚、图表中的图片）列入清单并跳过。工作簿中没有的 --sheet 或 "
     "--name-column 是参数错误（退出码 2），错误信息列出已有的工作表或表头。\n"
     "例如:",
@@ -281,7 +305,8 @@ const Text PICTURE_JOBS = {
     "\"{name}_转换_{time}.xlsx\" (in a run folder of that name, with the index); the pictures' bytes stay as they "
     "are, stored once, and so does the rest of the workbook. A floating picture over a cell that holds a value, a "
     "formula or a picture stays floating and the index says why; a picture made floating keeps the size it showed "
-    "at in its cell (fitted in, never stretched), and the cell's value goes.\n"
+    "at in its cell (fitted in, never stretched), and the cell's value goes; floating-sized does the same with both "
+    "corners anchored in the cell, and moves the other floating pictures onto such anchors.\n"
     "Pictures of no cell (absolute positions, headers and footers, charts) are listed and skipped. A --sheet or "
     "--name-column the workbook does not have is a usage error (exit status 2) naming the sheets or headers there "
     "are.\n"
@@ -393,6 +418,10 @@ Expected<Arguments> parse_arguments(const std::vector<std::string>& list, Langua
     }
     if (form == CONVERT && std::find(given.begin(), given.end(), find_option("--placement")) == given.end())
         return Error{zh ? "convert 需要 --placement" : "convert needs --placement"};
+    if (!processing::check_several_links(args.settings))
+        return Error{zh ? "--several-links all 只能用于浮动图片（floating 或 floating-sized）：嵌入单元格的图片每个单元格只能放一张"
+                        : "--several-links all needs floating pictures (floating or floating-sized): an in-cell "
+                          "placement holds one picture per cell"};
     if (form == RETRY) {
         if (!args.files.empty())
             return Error{zh ? "--retry 之外不能再给出文件: " + args.files[0]

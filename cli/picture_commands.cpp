@@ -70,13 +70,7 @@ int run_picture_command(const Arguments& args, Language language) {
         processing::ExportJob job(args.files[0], args.files[1], events);
         outcome = job.run({args.name_column, args.sheet});
     } else {
-        processing::ConvertSettings settings;
-        switch (args.settings.placement) {
-        case processing::Placement::Floating: settings.placement = xlsx::PictureForm::Floating; break;
-        case processing::Placement::ExcelCell: settings.placement = xlsx::PictureForm::ExcelCell; break;
-        case processing::Placement::WpsCell: settings.placement = xlsx::PictureForm::WpsCell; break;
-        }
-        settings.sheet = args.sheet;
+        const processing::ConvertSettings settings = processing::convert_settings_for(args.settings.placement, args.sheet);
         processing::ConvertJob job(args.files[0], args.files[1], events);
         outcome = job.run(settings);
     }

@@ -1,5 +1,6 @@
 #include "processing/address_scan.h"
 
+#include <string>
 #include <utility>
 
 #include "common/log.h"
@@ -15,20 +16,66 @@ bool has_web_prefix(const std::string& text) {
 
 }  // namespace
 
-int count_address_prefixes(const std::string& text) {
-    int count = 0;
+namespace {
+
+// Where each "https?://" starts, non-overlapping.
+std::vector<std::size_t> address_starts(const std::string& text) {
+    std::vector<std::size_t> starts;
     std::size_t i = 0;
     while ((i = text.find("http", i)) != std::string::npos) {
         std::size_t after = i + 4;
         if (after < text.size() && text[after] == 's') ++after;
         if (text.compare(after, 3, "://") == 0) {
-            ++count;
+            starts.push_back(i);
             i = after + 3;
         } else {
             i += 4;
         }
     }
-    return count;
+    return starts;
+}
+
+// The separator that `text` has at `at` (its length in bytes), or 0.
+std::size_t separator_at(const std::string& text, std::size_t at, bool backwards) {
+    static const char* const WIDE[] = {"，", "；", "｜", "、", "　"};
+    const char c = backwards ? text[at - 1] : text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '|') return 1;
+    for (const char* wide : WIDE) {
+        const std::size_t n = std::char_traits<char>::length(wide);
+        if (backwards ? at >= n && text.compare(at - n, n, wide) == 0 : text.compare(at, n, wide) == 0) return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int count_address_prefixes(const std::string& text) { return static_cast<int>(address_starts(text).size()); }
+
+std::vector<std::string> split_addresses(const std::string& text) {
+    const std::vector<std::size_t> starts = address_starts(text);
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t begin = starts[k];
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+        while (end > begin) {
+            const std::size_t n = separator_at(text, end, true);
+            if (n == 0) break;
+            end -= n;
+        }
+        pieces.push_back(text.substr(begin, end - begin));
+    }
+    return pieces;
+}
+
+std::string piece_problem(const std::string& piece) {
+    const std::size_t scheme = piece.find("://");
+    const std::size_t host_end = piece.find_first_of("/?#", scheme + 3);
+    const std::string host = piece.substr(scheme + 3, host_end == std::string::npos ? std::string::npos : host_end - scheme - 3);
+    bool bad = host.empty() || host.find('@') == 0;
+    for (const char c : piece)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) bad = true;
+    if (piece.find("　") != std::string::npos) bad = true;  // the ideographic space is a blank too
+    return bad ? "链接无效: " + piece : std::string();
 }
 
 namespace {
@@ -68,16 +115,18 @@ AddressScan scan_address_cells(const xlsx::Workbook& workbook) {
             auto [address, from_hyperlink] = find_cell_address(sheet, pos, value);
             if (address.empty()) return;
             const bool several = count_address_prefixes(address) >= 2;
-            scan[i].push_back({pos, std::move(address), from_hyperlink, several, std::nullopt});
+            std::vector<std::string> pieces;
+            if (several) pieces = split_addresses(address);
+            scan[i].push_back({pos, std::move(address), from_hyperlink, several, std::move(pieces), std::nullopt});
         });
     }
     return scan;
 }
 
-int count_address_cells(const AddressScan& scan) {
+int count_address_cells(const AddressScan& scan, SeveralLinks several) {
     int count = 0;
     for (const auto& sheet : scan)
-        for (const AddressCell& cell : sheet) count += !cell.several;
+        for (const AddressCell& cell : sheet) count += !cell.several || several != SeveralLinks::Skip;
     return count;
 }
 

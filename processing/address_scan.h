@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/settings.h"
 #include "xlsx/workbook.h"
 
 namespace norvelle::processing {
@@ -26,7 +27,8 @@ struct AddressCell {
     xlsx::CellPos pos;
     std::string address;
     bool from_hyperlink = false;
-    bool several = false;  // two or more addresses: skipped, not counted
+    bool several = false;  // two or more addresses: skipped unless the run takes the first or all
+    std::vector<std::string> pieces;  // several: the addresses, split (split_addresses)
     // Pictures by code: `pos` is the target cell and `address` the pattern's
     // address or the file's path within the folder.
     std::optional<CodeRow> by_code;
@@ -42,7 +44,8 @@ AddressScan scan_address_cells(const xlsx::Workbook& workbook);
 
 // The cells of the workbook's worksheets that the walk hands to the image
 // steps: those yielding exactly one address.
-int count_address_cells(const AddressScan& scan);
+// With SeveralLinks other than Skip, those with several too.
+int count_address_cells(const AddressScan& scan, SeveralLinks several = SeveralLinks::Skip);
 int count_address_cells(const xlsx::Workbook& workbook);
 
 // The address a cell yields: its text when that is one, else its hyperlink's
@@ -52,5 +55,16 @@ std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint3
 
 // Non-overlapping matches of "https?://", case-sensitive.
 int count_address_prefixes(const std::string& text);
+
+// A text with several addresses cut at each "http://" or "https://" start;
+// around each piece the separators go: blanks, line breaks, tabs, "," ";" "|"
+// and their full-width forms, "、" and the ideographic space. Pieces stay in
+// order, repeats included; one that is no address after that stays too (the
+// walk fails it alone, see piece_problem).
+std::vector<std::string> split_addresses(const std::string& text);
+
+// Why a piece of a split text is no address ("链接无效: ..."), or empty when it is one:
+// it needs a host, and no blank or control character within.
+std::string piece_problem(const std::string& piece);
 
 }  // namespace norvelle::processing

@@ -134,7 +134,7 @@ Expected<CodePlan> plan_code_rows(const xlsx::Workbook& workbook, const JobSetti
         std::set<std::uint32_t> wanted(name_cols.begin(), name_cols.end());
         wanted.insert(sp.code_col);
         const SheetRows read = read_rows(sheet, wanted, sp.target_col);
-        const bool in_cell = settings.placement != Placement::Floating;
+        const bool in_cell = processing::in_cell(settings.placement);
         const std::string target_letter = xlsx::column_letter(sp.target_col);
         for (const std::uint32_t row : read.rows) {
             AddressCell cell;

@@ -1,6 +1,9 @@
 #include "processing/commit.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/platform.h"
@@ -19,10 +22,46 @@ std::string blanks_to_underscores(std::string title) {
     return title;
 }
 
+// A cell's strip of pictures while its units are committed: where each goes,
+// the notes of the pieces that failed, and whether the row and column are sized.
+struct Strip {
+    struct Slot {
+        std::uint32_t offset_x = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+    };
+    std::vector<Slot> slots;  // by unit, in order; a unit without a picture has an empty one
+    std::uint32_t width = 0;
+    bool sized = false;
+    std::vector<std::string> notes;
+};
+
+// Steps 21 and 22: the row as high as one picture, the column as wide as the
+// widest picture (or strip) of the column so far.
+void size_row_and_column(xlsx::Sheet& sheet, const CellContext& cell, SheetState& sheet_state, int img_height,
+                         std::uint32_t width_px) {
+    sheet.set_row_height(cell.row, img_height * 0.75);
+    const double col_width = width_px / 7.0;
+    const auto recorded = sheet_state.column_widths.find(cell.column_letter);
+    const bool has_recorded = recorded != sheet_state.column_widths.end();
+    const double recorded_width = has_recorded ? recorded->second : 0.0;
+    const std::string recorded_text = has_recorded ? text::format_double_repr(recorded_width) : "0";
+    if (col_width > recorded_width) {
+        log::info("更新列 " + cell.column_letter + " 宽度: " + recorded_text + " -> " + text::format_double_repr(col_width));
+        sheet_state.column_widths[cell.column_letter] = col_width;
+        sheet.set_column_width(cell.col, col_width);
+    } else {
+        log::info("保持列 " + cell.column_letter + " 现有宽度: " + recorded_text + "，当前图片所需宽度: " +
+                  text::format_double_repr(col_width));
+    }
+}
+
 class Commit {
 public:
-    Commit(xlsx::Sheet& sheet, const Unit& unit, const RunState& run, SheetState& sheet_state, JobEvents& events)
-        : sheet_(sheet), unit_(unit), cell_(unit.cell), run_(run), sheet_state_(sheet_state), events_(events) {}
+    Commit(xlsx::Sheet& sheet, const Unit& unit, const RunState& run, SheetState& sheet_state, JobEvents& events,
+           Strip* strip = nullptr, std::size_t slot = 0)
+        : sheet_(sheet), unit_(unit), cell_(unit.cell), run_(run), sheet_state_(sheet_state), events_(events),
+          strip_(strip), slot_(slot) {}
 
     TallyChange take(UnitOutcome& outcome) {
         if (outcome.named) sheet_state_.sheet_name = blanks_to_underscores(sheet_.title());
@@ -34,13 +73,16 @@ public:
         case Kind::NotImage:
             // Not counted, but listed: the list says why the cell kept its address.
             change_.failure = row(FailureKind::Skipped, "非图片URL，跳过处理", &outcome);
+            keep_address();
             break;
         case Kind::DownloadMissing:
+            keep_address();
+            break;
         case Kind::Cancelled:
             break;
         case Kind::CellFailed: {
             const std::string message = "处理图片时出错 " + unit_.address + ": " + outcome.error;
-            sheet_.set_cell_text(cell_.row, cell_.col, "处理图片时出错 " + outcome.error + " " + unit_.address);
+            note("处理图片时出错 " + outcome.error + " " + unit_.address);
             log::error(message);
             fail(FailureKind::Cell, message, message);
             break;
@@ -55,9 +97,8 @@ public:
         case Kind::DownloadFailed:
             // A target cell by code that holds a value keeps it; the failure list has the reason.
             if (!unit_.by_code || !unit_.by_code->keeps_value)
-                sheet_.set_cell_text(cell_.row, cell_.col,
-                                     "[下载图片失败], 原因: " + outcome.error +
-                                         "，请添加客服微信获取本地处理工具，可无限制处理" + unit_.address);
+                note("[下载图片失败], 原因: " + outcome.error + "，请添加客服微信获取本地处理工具，可无限制处理" +
+                     unit_.address);
             fail(FailureKind::Download, outcome.error,
                  "工作表 [" + sheet_state_.sheet_name + "] 单元格 [" + std::to_string(cell_.row) + ", " +
                      std::to_string(cell_.col) + "] 下载图片失败: " + outcome.error,
@@ -65,12 +106,14 @@ public:
             break;
         case Kind::ImageFailed:  // logged when it happened
             fail(FailureKind::Image, outcome.error, outcome.error);
+            keep_address();
             break;
         case Kind::Placed:
             if (Status placed = place(outcome.picture); !placed) {
                 const std::string message = "图片处理出错: " + placed.error().message;
                 log::error(message);
                 fail(FailureKind::Image, message, message);
+                keep_address();
             }
             break;
         }
@@ -78,6 +121,18 @@ public:
     }
 
 private:
+    // A cell of one address takes the note as its text; a strip's piece adds it to the cell's notes.
+    void note(const std::string& text) {
+        if (strip_)
+            strip_->notes.push_back(text);
+        else
+            sheet_.set_cell_text(cell_.row, cell_.col, text);
+    }
+    // A cell of one address keeps its text as it is; a strip's piece keeps its address among the notes.
+    void keep_address() {
+        if (strip_) strip_->notes.push_back(unit_.address);
+    }
+
     int placed() const { return run_.processed_images + change_.placed; }
     int failed() const { return run_.error_images + change_.failed; }
 
@@ -93,7 +148,7 @@ private:
 
     // `fetched`: the outcome of a download or probe, whose cause the row keeps for its 说明.
     FailureRow row(FailureKind kind, const std::string& reason, const UnitOutcome* fetched = nullptr) const {
-        FailureRow row{unit_.sheet_title, cell_.coordinate, unit_.address, kind, reason};
+        FailureRow row{unit_.sheet_title, unit_position(unit_), unit_.address, kind, reason};
         if (fetched) {
             row.cause = fetched->cause;
             row.http_status = fetched->http_status;
@@ -109,45 +164,30 @@ private:
         report();
     }
 
-    void journal(const Picture& picture) {
-        if (!run_.journal || picture.journal_file.empty()) return;
-        JournalEntry entry;
-        entry.sheet = unit_.sheet_title;
-        entry.cell = cell_.coordinate;
-        entry.address = unit_.address;
-        entry.file = platform::join_path(ORIGINALS_FOLDER,
-                                         platform::to_utf8(platform::to_path(picture.journal_file).filename()));
-        entry.size = picture.journal_digest.size;
-        entry.sha256 = picture.journal_digest.sha256;
-        // A journal that cannot be written only costs a later pass a download.
-        if (Status written = run_.journal->append(entry); !written) log::warning(written.error().message);
-    }
-
     // Steps 21 to 27: the row, the column, the picture, the cell text, the counts
     // and the status record. A failure is the image's own; nothing is counted then.
     Status place(Picture& picture) {
         const int img_height = run_.img_height;
-        sheet_.set_row_height(cell_.row, img_height * 0.75);
-
-        const double col_width = picture.new_width / 7.0;
-        const auto recorded = sheet_state_.column_widths.find(cell_.column_letter);
-        const bool has_recorded = recorded != sheet_state_.column_widths.end();
-        const double recorded_width = has_recorded ? recorded->second : 0.0;
-        const std::string recorded_text = has_recorded ? text::format_double_repr(recorded_width) : "0";
-        if (col_width > recorded_width) {
-            log::info("更新列 " + cell_.column_letter + " 宽度: " + recorded_text + " -> " +
-                      text::format_double_repr(col_width));
-            sheet_state_.column_widths[cell_.column_letter] = col_width;
-            sheet_.set_column_width(cell_.col, col_width);
+        std::uint32_t width = picture.new_width;
+        std::uint32_t height = static_cast<std::uint32_t>(img_height);
+        std::uint32_t offset_x = 0;
+        if (!strip_) {
+            size_row_and_column(sheet_, cell_, sheet_state_, img_height, picture.new_width);
         } else {
-            log::info("保持列 " + cell_.column_letter + " 现有宽度: " + recorded_text +
-                      "，当前图片所需宽度: " + text::format_double_repr(col_width));
+            if (!strip_->sized) size_row_and_column(sheet_, cell_, sheet_state_, img_height, strip_->width);
+            strip_->sized = true;
+            const Strip::Slot& slot = strip_->slots[slot_];
+            width = slot.width;
+            height = slot.height;
+            offset_x = slot.offset_x;
         }
 
         if (!picture.png) return picture.png.error();
-        const xlsx::PictureSpec spec{picture.new_width, static_cast<std::uint32_t>(img_height), unit_.address};
+        xlsx::PictureSpec spec{width, height, unit_.address};
+        spec.offset_x_px = offset_x;
+        spec.sized_with_cell = run_.placement == Placement::FloatingSized;
         const xlsx::CellPos at{cell_.row, cell_.col};
-        const bool floating = run_.placement == Placement::Floating;
+        const bool floating = !in_cell(run_.placement);
         const auto form = run_.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
         std::vector<std::uint8_t>& png = *picture.png;
         Status added;
@@ -163,18 +203,18 @@ private:
         if (!added) return added;
 
         // A picture in the cell is the cell's value already; a target cell by code keeps its value.
-        if (floating && !unit_.by_code) sheet_.set_cell_text(cell_.row, cell_.col, "");
+        // A strip's cell text is written once all its pieces are in.
+        if (floating && !unit_.by_code && !strip_) sheet_.set_cell_text(cell_.row, cell_.col, "");
 
         change_.placed = 1;
         log::info("成功处理图片(" + std::to_string(placed()) + "/" + std::to_string(run_.total_cells) +
-                  "): " + unit_.address + ", 显示尺寸: " + std::to_string(picture.new_width) + "x" +
-                  std::to_string(img_height) + ", 原始尺寸: " + std::to_string(picture.width) + "x" +
+                  "): " + unit_.address + ", 显示尺寸: " + std::to_string(width) + "x" +
+                  std::to_string(height) + ", 原始尺寸: " + std::to_string(picture.width) + "x" +
                   std::to_string(picture.height));
         log::info("当前处理行数" + std::to_string(cell_.row) + "/" + std::to_string(sheet_state_.total_rows) +
                   "，当前sheet名称" + sheet_state_.sheet_name + "，成功数量" + std::to_string(placed()) +
                   "，失败数量" + std::to_string(failed()) + "，共计" + std::to_string(placed() + failed()));
 
-        journal(picture);
         report();
         return {};
     }
@@ -185,8 +225,47 @@ private:
     const RunState& run_;
     SheetState& sheet_state_;
     JobEvents& events_;
+    Strip* strip_;
+    std::size_t slot_;
     TallyChange change_;
 };
+
+// Pixels between two pictures of a strip.
+constexpr std::uint32_t STRIP_GAP_PX = 4;
+// The widest column Excel allows, 255 characters, in the pixels a column width counts (7 per character).
+constexpr std::uint32_t MAX_COLUMN_PX = 255 * 7;
+
+// Where each picture of the cell goes: side by side in the order of the units,
+// each as wide as its height makes it, shrunk together when the strip would be
+// wider than a column can be.
+Strip lay_out(const std::vector<PreparedUnit>& prepared, int img_height) {
+    Strip strip;
+    strip.slots.resize(prepared.size());
+    std::uint64_t widths = 0;
+    std::uint32_t count = 0;
+    for (const PreparedUnit& p : prepared) {
+        if (p.outcome.kind != Kind::Placed || !p.outcome.picture.png) continue;
+        widths += p.outcome.picture.new_width;
+        ++count;
+    }
+    if (count == 0) return strip;
+    const std::uint64_t gaps = static_cast<std::uint64_t>(STRIP_GAP_PX) * (count - 1);
+    double scale = 1.0;
+    if (widths + gaps > MAX_COLUMN_PX && widths > 0)
+        scale = std::max(0.0, static_cast<double>(MAX_COLUMN_PX) - static_cast<double>(gaps)) / static_cast<double>(widths);
+    std::uint32_t x = 0;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        const UnitOutcome& o = prepared[i].outcome;
+        if (o.kind != Kind::Placed || !o.picture.png) continue;
+        Strip::Slot& slot = strip.slots[i];
+        slot.offset_x = x;
+        slot.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::trunc(o.picture.new_width * scale)));
+        slot.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::trunc(img_height * scale)));
+        x += slot.width + STRIP_GAP_PX;
+        strip.width = slot.offset_x + slot.width;
+    }
+    return strip;
+}
 
 }  // namespace
 
@@ -203,6 +282,33 @@ TallyChange commit_unit(xlsx::Sheet& sheet, const Unit& unit, PreparedUnit prepa
                         SheetState& sheet_state, JobEvents& events) {
     replay(prepared.events, sheet_state.sheet_name, events);
     return Commit(sheet, unit, run, sheet_state, events).take(prepared.outcome);
+}
+
+void commit_strip(xlsx::Sheet& sheet, const std::vector<Unit>& units, std::vector<PreparedUnit> prepared,
+                  const std::vector<std::string>& left_over, RunState& run, SheetState& sheet_state, JobEvents& events) {
+    Strip strip = lay_out(prepared, run.img_height);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        replay(prepared[i].events, sheet_state.sheet_name, events);
+        apply(Commit(sheet, units[i], run, sheet_state, events, &strip, i).take(prepared[i].outcome), run);
+    }
+    // Past the limit: each address is kept in the cell and listed, counted as failed.
+    const std::string limit = "每个单元格最多放 " + std::to_string(MAX_GALLERY_PICTURES) + " 张图片，未处理";
+    for (std::size_t k = 0; k < left_over.size(); ++k) {
+        TallyChange change;
+        change.failed = 1;
+        const std::string position = units.front().cell.coordinate + " 第" +
+                                     std::to_string(MAX_GALLERY_PICTURES + 1 + k) + "张";
+        change.failure = FailureRow{units.front().sheet_title, position, left_over[k], FailureKind::Cell, limit};
+        change.problem = limit + ": " + position + " " + left_over[k];
+        log::warning(*change.problem);
+        strip.notes.push_back(limit + " " + left_over[k]);
+        apply(change, run);
+    }
+    // No address is lost: the cell keeps a line for each one without its picture.
+    std::string text;
+    for (std::size_t i = 0; i < strip.notes.size(); ++i) text += (i ? "\n" : "") + strip.notes[i];
+    sheet.set_cell_text(units.front().cell.row, units.front().cell.col, text);
+    ++run.gallery_cells;
 }
 
 }  // namespace norvelle::processing

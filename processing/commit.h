@@ -5,6 +5,7 @@
 // what it adds to the pass's counts, which the walk applies.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "processing/failure_list.h"
 #include "processing/image_cell.h"
@@ -30,5 +31,12 @@ void apply(const TallyChange& change, RunState& run);
 // `run` holds the counts before this unit and the run's settings.
 TallyChange commit_unit(xlsx::Sheet& sheet, const Unit& unit, PreparedUnit prepared, const RunState& run,
                         SheetState& sheet_state, JobEvents& events);
+
+// A cell of several addresses: its units' pictures side by side in one strip,
+// in order, each unit's counts applied to `run` as it is committed; the
+// addresses past the limit (`left_over`) are noted and listed. The cell's text
+// becomes the notes of the pieces without a picture, one per line, or empty.
+void commit_strip(xlsx::Sheet& sheet, const std::vector<Unit>& units, std::vector<PreparedUnit> prepared,
+                  const std::vector<std::string>& left_over, RunState& run, SheetState& sheet_state, JobEvents& events);
 
 }  // namespace norvelle::processing

@@ -17,6 +17,9 @@ namespace norvelle::processing {
 
 namespace {
 
+// The placement a floating picture sized with its cell has, in the index.
+constexpr const char* kSizedText = "浮动，随单元格移动和缩放";
+
 // Why a floating picture cannot become its cell's value; empty when it can.
 std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
     if (sheet.hidden_by_merge(at.row, at.col)) return "单元格在合并区域内";
@@ -29,11 +32,9 @@ std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
 
 // The picture within a spec of its cell's size, its sides in their own proportion
 // (where its header says them), as a spreadsheet shows a picture in a cell.
-void fit_in_cell(const xlsx::Workbook& workbook, const xlsx::WorkbookPicture& picture, xlsx::PictureSpec& spec) {
+void fit_in_cell(std::string_view bytes, xlsx::PictureSpec& spec) {
     if (!spec.width_px || !spec.height_px) return;
-    const Expected<std::string> bytes = workbook.read_part(picture.media_part);
-    if (!bytes) return;
-    const auto size = imaging::header_size(*bytes);
+    const auto size = imaging::header_size(bytes);
     if (!size) return;
     const double scale = std::min(static_cast<double>(spec.width_px) / size->width,
                                   static_cast<double>(spec.height_px) / size->height);
@@ -47,6 +48,21 @@ std::string size_text(std::uint32_t w, std::uint32_t h) {
 }
 
 }  // namespace
+
+ConvertSettings convert_settings_for(Placement placement, std::string sheet) {
+    ConvertSettings settings;
+    settings.sheet = std::move(sheet);
+    switch (placement) {
+    case Placement::Floating: settings.placement = xlsx::PictureForm::Floating; break;
+    case Placement::ExcelCell: settings.placement = xlsx::PictureForm::ExcelCell; break;
+    case Placement::WpsCell: settings.placement = xlsx::PictureForm::WpsCell; break;
+    case Placement::FloatingSized:
+        settings.placement = xlsx::PictureForm::Floating;
+        settings.sized_with_cell = true;
+        break;
+    }
+    return settings;
+}
 
 std::string convert_folder_name(const std::string& input_file, const std::string& stamp) {
     return split_file_name(input_file).base + "_转换_" + stamp;
@@ -63,7 +79,9 @@ PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
 
 PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
     const xlsx::PictureForm to = settings.placement;
-    events_.progress("开始转换图片: " + input_file_ + " -> " + xlsx::picture_form_text(to));
+    const bool sized = to == xlsx::PictureForm::Floating && settings.sized_with_cell;
+    const std::string target_text = sized ? kSizedText : xlsx::picture_form_text(to);
+    events_.progress("开始转换图片: " + input_file_ + " -> " + target_text);
     events_.phase(JobPhase::Loading);
     LoadResult result = load_pictures(input_file_, settings.sheet, events_);
     if (!result.loaded) return result.outcome;
@@ -99,7 +117,7 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
         PictureIndexRow row;
         row.sheet = sheet.title();
         row.name = picture.descr;
-        row.placement = xlsx::picture_form_text(picture.form);
+        row.placement = picture.sized_with_cell ? kSizedText : xlsx::picture_form_text(picture.form);
         row.size = size_text(picture.width_px, picture.height_px);
         std::string stays;
         if (picture.no_cell != xlsx::NoCell::None) {
@@ -107,25 +125,41 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
         } else {
             row.cell = xlsx::cell_reference(picture.cell.row, picture.cell.col);
             if (!picture.problem.empty()) stays = picture.problem;
-            else if (picture.form == to) row.note = "已是目标放置方式";
+            else if (picture.form == to && !(sized && !picture.sized_with_cell)) row.note = "已是目标放置方式";
             else if (picture.in_group) stays = "图片在组合中";
-            else if (picture.form == xlsx::PictureForm::Floating) stays = occupied(sheet, picture.cell);
+            else if (picture.form == xlsx::PictureForm::Floating && to != xlsx::PictureForm::Floating)
+                stays = occupied(sheet, picture.cell);
+        }
+        // Its bytes, read once: a part that is no picture is not moved.
+        Expected<std::string> bytes = std::string();
+        if (stays.empty() && row.note.empty()) {
+            bytes = workbook.read_part(picture.media_part);
+            if (!bytes) stays = bytes.error().message;
+            else if (!picture_format(*bytes)) stays = "图片部件不是可识别的图片: " + picture.media_part;
         }
         if (stays.empty() && row.note.empty()) {
             xlsx::PictureSpec spec;
             spec.descr = picture.descr;
             const std::uint32_t cell_w = sheet.column_width_px(picture.cell.col);
             const std::uint32_t cell_h = sheet.row_height_px(picture.cell.row);
-            const bool sized = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
+            const bool own_size = picture.width_px && picture.height_px && to != xlsx::PictureForm::Floating;
             // Into WPS's form: the picture's own size where it has one, else its cell's.
-            spec.width_px = sized ? picture.width_px : cell_w;
-            spec.height_px = sized ? picture.height_px : cell_h;
-            // To floating: as large as it showed in its cell, which fits it in, undistorted.
-            if (to == xlsx::PictureForm::Floating) fit_in_cell(workbook, picture, spec);
+            spec.width_px = own_size ? picture.width_px : cell_w;
+            spec.height_px = own_size ? picture.height_px : cell_h;
+            // To floating: as large as it showed in its cell, which fits it in, undistorted;
+            // a floating one put on an anchor sized with its cell keeps the size it has.
+            const bool keeps_size = picture.form == xlsx::PictureForm::Floating && picture.width_px && picture.height_px;
+            if (keeps_size) {
+                spec.width_px = picture.width_px;
+                spec.height_px = picture.height_px;
+            } else if (to == xlsx::PictureForm::Floating) {
+                fit_in_cell(*bytes, spec);
+            }
+            spec.sized_with_cell = sized;
             if (Status moved = workbook.move_picture(picture, to, spec); !moved) {
                 stays = moved.error().message;
             } else {
-                row.placement = xlsx::picture_form_text(to);
+                row.placement = target_text;
                 row.size = size_text(spec.width_px, spec.height_px);
                 row.note = "已转换";
                 ++outcome.moved_or_written;

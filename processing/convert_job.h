@@ -9,14 +9,21 @@
 #include <string>
 
 #include "processing/export_job.h"
+#include "processing/settings.h"
 #include "xlsx/pictures.h"
 
 namespace norvelle::processing {
 
 struct ConvertSettings {
     xlsx::PictureForm placement = xlsx::PictureForm::Floating;
+    // With Floating: anchored by both corners in the cell, moving and sizing with it
+    // (floating-sized); floating pictures on other anchors are re-anchored so.
+    bool sized_with_cell = false;
     std::string sheet;  // one sheet's title; empty: every sheet
 };
+
+// The conversion to a placement as the main job names them (--placement, 图片放置方式).
+ConvertSettings convert_settings_for(Placement placement, std::string sheet);
 
 // "{workbook}_转换_{stamp}": the run folder and, with the extension, the workbook in it.
 std::string convert_folder_name(const std::string& input_file, const std::string& stamp);

@@ -102,11 +102,7 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
             Expected<std::string> bytes = picture.problem.empty() ? workbook.read_part(picture.media_part)
                                                                   : Expected<std::string>(Error{picture.problem});
             const image_signatures::ImageSignature* format = nullptr;
-            if (bytes) {
-                const std::string_view head = std::string_view(*bytes).substr(0, image_signatures::HEAD_BYTES);
-                format = image_signatures::match(head, image_signatures::Use::Workbook);
-                if (!format) format = image_signatures::match(head, image_signatures::Use::Sniffer);
-            }
+            if (bytes) format = picture_format(*bytes);
             if (!bytes || !format) {
                 row.note = bytes ? "图片部件不是可识别的图片: " + picture.media_part : bytes.error().message;
                 ++unreadable;

@@ -128,6 +128,8 @@ imaging::CompressResult compress(const Unit& unit, const UnitSetup& setup, const
 
 // The file to embed, its size, the PNG form and the journal's
 // digest, from the compression's result; a failure is the image's own.
+Status size_picture(const UnitSetup& setup, Picture& picture);
+
 Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult& result, bool reused,
                           const std::optional<FileDigest>& downloaded, EventRecorder& recorder) {
     Picture picture;
@@ -157,6 +159,28 @@ Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult&
         picture.width = info->width;
         picture.height = info->height;
     }
+    if (Status sized = size_picture(setup, picture); !sized) return sized.error();
+    // Journalled as soon as the picture is made, so a later pass can use the
+    // download again; the digest is file work, done here rather than at the commit.
+    if (!reused) {
+        // The download was hashed as it was written; a renamed file is the same bytes.
+        std::error_code ec;
+        const bool same_file = downloaded && std::filesystem::file_size(platform::to_path(result.image_path), ec) ==
+                                                 downloaded->size && !ec;
+        const Expected<FileDigest> digest = same_file ? Expected<FileDigest>(*downloaded) : digest_file(result.image_path);
+        if (digest) {
+            picture.journal_file = result.image_path;
+            picture.journal_digest = *digest;
+        } else {
+            log::warning("无法记录下载: " + digest.error().message);
+        }
+    }
+    return picture;
+}
+
+// The display width and, for a format the spreadsheet may not show, the PNG
+// form, from the picture's file and size.
+Status size_picture(const UnitSetup& setup, Picture& picture) {
     if (picture.width <= 0 || picture.height <= 0)
         return Error{"图片尺寸无效: " + std::to_string(picture.width) + "x" + std::to_string(picture.height)};
     const int img_height = setup.img_height;
@@ -172,21 +196,51 @@ Expected<Picture> measure(const UnitSetup& setup, const imaging::CompressResult&
     // A format the spreadsheet may not show goes in as PNG; the encoding is image
     // work, so it is done here, and its failure is reported where placing fails.
     if (!spreadsheet_shows(picture.file_to_embed)) picture.png = imaging::encode_png(picture.file_to_embed);
-    // Journalled once placed, so a later pass can use the download again; the
-    // digest is file work, done here rather than at the commit.
-    if (!reused) {
-        // The download was hashed as it was written; a renamed file is the same bytes.
-        std::error_code ec;
-        const bool same_file = downloaded && std::filesystem::file_size(platform::to_path(result.image_path), ec) ==
-                                                 downloaded->size && !ec;
-        const Expected<FileDigest> digest = same_file ? Expected<FileDigest>(*downloaded) : digest_file(result.image_path);
-        if (digest) {
-            picture.journal_file = result.image_path;
-            picture.journal_digest = *digest;
-        } else {
-            log::warning("无法记录下载: " + digest.error().message);
+    return {};
+}
+
+// The path relative to the run folder that the journal keeps: "{folder}/{name}".
+std::string journal_name(const char* folder, const std::string& path) {
+    return platform::join_path(folder, platform::to_utf8(platform::to_path(path).filename()));
+}
+
+// The download's line, with the picture made from it when that is a compressed copy.
+void journal(const Unit& unit, const UnitSetup& setup, const Picture& picture, const imaging::CompressResult& made) {
+    if (!setup.journal || picture.journal_file.empty()) return;
+    JournalEntry entry;
+    entry.sheet = unit.sheet_title;
+    entry.cell = unit.cell.coordinate;
+    entry.address = unit.address;
+    entry.file = journal_name(ORIGINALS_FOLDER, picture.journal_file);
+    entry.size = picture.journal_digest.size;
+    entry.sha256 = picture.journal_digest.sha256;
+    if (made.success() && picture.file_to_embed == made.output_path) {
+        if (const Expected<FileDigest> digest = digest_file(made.output_path)) {
+            entry.compressed = CompressedCopy{journal_name(COMPRESSED_FOLDER, made.output_path), digest->size,
+                                              digest->sha256, picture.width, picture.height,
+                                              compression_key(setup.picture_size, setup.img_height)};
         }
     }
+    // A journal that cannot be written only costs a later pass a download.
+    if (Status written = setup.journal->append(entry); !written) log::warning(written.error().message);
+}
+
+// An earlier pass's picture of this very download, made at the run's settings
+// and unchanged since: placed again as it is, without compressing anew.
+std::optional<Picture> earlier_picture(const Unit& unit, const UnitSetup& setup) {
+    const JournalEntry& earlier = *unit.earlier_download;
+    if (!earlier.compressed || earlier.compressed->made_with != compression_key(setup.picture_size, setup.img_height))
+        return std::nullopt;
+    if (!compressed_matches(setup.run_dir, earlier)) {
+        log::warning("已压缩的图片与下载记录不符，重新压缩: " + compressed_path(setup.run_dir, earlier));
+        return std::nullopt;
+    }
+    Picture picture;
+    picture.file_to_embed = compressed_path(setup.run_dir, earlier);
+    picture.width = earlier.compressed->width;
+    picture.height = earlier.compressed->height;
+    if (!size_picture(setup, picture)) return std::nullopt;
+    log::info("使用已压缩的图片: " + picture.file_to_embed);
     return picture;
 }
 
@@ -210,6 +264,11 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         recorder.progress(unit.by_code->refused);
         log::warning(unit.by_code->refused);
         return outcome_of(Kind::Refused, unit.by_code->refused, false);
+    }
+    // A gallery's piece that is no address fails alone.
+    if (!unit.piece_problem.empty()) {
+        log::error(unit.piece_problem);
+        return cell_failed(unit.piece_problem);
     }
     // A file of the code folder: no address to judge, no network.
     const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
@@ -298,6 +357,13 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         return outcome;
     }
 
+    if (!reused.empty()) {
+        if (std::optional<Picture> earlier = earlier_picture(unit, setup)) {
+            recorder.progress("成功压缩图片");
+            outcome.picture = std::move(*earlier);
+            return outcome;
+        }
+    }
     const std::string compressed_path = join_path(files.compressed_dir, compressed_name);
     outcome.files.push_back(compressed_path);
     const imaging::CompressResult result = compress(unit, setup, image_path, compressed_path, fetched);
@@ -312,6 +378,7 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         log::error(outcome.error);
         return outcome;
     }
+    journal(unit, setup, *measured, result);
     outcome.picture = std::move(*measured);
     return outcome;
 }

@@ -182,6 +182,10 @@ Status Job::process_xlsx(const JobSettings& settings) {
         bad_input_ = true;
         return fits;
     }
+    if (Status fits = check_several_links(settings); !fits) {
+        bad_input_ = true;
+        return fits;
+    }
     if (settings.image_source == ImageSource::Folder) {
         std::error_code ec;
         // No run folder for a picture folder that is none.
@@ -205,7 +209,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
         if (!planned) return planned.error();
         scan = std::move(*planned);
     }
-    cells_total_ = count_address_cells(scan);
+    cells_total_ = count_address_cells(scan, settings.several_links);
     events_.cells_counted(cells_total_);
     events_.phase(JobPhase::Processing);
 
@@ -223,6 +227,7 @@ Status Job::process_xlsx(const JobSettings& settings) {
     run.img_height = settings.img_height;
     run.placement = settings.placement;
     run.picture_size = settings.picture_size;
+    run.several_links = settings.several_links;
     run.sheet_count = workbook.sheet_count();
     run.downloaded_images_dir = join_path(output_dir_, ORIGINALS_FOLDER);
     run.compressed_dir = join_path(output_dir_, COMPRESSED_FOLDER);
@@ -328,6 +333,7 @@ void Job::summarise(const RunState& run) {
                      "\n- 总计处理: " + std::to_string(total) + " 张" +
                      (run.cache_hits > 0 ? "\n- 来自缓存: " + std::to_string(run.cache_hits) + " 张" : std::string()) +
                      (skipped > 0 ? "\n- 已跳过: " + std::to_string(skipped) + " 个单元格" : std::string()) +
+                     (run.gallery_cells > 0 ? "\n- 多图单元格: " + std::to_string(run.gallery_cells) + " 个" : std::string()) +
                      "\n- 输出目录: " + output_dir_ +
                      (failure_list_.empty() ? std::string()
                                             : "\n- 失败清单: " + failure_list_ + failure_groups_text(run.failures)) +

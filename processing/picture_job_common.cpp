@@ -27,6 +27,12 @@ bool all_letters(const std::string& s) {
 
 }  // namespace
 
+const image_signatures::ImageSignature* picture_format(std::string_view bytes) {
+    const std::string_view head = bytes.substr(0, image_signatures::HEAD_BYTES);
+    if (const auto* format = image_signatures::match(head, image_signatures::Use::Workbook)) return format;
+    return image_signatures::match(head, image_signatures::Use::Sniffer);
+}
+
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir) {
     PictureJobOutcome out;
     out.success = false;

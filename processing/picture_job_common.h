@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
+#include "common/image_signatures.h"
 #include "processing/export_job.h"
 #include "xlsx/workbook.h"
 
@@ -43,6 +45,10 @@ struct NameColumnsResult {
 };
 NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std::vector<std::size_t>& sheets,
                                            const std::string& spec);
+
+// The format of a picture's bytes by the one signature table (what a workbook's part may
+// hold, then what the sniffer knows), or null for a part that is no picture.
+const image_signatures::ImageSignature* picture_format(std::string_view bytes);
 
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir = {});
 // The job's body with what it throws turned into a failed outcome: the jobs never throw.

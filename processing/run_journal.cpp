@@ -67,6 +67,12 @@ std::vector<std::string> whole_lines(const std::string& path) {
     return lines;
 }
 
+bool parse_dimension(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoi(text);
+    return value > 0;
+}
+
 bool parse_size(const std::string& text, std::uint64_t& size) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     size = std::stoull(text);
@@ -145,12 +151,23 @@ Status RunJournal::open() {
     return {};
 }
 
+std::string compression_key(PictureSize size, int img_height) {
+    // A full-size picture depends on no setting; a display-size one on its height.
+    if (size == PictureSize::Full) return "full";
+    return "display " + std::to_string(2LL * img_height);
+}
+
 Status RunJournal::append(const JournalEntry& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!out_.is_open()) {
         if (Status opened = open(); !opened) return opened;
     }
     out_ << escaped(e.sheet) << '\t' << escaped(e.cell) << '\t' << escaped(e.address) << '\t' << escaped(e.file)
-         << '\t' << e.size << '\t' << e.sha256 << '\n';
+         << '\t' << e.size << '\t' << e.sha256;
+    if (const std::optional<CompressedCopy>& c = e.compressed)
+        out_ << '\t' << escaped(c->file) << '\t' << c->size << '\t' << c->sha256 << '\t' << c->width << '\t'
+             << c->height << '\t' << escaped(c->made_with);
+    out_ << '\n';
     out_.flush();
     if (!out_) return Error{"无法写入下载记录 " + path_};
     return {};
@@ -162,34 +179,60 @@ std::vector<JournalEntry> read_journal(const std::string& run_dir) {
     if (lines.empty() || lines[0] != JOURNAL_HEADER) return entries;
     std::vector<std::string> f;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (!split_fields(lines[i], f) || f.size() != 6) continue;
-        JournalEntry e{f[0], f[1], f[2], f[3], 0, f[5]};
+        // Six fields, or twelve with the compressed picture.
+        if (!split_fields(lines[i], f) || (f.size() != 6 && f.size() != 12)) continue;
+        JournalEntry e{f[0], f[1], f[2], f[3], 0, f[5], std::nullopt};
         if (!parse_size(f[4], e.size) || !is_sha256_hex(e.sha256) || !safe_relative(e.file)) continue;
+        if (f.size() == 12) {
+            CompressedCopy c{f[6], 0, f[8], 0, 0, f[11]};
+            // A copy the line cannot vouch for is only not reused; the download still is.
+            if (parse_size(f[7], c.size) && is_sha256_hex(c.sha256) && safe_relative(c.file) &&
+                parse_dimension(f[9], c.width) && parse_dimension(f[10], c.height))
+                e.compressed = std::move(c);
+        }
         entries.push_back(std::move(e));
     }
     return entries;
 }
 
-std::string entry_path(const std::string& run_dir, const JournalEntry& entry) {
+namespace {
+
+std::string path_in(const std::string& run_dir, const std::string& file) {
     std::string path = run_dir;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = next_separator(entry.file, start);
-        path = platform::join_path(path, entry.file.substr(start, end == std::string::npos ? end : end - start));
+        const std::size_t end = next_separator(file, start);
+        path = platform::join_path(path, file.substr(start, end == std::string::npos ? end : end - start));
         if (end == std::string::npos) return path;
         start = end + 1;
     }
 }
 
-bool entry_matches(const std::string& run_dir, const JournalEntry& entry) {
-    if (!safe_relative(entry.file)) return false;
-    const std::string path = entry_path(run_dir, entry);
+bool file_matches(const std::string& run_dir, const std::string& file, std::uint64_t size, const std::string& sha256) {
+    if (!safe_relative(file)) return false;
+    const std::string path = path_in(run_dir, file);
     std::error_code ec;
     // The size first: a file of another size needs no hashing.
-    const auto size = std::filesystem::file_size(platform::to_path(path), ec);
-    if (ec || size != entry.size) return false;
+    const auto found = std::filesystem::file_size(platform::to_path(path), ec);
+    if (ec || found != size) return false;
     const Expected<FileDigest> digest = digest_file(path);
-    return digest && digest->size == entry.size && digest->sha256 == entry.sha256;
+    return digest && digest->size == size && digest->sha256 == sha256;
+}
+
+}  // namespace
+
+std::string entry_path(const std::string& run_dir, const JournalEntry& entry) { return path_in(run_dir, entry.file); }
+
+std::string compressed_path(const std::string& run_dir, const JournalEntry& entry) {
+    return entry.compressed ? path_in(run_dir, entry.compressed->file) : std::string();
+}
+
+bool entry_matches(const std::string& run_dir, const JournalEntry& entry) {
+    return file_matches(run_dir, entry.file, entry.size, entry.sha256);
+}
+
+bool compressed_matches(const std::string& run_dir, const JournalEntry& entry) {
+    return entry.compressed && file_matches(run_dir, entry.compressed->file, entry.compressed->size, entry.compressed->sha256);
 }
 
 Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
@@ -201,6 +244,8 @@ Status write_run_settings(const std::string& run_dir, const RunSettings& s) {
         << setting_key(Setting::ImgHeight) << '\t' << s.settings.img_height << '\n'
         << setting_key(Setting::Placement) << '\t' << escaped(placement_name(s.settings.placement)) << '\n'
         << setting_key(Setting::PictureSize) << '\t' << picture_size_name(s.settings.picture_size) << '\n';
+    if (s.settings.several_links != SeveralLinks::Skip)
+        out << setting_key(Setting::SeveralLinks) << '\t' << several_links_name(s.settings.several_links) << '\n';
     // Pictures by code: where they come from and which columns, so a later pass looks the same way.
     if (s.settings.image_source != ImageSource::Cells) {
         out << setting_key(Setting::ImageSource) << '\t' << image_source_name(s.settings.image_source) << '\n';
@@ -242,17 +287,19 @@ Expected<RunSettings> read_run_settings(const std::string& run_dir) {
     // A run folder of an earlier version has no picture size: its pictures were full size.
     for (const Setting setting : {Setting::ImgHeight, Setting::Placement, Setting::PictureSize, Setting::ImageSource,
                                   Setting::ImageFolder, Setting::UrlTemplate, Setting::CodeColumn,
-                                  Setting::TargetColumn}) {
+                                  Setting::TargetColumn, Setting::SeveralLinks}) {
         const auto found = values.find(setting_key(setting));
         if (found == values.end()) continue;
         if (auto parsed = parse_setting(setting, found->second, s.settings); !parsed) {
             if (setting == Setting::Placement) return Error{"运行设置中的图片放置方式无效: " + found->second};
             if (setting == Setting::PictureSize) return Error{"运行设置中的图片尺寸无效: " + found->second};
+            if (setting == Setting::SeveralLinks) return Error{"运行设置中的多个链接处理方式无效: " + found->second};
             if (setting != Setting::ImgHeight) return Error{"运行设置中的图片来源无效: " + parsed.error().message};
             return Error{"运行设置不完整: " + path};
         }
     }
     if (Status fits = check_image_source(s.settings); !fits) return Error{"运行设置中的图片来源无效: " + fits.error().message};
+    if (Status fits = check_several_links(s.settings); !fits) return Error{"运行设置无效: " + fits.error().message};
     return s;
 }
 

@@ -23,6 +23,8 @@ struct RunState {
     int img_height = DEFAULT_IMG_HEIGHT;
     Placement placement = Placement::Floating;
     PictureSize picture_size = PictureSize::Full;
+    SeveralLinks several_links = SeveralLinks::Skip;
+    int gallery_cells = 0;  // cells of several addresses taken (first or all)
     std::size_t sheet_count = 0;
     std::string downloaded_images_dir;  // "原图" in the run folder
     std::string compressed_dir;         // "压缩后图片" in the run folder

@@ -32,8 +32,13 @@ struct Pending {
     std::size_t sheet = 0;
     std::vector<CellEvent> walk_events;
     std::optional<FailureRow> skipped;    // a position skipped as it was read: listed at its commit
-    std::optional<Unit> unit;             // a position with an address
-    std::future<PreparedUnit> prepared;  // when a worker prepares it
+    // A position with an address has one unit; a cell whose addresses go side
+    // by side (a strip) one per address, up to the limit.
+    std::vector<Unit> units;
+    bool strip = false;
+    std::vector<std::string> left_over;  // a strip's addresses past the limit
+    bool first_of_several = false;       // a cell of several addresses, its first one taken
+    std::vector<std::future<PreparedUnit>> prepared;  // by unit, when workers prepare them
 };
 
 class Walker {
@@ -68,21 +73,45 @@ public:
 private:
     void read_position(xlsx::Sheet& sheet, const AddressCell& found, Pending& out) {
         std::string address = found.address;
+        const SeveralLinks several = found.several ? run_.several_links : SeveralLinks::Skip;
         {
             EventRecorder recorder;
             if (found.from_hyperlink) log::info("超链接值为" + address);
-            if (found.several) {
-                const std::string coordinate = xlsx::column_letter(found.pos.col) + std::to_string(found.pos.row);
+            const std::string coordinate = xlsx::column_letter(found.pos.col) + std::to_string(found.pos.row);
+            if (found.several && several == SeveralLinks::Skip) {
                 recorder.sheet_log("这个单元格含有多个图片链接，跳过处理: 工作表 [", "] 单元格 " + coordinate);
                 recorder.progress("检测到单元格含有多个图片链接，跳过处理");
                 out.skipped = FailureRow{sheet.title(), coordinate, address, FailureKind::Skipped,
                                          "检测到单元格含有多个图片链接，跳过处理"};
                 address.clear();
+            } else if (several == SeveralLinks::First) {
+                log::info("单元格 " + coordinate + " 含有 " + std::to_string(found.pieces.size()) +
+                          " 个图片链接，只取第一张");
+                address = found.pieces.front();
+            } else if (several == SeveralLinks::All) {
+                log::info("单元格 " + coordinate + " 含有 " + std::to_string(found.pieces.size()) +
+                          " 个图片链接，全部并排显示");
             }
             out.walk_events = recorder.take();
         }
+        if (several == SeveralLinks::All) {
+            out.strip = true;
+            const std::size_t taken = std::min<std::size_t>(found.pieces.size(), MAX_GALLERY_PICTURES);
+            for (std::size_t k = 0; k < taken; ++k)
+                out.units.push_back(make_unit(sheet.title(), found, found.pieces[k], total_rows_, run_,
+                                              static_cast<int>(k + 1), static_cast<int>(found.pieces.size())));
+            out.left_over.assign(found.pieces.begin() + static_cast<std::ptrdiff_t>(taken), found.pieces.end());
+            return;
+        }
         if (address.empty() && !found.by_code) return;
-        out.unit = make_unit(sheet.title(), found, std::move(address), total_rows_, run_);
+        out.units.push_back(make_unit(sheet.title(), found, std::move(address), total_rows_, run_));
+        // The first of several: its own piece, failing alone when it is no address.
+        if (several == SeveralLinks::First) {
+            out.first_of_several = true;
+            Unit& unit = out.units.back();
+            unit.piece_problem = piece_problem(unit.address);
+            if (!unit.piece_problem.empty()) unit.name = Error{unit.piece_problem};
+        }
     }
 
     xlsx::Workbook& workbook_;
@@ -136,6 +165,7 @@ public:
         units_.run_dir = run.run_dir;
         units_.image_folder = run.image_folder;
         units_.stop = &stop_;
+        units_.journal = run.journal;
         // Stopping ends the transfers in flight too, and waits before a retry.
         if (!fetch_options_.abort_flag) fetch_options_.abort_flag = stop_.cut_flag();
         if (!fetch_options_.wait) fetch_options_.wait = fetch::stoppable_waiter(fetch_options_.abort_flag);
@@ -156,10 +186,12 @@ public:
         pool_.reset();
         // A walk that ended early leaves no trace of the units prepared ahead of it.
         for (Pending& p : window_) {
-            if (!p.prepared.valid()) continue;
-            try {
-                discard_files(p.prepared.get().outcome);
-            } catch (...) {
+            for (std::future<PreparedUnit>& prepared : p.prepared) {
+                if (!prepared.valid()) continue;
+                try {
+                    discard_files(prepared.get().outcome);
+                } catch (...) {
+                }
             }
         }
     }
@@ -187,15 +219,18 @@ private:
                 waiting_ = std::move(next);
             }
             Pending& p = *waiting_;
-            if (p.unit) {
-                const Unit& unit = *p.unit;
-                if (std::any_of(window_.begin(), window_.end(),
-                                [&](const Pending& e) { return e.unit && names_may_meet(*e.unit, unit); }))
-                    return;
-                name_unit(*p.unit, units_);
-                share(*p.unit);
-                dispatch(p);
+            const bool meets = std::any_of(window_.begin(), window_.end(), [&](const Pending& e) {
+                for (const Unit& earlier : e.units)
+                    for (const Unit& later : p.units)
+                        if (names_may_meet(earlier, later)) return true;
+                return false;
+            });
+            if (meets) return;
+            for (Unit& unit : p.units) {
+                name_unit(unit, units_);
+                share(unit);
             }
+            dispatch(p);
             window_.push_back(std::move(p));
             waiting_.reset();
         }
@@ -225,23 +260,25 @@ private:
 
     void dispatch(Pending& p) {
         if (!pool_) return;
-        auto promise = std::make_shared<std::promise<PreparedUnit>>();
-        p.prepared = promise->get_future();
-        pool_->post([this, unit = *p.unit, promise](ImageFetcher& fetcher) {
-            if (stop_.drop_pending || stop_.cancel_requested() || stop_.finish_requested()) {
-                PreparedUnit dropped;
-                dropped.outcome.kind = UnitOutcome::Kind::Cancelled;
-                // Nothing will come of this unit: the ones copying from it take their steps themselves.
-                if (unit.share.role == DownloadShare::Role::Publishes) unit.share.record->finish();
-                promise->set_value(std::move(dropped));
-                return;
-            }
-            try {
-                promise->set_value(prepare_guarded(unit, units_, fetcher, nullptr));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
+        for (const Unit& each : p.units) {
+            auto promise = std::make_shared<std::promise<PreparedUnit>>();
+            p.prepared.push_back(promise->get_future());
+            pool_->post([this, unit = each, promise](ImageFetcher& fetcher) {
+                if (stop_.drop_pending || stop_.cancel_requested() || stop_.finish_requested()) {
+                    PreparedUnit dropped;
+                    dropped.outcome.kind = UnitOutcome::Kind::Cancelled;
+                    // Nothing will come of this unit: the ones copying from it take their steps themselves.
+                    if (unit.share.role == DownloadShare::Role::Publishes) unit.share.record->finish();
+                    promise->set_value(std::move(dropped));
+                    return;
+                }
+                try {
+                    promise->set_value(prepare_guarded(unit, units_, fetcher, nullptr));
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+        }
     }
 
     ImageFetcher& own_fetcher() {
@@ -284,15 +321,33 @@ private:
         }
         replay(p.walk_events, sheet_state_.sheet_name, setup_.events);
         if (p.skipped) run_.failures.push_back(std::move(*p.skipped));
-        if (!p.unit) return {};
-        ++run_.total_cells;
+        if (p.units.empty()) return {};
         // Without workers nothing runs ahead: the texts go out as they come.
         const LiveTarget live{setup_.events, sheet_state_.sheet_name};
-        PreparedUnit prepared =
-            p.prepared.valid() ? p.prepared.get() : prepare_guarded(*p.unit, units_, own_fetcher(), &live);
+        std::vector<PreparedUnit> prepared;
+        bool cut_short = false;
+        for (std::size_t i = 0; i < p.units.size(); ++i) {
+            if (!p.strip) ++run_.total_cells;
+            // A strip's texts are replayed in order at its commit, so they are held back even then.
+            const bool held = p.strip || i < p.prepared.size();
+            prepared.push_back(i < p.prepared.size() ? p.prepared[i].get()
+                                                     : prepare_guarded(p.units[i], units_, own_fetcher(),
+                                                                       held ? nullptr : &live));
+            cut_short = cut_short || prepared.back().outcome.kind == UnitOutcome::Kind::Cancelled;
+        }
         // Cut short by a stop: the cell keeps its address and is not done.
-        if (prepared.outcome.kind == UnitOutcome::Kind::Cancelled) stop_.unit_cut_short = true;
-        apply(commit_unit(sheet, *p.unit, std::move(prepared), run_, sheet_state_, setup_.events), run_);
+        if (cut_short) stop_.unit_cut_short = true;
+        if (!p.strip) {
+            apply(commit_unit(sheet, p.units.front(), std::move(prepared.front()), run_, sheet_state_, setup_.events),
+                  run_);
+        } else if (cut_short) {
+            // A strip is placed whole or not at all.
+            for (const PreparedUnit& each : prepared) discard_files(each.outcome);
+        } else {
+            run_.total_cells += static_cast<int>(p.units.size());
+            commit_strip(sheet, p.units, std::move(prepared), p.left_over, run_, sheet_state_, setup_.events);
+        }
+        if (p.first_of_several && !cut_short) ++run_.gallery_cells;
         end_cell();
         return {};
     }

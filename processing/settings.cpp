@@ -15,13 +15,18 @@ constexpr std::pair<Setting, const char*> SETTING_KEYS[] = {
     {Setting::PictureSize, "picture_size"},
     {Setting::UseCache, "use_cache"}, {Setting::ImageSource, "image_source"},
     {Setting::ImageFolder, "image_folder"}, {Setting::UrlTemplate, "url_template"},
-    {Setting::CodeColumn, "code_column"}, {Setting::TargetColumn, "target_column"}};
+    {Setting::CodeColumn, "code_column"}, {Setting::TargetColumn, "target_column"},
+    {Setting::SeveralLinks, "several_links"}};
+
+constexpr std::pair<SeveralLinks, const char*> SEVERAL_LINKS_NAMES[] = {
+    {SeveralLinks::Skip, "skip"}, {SeveralLinks::First, "first"}, {SeveralLinks::All, "all"}};
 
 constexpr std::pair<ImageSource, const char*> IMAGE_SOURCE_NAMES[] = {
     {ImageSource::Cells, "cells"}, {ImageSource::Folder, "folder"}, {ImageSource::Template, "template"}};
 
 constexpr std::pair<Placement, const char*> PLACEMENT_NAMES[] = {
-    {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"}};
+    {Placement::Floating, "floating"}, {Placement::ExcelCell, "excel-cell"}, {Placement::WpsCell, "wps-cell"},
+    {Placement::FloatingSized, "floating-sized"}};
 
 constexpr std::pair<PictureSize, const char*> PICTURE_SIZE_NAMES[] = {{PictureSize::Full, "full"},
                                                                       {PictureSize::Display, "display"}};
@@ -80,6 +85,24 @@ const char* picture_size_name(PictureSize size) {
     return "full";
 }
 
+std::optional<SeveralLinks> parse_several_links(const std::string& text) {
+    for (const auto& [value, name] : SEVERAL_LINKS_NAMES)
+        if (text == name) return value;
+    return std::nullopt;
+}
+
+const char* several_links_name(SeveralLinks value) {
+    for (const auto& [v, name] : SEVERAL_LINKS_NAMES)
+        if (v == value) return name;
+    return "skip";
+}
+
+Status check_several_links(const JobSettings& s) {
+    if (s.several_links == SeveralLinks::All && in_cell(s.placement))
+        return Error{"嵌入单元格的图片每个单元格只能放一张，“全部并排显示”只能用于浮动图片"};
+    return {};
+}
+
 std::optional<ImageSource> parse_image_source(const std::string& text) {
     for (const auto& [source, name] : IMAGE_SOURCE_NAMES)
         if (text == name) return source;
@@ -126,7 +149,7 @@ Expected<void, SettingError> parse_setting(Setting setting, const std::string& t
     case Setting::Placement: {
         const std::optional<Placement> placement = parse_placement(text);
         if (!placement)
-            return SettingError{setting, false, "图片放置方式只能是 floating、excel-cell 或 wps-cell: '" + text + "'"};
+            return SettingError{setting, false, "图片放置方式只能是 floating、excel-cell、wps-cell 或 floating-sized: '" + text + "'"};
         settings.placement = *placement;
         return {};
     }
@@ -134,6 +157,12 @@ Expected<void, SettingError> parse_setting(Setting setting, const std::string& t
         const std::optional<PictureSize> size = parse_picture_size(text);
         if (!size) return SettingError{setting, false, "图片尺寸只能是 full 或 display: '" + text + "'"};
         settings.picture_size = *size;
+        return {};
+    }
+    case Setting::SeveralLinks: {
+        const std::optional<SeveralLinks> value = parse_several_links(text);
+        if (!value) return SettingError{setting, false, "多个链接的处理方式只能是 skip、first 或 all: '" + text + "'"};
+        settings.several_links = *value;
         return {};
     }
     case Setting::UseCache:

@@ -17,7 +17,19 @@ inline constexpr int MAX_IMG_HEIGHT = 545;
 // More workers than this only add threads waiting on one another.
 inline constexpr int MAX_JOBS = 256;
 
-enum class Placement { Floating, ExcelCell, WpsCell };
+// FloatingSized: floating, anchored to both corners of its place in the cell,
+// so that it moves and sizes with its cell (sorting and filtering take it along).
+enum class Placement { Floating, ExcelCell, WpsCell, FloatingSized };
+
+// Whether a placement holds one picture per cell as the cell's value.
+inline bool in_cell(Placement placement) { return placement == Placement::ExcelCell || placement == Placement::WpsCell; }
+
+// A cell whose text holds two or more addresses: skipped (as ever), its first
+// address only, or all of them side by side (floating placements only).
+enum class SeveralLinks { Skip, First, All };
+
+// The most pictures one cell's strip takes; the addresses after it are noted in the cell.
+inline constexpr int MAX_GALLERY_PICTURES = 20;
 
 // Full: every picture as large as the MAX_WIDTH x MAX_HEIGHT rule lets it be.
 // Display: twice its displayed height (sharp on a 200 % screen), never enlarged;
@@ -33,6 +45,7 @@ struct JobSettings {
     int jobs = 0;  // workers; 0: the number of cores
     Placement placement = Placement::Floating;
     PictureSize picture_size = PictureSize::Full;
+    SeveralLinks several_links = SeveralLinks::Skip;
     // The per-user download cache across runs; it changes no result, only what is sent again.
     bool use_cache = true;
     ImageSource image_source = ImageSource::Cells;
@@ -45,12 +58,13 @@ struct JobSettings {
 
 enum class Setting {
     ImgHeight, Jobs, Placement, PictureSize, UseCache,
-    ImageSource, ImageFolder, UrlTemplate, CodeColumn, TargetColumn,
+    ImageSource, ImageFolder, UrlTemplate, CodeColumn, TargetColumn, SeveralLinks,
 };
 
 // The setting's key among the window's parameters and in a run folder's
 // settings file: "img_height", "jobs", "placement", "picture_size", "use_cache",
-// "image_source", "image_folder", "url_template", "code_column", "target_column".
+// "image_source", "image_folder", "url_template", "code_column", "target_column",
+// "several_links".
 const char* setting_key(Setting setting);
 
 struct SettingError {
@@ -78,6 +92,14 @@ const char* placement_name(Placement placement);
 // "display"; none for anything else.
 std::optional<PictureSize> parse_picture_size(const std::string& text);
 const char* picture_size_name(PictureSize size);
+
+// By its command-line and parameter name: "skip", "first" or "all".
+std::optional<SeveralLinks> parse_several_links(const std::string& text);
+const char* several_links_name(SeveralLinks value);
+
+// Whether the placement and the handling of several addresses fit together:
+// an in-cell placement holds one picture per cell, so not a whole gallery.
+Status check_several_links(const JobSettings& settings);
 
 // The source by its parameter name: "cells", "folder" or "template".
 std::optional<ImageSource> parse_image_source(const std::string& text);

@@ -61,7 +61,7 @@ std::string unique_filename(const std::string& downloaded_images_dir, const Down
 }
 
 Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::string address, std::uint32_t total_rows,
-               const RunState& run) {
+               const RunState& run, int piece, int pieces) {
     Unit unit;
     unit.cell.row = found.pos.row;
     unit.cell.col = found.pos.col;
@@ -71,14 +71,20 @@ Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::st
     unit.address = std::move(address);
     unit.total_rows = total_rows;
     unit.by_code = found.by_code;
+    unit.piece = piece;
+    unit.pieces = pieces;
+    if (pieces > 0) unit.piece_problem = piece_problem(unit.address);
     const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
     if (!local_file.empty()) {
         // Named after the cell as a download is, with the file's own extension.
         unit.name = download_name(unit.sheet_title, unit.cell, "http://local/");
         if (unit.name) unit.name->extension = safe_file_name(platform::to_utf8(platform::to_path(local_file).extension()));
         if (unit.name && unit.name->extension.empty()) unit.name->extension = ".jpg";
+    } else if (!unit.piece_problem.empty()) {
+        unit.name = Error{unit.piece_problem};
     } else if (!unit.by_code || !unit.address.empty()) {
         unit.name = download_name(unit.sheet_title, unit.cell, unit.address);
+        if (unit.name && piece >= 2) unit.name->cell_reference += "_" + std::to_string(piece);
     }  // else a row by code with nothing to fetch: no name
     if (unit.name) unit.name_key = text::to_lower_ascii(unit.name->cell_reference);
     if (!run.reusable.empty()) {
@@ -86,6 +92,11 @@ Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::st
         if (found != run.reusable.end()) unit.earlier_download = found->second;
     }
     return unit;
+}
+
+std::string unit_position(const Unit& unit) {
+    if (unit.pieces == 0) return unit.cell.coordinate;
+    return unit.cell.coordinate + " 第" + std::to_string(unit.piece) + "张";
 }
 
 bool names_may_meet(const Unit& earlier, const Unit& later) {

@@ -61,6 +61,8 @@ struct UnitSetup {
     std::string run_dir;         // a later pass: where the earlier downloads lie
     const ImageFolder* image_folder = nullptr;  // pictures by code from a folder
     const RunStop* stop = nullptr;
+    // Each download goes in as soon as its picture is made, from the thread that made it.
+    RunJournal* journal = nullptr;
 };
 
 struct Unit {
@@ -80,12 +82,22 @@ struct Unit {
     // Pictures by code: the row's source; the cell is its target cell.
     std::optional<CodeRow> by_code;
     DownloadShare share;
+    // A gallery's picture: its place among the cell's addresses (1-based) and
+    // how many the cell's strip has; 0 for a cell of one address.
+    int piece = 0;
+    int pieces = 0;
+    std::string piece_problem;  // a piece that is no address: it fails with this
 };
 
 // The one place a unit is filled, but for its files (name_unit) and its share.
 // `address`: the cell's, or empty for a row by code that has none.
+// A gallery's piece (`piece` from 1 of `pieces`) after the first names its
+// files "{cell reference}_{piece}".
 Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::string address, std::uint32_t total_rows,
-               const RunState& run);
+               const RunState& run, int piece = 0, int pieces = 0);
+
+// The failure list's and log's name of a unit's place: "B3", or "B3 第2张" for a gallery's piece.
+std::string unit_position(const Unit& unit);
 
 // Whether two units' files could ever want one name: only when one cell
 // reference begins the other, as every file a unit writes begins with its own.

@@ -33,6 +33,10 @@ struct PictureSpec {
     std::uint32_t width_px = 0;
     std::uint32_t height_px = 0;
     std::string descr;         // alt text (the source address)
+    // Floating: how far right of the cell's left edge it starts, and whether it
+    // is anchored to both its corners (moves and sizes with the cell) rather than one.
+    std::uint32_t offset_x_px = 0;
+    bool sized_with_cell = false;
 };
 
 }  // namespace norvelle::xlsx

@@ -1,5 +1,7 @@
 #include "xlsx/drawing.h"
 
+#include <tuple>
+
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
@@ -59,15 +61,34 @@ bool DrawingPart::remove_anchor(std::size_t index) {
 
 void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::string& media_part) {
     const DrawingPrefixes& p = prefixes_;
-    pugi::xml_node anchor = add_element(dom::root_element(doc_), p.xdr, "oneCellAnchor");
-    pugi::xml_node from = add_element(anchor, p.xdr, "from");
-    add_text(from, p.xdr, "col", at.col - 1);
-    add_text(from, p.xdr, "colOff", 0);
-    add_text(from, p.xdr, "row", at.row - 1);
-    add_text(from, p.xdr, "rowOff", 0);
-    pugi::xml_node ext = add_element(anchor, p.xdr, "ext");
-    ext.append_attribute("cx") = static_cast<unsigned long long>(emu_of_pixels(spec.width_px));
-    ext.append_attribute("cy") = static_cast<unsigned long long>(emu_of_pixels(spec.height_px));
+    const auto offset = static_cast<unsigned long long>(emu_of_pixels(spec.offset_x_px));
+    const auto cx = static_cast<unsigned long long>(emu_of_pixels(spec.width_px));
+    const auto cy = static_cast<unsigned long long>(emu_of_pixels(spec.height_px));
+    pugi::xml_node anchor;
+    if (spec.sized_with_cell) {
+        // Both corners within the cell, as offsets from its top-left: a column made
+        // wider later leaves the picture as it is, sorting and hiding rows take it along.
+        anchor = add_element(dom::root_element(doc_), p.xdr, "twoCellAnchor");
+        anchor.append_attribute("editAs") = "twoCell";
+        for (const auto& [corner, col_off, row_off] :
+             {std::tuple{"from", offset, 0ULL}, std::tuple{"to", offset + cx, cy}}) {
+            pugi::xml_node node = add_element(anchor, p.xdr, corner);
+            add_text(node, p.xdr, "col", at.col - 1);
+            add_text(node, p.xdr, "colOff", col_off);
+            add_text(node, p.xdr, "row", at.row - 1);
+            add_text(node, p.xdr, "rowOff", row_off);
+        }
+    } else {
+        anchor = add_element(dom::root_element(doc_), p.xdr, "oneCellAnchor");
+        pugi::xml_node from = add_element(anchor, p.xdr, "from");
+        add_text(from, p.xdr, "col", at.col - 1);
+        add_text(from, p.xdr, "colOff", offset);
+        add_text(from, p.xdr, "row", at.row - 1);
+        add_text(from, p.xdr, "rowOff", 0);
+        pugi::xml_node ext = add_element(anchor, p.xdr, "ext");
+        ext.append_attribute("cx") = cx;
+        ext.append_attribute("cy") = cy;
+    }
 
     PicturePr pr;
     pr.id = next_id_++;

@@ -256,6 +256,9 @@ void Reader::read_anchor(std::size_t sheet, const std::string& part, const Relat
     base.form = PictureForm::Floating;
     base.drawing_part = part;
     base.anchor_index = index;
+    // A two-cell anchor moves and sizes with its cells unless it says otherwise.
+    const std::string_view edit_as = anchor.attribute("editAs").value();
+    base.sized_with_cell = kind == "twoCellAnchor" && edit_as != "oneCell" && edit_as != "absolute";
     if (chart_sheet) {
         base.no_cell = NoCell::Chart;
     } else if (kind == "absoluteAnchor") {

@@ -31,6 +31,7 @@ struct WorkbookPicture {
     NoCell no_cell = NoCell::None;
     PictureForm form = PictureForm::Floating;
     bool in_group = false;          // a floating picture inside a group of shapes
+    bool sized_with_cell = false;   // a floating picture anchored by both corners: it moves and sizes with its cells
     std::string media_part;         // the package part with its bytes; empty when it is missing
     std::string descr;              // alternative text
     std::uint32_t width_px = 0;     // the size it is shown at, where the part stores one (0: none)

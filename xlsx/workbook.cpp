@@ -481,7 +481,10 @@ Status WorkbookImpl::move_picture(const WorkbookPicture& p, PictureForm to, cons
         return Error{"图片不属于任何单元格"};
     if (p.media_part.empty()) return Error{p.problem.empty() ? "图片部件缺失" : p.problem};
     if (p.in_group) return Error{"图片在组合中"};
-    if (p.form == to) return {};
+    // A floating picture is moved onto an anchor of the other kind (sized with its cell or not) too.
+    const bool reanchored = to == PictureForm::Floating && p.form == PictureForm::Floating &&
+                            spec.sized_with_cell != p.sized_with_cell;
+    if (p.form == to && !reanchored) return {};
     // The target is made ready first: a failure there leaves the picture where it was.
     DrawingPart* drawing = nullptr;
     if (to == PictureForm::Floating || p.form == PictureForm::Floating) {
@@ -501,7 +504,7 @@ Status WorkbookImpl::move_picture(const WorkbookPicture& p, PictureForm to, cons
     const CellPos at = p.cell;
     switch (to) {
     case PictureForm::Floating:
-        sheet.worksheet->clear_cell_value(at.row, at.col);
+        if (p.form != PictureForm::Floating) sheet.worksheet->clear_cell_value(at.row, at.col);
         drawing->add_picture(at, spec, p.media_part);
         break;
     case PictureForm::ExcelCell:

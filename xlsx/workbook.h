@@ -139,8 +139,10 @@ public:
     bool uses_1904_dates() const;
     // Moves a picture that pictures() listed into another form, its bytes the
     // same part: out of its drawing or cell, then into the cell as `to` (the
-    // cell's value must be empty, which the caller checks) or over it as a
-    // one-cell anchor of `spec`'s size. `spec.descr` is its alternative text.
+    // cell's value must be empty, which the caller checks) or over it on an
+    // anchor of `spec`'s size (one-cell, or both corners in the cell with
+    // `spec.sized_with_cell`, which also re-anchors a floating picture whose anchor
+    // is of the other kind). `spec.descr` is its alternative text.
     Status move_picture(const WorkbookPicture& picture, PictureForm to, const PictureSpec& spec);
 
     // Writes a temporary file in the target's folder and renames it into place.

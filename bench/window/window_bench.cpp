@@ -231,6 +231,14 @@ int run(const QString& workbook, const QString& output_dir, const Options& optio
     window.findChild<QPushButton*>("output_btn")->click();
     QTest::qWait(300);
 
+    // An end dialog that no answer was left for (a stop that came too late to
+    // stop anything) is closed rather than left to hang the run.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && DialogHooks::pending_dialog_answers() == 0) box->reject();
+    });
+    closer.start(2000);
     auto* start = window.findChild<QPushButton*>("start_btn");
     QPushButton* button = start;
     if (!options.stop_copy.isEmpty()) {

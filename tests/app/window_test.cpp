@@ -382,7 +382,7 @@ TEST_F(WindowTest, TheWheelOverAnUnfocusedBoxScrollsTheWindow) {
         QSpontaneKeyEvent::setSpontaneous(&event);
         qApp->notify(over, &event);
     };
-    for (const char* name : {"height_combo", "placement_combo", "picture_size_combo"}) {
+    for (const char* name : {"height_combo", "placement_combo", "picture_size_combo", "image_source_combo"}) {
         SCOPED_TRACE(name);
         auto* box = child<QComboBox>(*window_, name);
         area->ensureWidgetVisible(box);

@@ -111,7 +111,7 @@ TEST(Cli, UsageErrorsExitWithTwoAndRunNothing) {
         {{in, out, "--jobs", "1.5"}, "positive whole number"},
         {{in, out, "--jobs", "257"}, "--jobs must be at most 256: 257"},
         {{in, out, "--placement"}, "--placement needs a value"},
-        {{in, out, "--placement", "cell"}, "--placement must be floating, excel-cell or wps-cell: cell"},
+        {{in, out, "--placement", "cell"}, "--placement must be floating, excel-cell, wps-cell or floating-sized: cell"},
         {{in, out, "--placement=Excel-Cell"}, "Excel-Cell"},
         {{in, out, "--picture-size"}, "--picture-size needs a value"},
         {{in, out, "--picture-size", "small"}, "--picture-size must be full or display: small"},
@@ -195,7 +195,7 @@ TEST(Cli, HelpSpeaksTheUsersLanguageWithinEightyColumns) {
         const std::string flat = unwrapped(r.out);
         for (const char* part : c.chinese ? chinese : english) EXPECT_NE(flat.find(part), std::string::npos) << part;
         for (const char* option : {"--height N", "--jobs N", "--placement P", "--picture-size S", "--retry RUN_FOLDER",
-                                   "--verbose", "--help", "[--placement floating|excel-cell|wps-cell]",
+                                   "--verbose", "--help", "[--placement floating|excel-cell|wps-cell|floating-sized]", "[--several-links skip|first|all]",
                                    "[--picture-size full|display]"})
             EXPECT_NE(flat.find(option), std::string::npos) << option;
         // One language only.

@@ -71,7 +71,7 @@ TEST(PictureCli, UsageErrorsSayWhatTheWorkbookHasAndWriteNothing) {
         {"en_US.UTF-8", {"export", book, out, "--name-column", "货号"},
          "the name column 货号 is neither a column letter nor a header of row 1; the headers of row 1: (none)"},
         {"en_US.UTF-8", {"convert", book, out}, "convert needs --placement"},
-        {"en_US.UTF-8", {"convert", book, out, "--placement", "cell"}, "--placement must be floating, excel-cell or wps-cell"},
+        {"en_US.UTF-8", {"convert", book, out, "--placement", "cell"}, "--placement must be floating, excel-cell, wps-cell or floating-sized"},
         {"en_US.UTF-8", {"export", book, out, "--placement", "floating"}, "--placement does not apply to export"},
         {"en_US.UTF-8", {"convert", book, out, "--placement", "floating", "--name-column", "A"},
          "--name-column does not apply to convert"},

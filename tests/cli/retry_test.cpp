@@ -225,6 +225,11 @@ TEST_F(RetryTest, FailuresAreListedAndTheRetryFetchesExactlyThose) {
     EXPECT_EQ(parts(retried), parts(clean));
     // A retried cell is compressed at display size too: 200 x 150 kept at 133 x 100.
     EXPECT_EQ(png_size(join(join(run_dir, "压缩后图片"), "4_2_Sales_Q1.png")), std::make_pair(133, 100));
+    // Only what the retry fetched was compressed: the placed cells' pictures are used as they were.
+    EXPECT_EQ(entries(join(run_dir, "压缩后图片")).size(), 8u) << second.err;
+    EXPECT_NE(second.err.find("使用已压缩的图片: " + join(join(run_dir, "压缩后图片"), "2_2_Sheet1.png")),
+              std::string::npos)
+        << second.err;
     int lists = 0;
     for (const auto& name : entries(run_dir)) lists += name.rfind("失败清单_", 0) == 0;
     EXPECT_EQ(lists, 1);
@@ -238,7 +243,9 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
     QProcess first;
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.setStandardOutputFile(QProcess::nullDevice());
-    first.start(QString::fromStdString(CLI), {QString::fromStdString(input_), QString::fromStdString(out)});
+    // Workers enough that every download is under way while the held one waits.
+    first.start(QString::fromStdString(CLI),
+                {QString::fromStdString(input_), QString::fromStdString(out), QStringLiteral("--jobs"), QStringLiteral("4")});
     ASSERT_TRUE(first.waitForStarted(30000));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     auto asked_for_held = [&] {
@@ -246,8 +253,9 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
             if (r.path == cells_[4].path) return true;
         return false;
     };
-    // Many cells are under way at once: the kill comes once the first sheet's
-    // four downloads are journalled and the second sheet's first one is waiting.
+    // Many cells are under way at once: the kill comes once every other download
+    // is journalled, as each arrives, while the second sheet's first one is waiting
+    // and holds back the placing of the cells after it.
     auto journalled = [&] {
         const auto runs = fs::exists(fs::u8path(out)) ? entries(out) : std::vector<std::string>{};
         if (runs.empty()) return 0;
@@ -257,10 +265,10 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     };
     // The journal's first line names its format.
-    while ((!asked_for_held() || journalled() < 5) && std::chrono::steady_clock::now() < deadline)
+    while ((!asked_for_held() || journalled() < 8) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(asked_for_held());
-    ASSERT_EQ(journalled(), 5);
+    ASSERT_EQ(journalled(), 8);
     first.kill();  // SIGKILL: no clean-up of any kind
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
@@ -286,8 +294,9 @@ TEST_F(RetryTest, AKilledRunIsContinuedAndLyingJournalLinesAreFetchedAgain) {
     server_.clear_requests();
     const ProcessResult second = cli({"--retry", run_dir});
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path, cells_[2].path, cells_[4].path,
-                                                        cells_[5].path, cells_[6].path, cells_[7].path}));
+    // The server is asked for none of the downloads that arrived whole, only for the
+    // held one and the two whose files no longer match.
+    EXPECT_EQ(requested_paths(), (std::set<std::string>{cells_[1].path, cells_[2].path, cells_[4].path}));
     EXPECT_NE(second.err.find("已下载的图片与下载记录不符，重新下载: " + grown), std::string::npos) << second.err;
     const auto books = workbooks_in(run_dir);
     ASSERT_EQ(books.size(), 1u);

@@ -84,7 +84,7 @@ RunResult run_at(const std::string& input, const std::string& output, const JobS
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             if (entry.is_regular_file())
                 result.files[platform::to_utf8(fs::relative(entry.path(), root))] =
-                    file_text(platform::to_utf8(entry.path()));
+                    test::comparable_run_file(platform::to_utf8(entry.path()));
         }
     }
     return result;

@@ -133,7 +133,7 @@ TEST_F(JobThreadTest, RefusedSettingsGiveOnlyAFailedFinishWithTheirReason) {
         QString text;
         QString message;
     } cases[] = {
-        {"placement", "cell", "处理失败: 图片放置方式只能是 floating、excel-cell 或 wps-cell: 'cell'"},
+        {"placement", "cell", "处理失败: 图片放置方式只能是 floating、excel-cell、wps-cell 或 floating-sized: 'cell'"},
         {"jobs", "0", "处理失败: 同时处理的图片数必须是正整数: '0'"},
         {"use_cache", "yes", "处理失败: 是否使用下载缓存只能是 true 或 false: 'yes'"},
     };

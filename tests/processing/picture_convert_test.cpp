@@ -205,6 +205,48 @@ TEST(PictureConvert, OurOwnPlacementsRoundTrip) {
     }
 }
 
+TEST(PictureConvert, FloatingSizedAnchorsBothCornersInTheCell) {
+    TempDir dir;
+    struct Case {
+        PictureForm from;
+        std::pair<int, int> b2, c3;  // the pictures' sizes after, in pixels
+    };
+    // A floating picture keeps its size on its new anchor; one from a cell fits in it as it showed there.
+    for (const Case& c : {Case{PictureForm::Floating, {40, 30}, {20, 60}}, Case{PictureForm::ExcelCell, {40, 30}, {7, 20}}}) {
+        SCOPED_TRACE(form_name(c.from));
+        const std::string start = dir.file(std::string("sized-from-") + form_name(c.from) + ".xlsx");
+        make_placed_workbook(dir.file("seed.xlsx"), start, c.from);
+        CollectingEvents events;
+        ConvertJob job(start, dir.file("out"), events);
+        const processing::PictureJobOutcome sized =
+            job.run(processing::convert_settings_for(processing::Placement::FloatingSized, {}));
+        ASSERT_TRUE(sized.success) << sized.message;
+        EXPECT_EQ(sized.moved_or_written, 3);
+        std::string output;
+        for (const std::string& f : folder_files(sized.output_dir))
+            if (f.size() > 5 && f.substr(f.size() - 5) == ".xlsx") output = in_folder(sized.output_dir, f);
+        EXPECT_EQ(independent_pictures(output), with_form(independent_pictures(start), "floating"));
+        std::map<std::string, std::pair<int, int>> sizes;
+        for (const auto& i : report_sheet(inspect_workbook(output), "商品").value("images").toArray()) {
+            const QJsonObject o = i.toObject();
+            EXPECT_EQ(o.value("anchor").toString(), "twoCell");
+            EXPECT_EQ(o.value("edit_as").toString(), "twoCell");
+            sizes[xlsx::cell_reference(o.value("from_row").toInt() + 1, o.value("from_col").toInt() + 1)] = {
+                o.value("cx").toInt() / 9525, o.value("cy").toInt() / 9525};
+        }
+        EXPECT_EQ(sizes["B2"], c.b2);
+        EXPECT_EQ(sizes["C3"], c.c3);
+        EXPECT_TRUE(succeeded(validate_package(output)));
+        // Floating they are already, in either sense: nothing moves again.
+        const Converted again = run_convert(output, dir.file("again"), PictureForm::Floating);
+        ASSERT_TRUE(again.outcome.success);
+        EXPECT_EQ(again.outcome.moved_or_written, 0);
+        CollectingEvents more;
+        ConvertJob twice(output, dir.file("again"), more);
+        EXPECT_EQ(twice.run(processing::convert_settings_for(processing::Placement::FloatingSized, {})).moved_or_written, 0);
+    }
+}
+
 TEST(PictureConvert, AFloatingPictureStaysWhereItsCellIsTaken) {
     const std::string png = make_png(3, 3, 0x00AA00);
     PictureBook b;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "picture_fixtures.h"
+#include "processing/convert_job.h"
 #include "processing/export_job.h"
 #include "processing/export_names.h"
 #include "processing/picture_index.h"
@@ -319,10 +320,24 @@ TEST(PictureExport, BadInputsEndClearlyInsideTheRunFolder) {
         for (const std::string& f : top) EXPECT_EQ(f.rfind("in_导出图片_", 0), 0u) << f;
         EXPECT_EQ(folder_files(e.outcome.output_dir).size(), static_cast<std::size_t>(c.exported) + 1);
         EXPECT_NE(e.texts.find("- 跳过: " + std::to_string(c.skipped) + " 张"), std::string::npos) << e.texts;
+
+        // The conversion of the same workbook: it ends, each unreadable picture stays as it was, and
+        // only its own run folder is added.
+        CollectingEvents events;
+        processing::ConvertJob convert(input, out, events);
+        const processing::PictureJobOutcome converted = convert.run({xlsx::PictureForm::ExcelCell, {}});
+        ASSERT_TRUE(converted.success) << converted.message;
+        EXPECT_GE(converted.skipped, c.skipped);
+        EXPECT_EQ(converted.moved_or_written + converted.skipped, static_cast<int>(e.rows.size()));
+        EXPECT_EQ(read_text(input), before);
+        std::size_t folders = 0;
+        for (const std::string& f : folder_files(out)) folders += f.find('/') == std::string::npos;
+        EXPECT_EQ(folders, 2u);
+        EXPECT_EQ(folder_files(converted.output_dir).size(), 2u);  // the workbook and its index
     }
 }
 
-TEST(PictureExport, TenThousandPicturesOneFileEach) {
+TEST(PictureExport, TenThousandPicturesExportedAndConverted) {
     PictureBook b;
     for (int i = 0; i < 10000; ++i) {
         b.anchors += one_cell_anchor(1, i, "rId" + std::to_string(i + 1));
@@ -337,6 +352,12 @@ TEST(PictureExport, TenThousandPicturesOneFileEach) {
     ASSERT_EQ(e.rows.size(), 10000u);
     EXPECT_EQ(e.rows.back()[3], "商品_B10000.png");
     EXPECT_EQ(read_text(in_folder(e.outcome.output_dir, "商品_B10000.png")), make_png(1, 1, 9999));
+    CollectingEvents events;
+    processing::ConvertJob convert(dir.file("big.xlsx"), dir.file("out"), events);
+    const processing::PictureJobOutcome converted = convert.run({xlsx::PictureForm::WpsCell, {}});
+    ASSERT_TRUE(converted.success) << converted.message;
+    EXPECT_EQ(converted.moved_or_written, 10000);
+    EXPECT_EQ(events.done, 10000);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(Settings, WordSettingsAreReadByTheirExactWords) {
           {placement_name(Placement::ExcelCell), static_cast<int>(Placement::ExcelCell)},
           {placement_name(Placement::WpsCell), static_cast<int>(Placement::WpsCell)}},
          {"cell", "Excel-Cell", " floating", ""},
-         "图片放置方式只能是 floating、excel-cell 或 wps-cell: ",
+         "图片放置方式只能是 floating、excel-cell、wps-cell 或 floating-sized: ",
          [](const JobSettings& s) { return static_cast<int>(s.placement); },
          [](JobSettings& s, int v) { s.placement = static_cast<Placement>(v); }},
         {Setting::UseCache,

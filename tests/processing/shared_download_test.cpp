@@ -104,7 +104,8 @@ protected:
         const fs::path root = platform::to_path(r.outcome.output_dir);
         for (const auto& entry : fs::recursive_directory_iterator(root))
             if (entry.is_regular_file())
-                r.files[platform::to_utf8(fs::relative(entry.path(), root))] = file_text(platform::to_utf8(entry.path()));
+                r.files[platform::to_utf8(fs::relative(entry.path(), root))] =
+                    norvelle::test::comparable_run_file(platform::to_utf8(entry.path()));
         fs::rename(root, platform::to_path(temp.file("done_" + std::to_string(++runs))));
         return r;
     }

@@ -1,4 +1,5 @@
 // The file helpers of test_support.h, apart from Qt: the Windows check builds them too.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -31,6 +32,23 @@ TempDir::~TempDir() {
 std::vector<unsigned char> read_file(const std::string& path) {
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string comparable_run_file(const std::string& path) {
+    const std::vector<unsigned char> bytes = read_file(path);
+    std::string text(bytes.begin(), bytes.end());
+    if (std::filesystem::u8path(path).filename().u8string() != "下载记录.txt") return text;
+    std::vector<std::string> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());  // the header stays first
+    std::string sorted;
+    for (const std::string& line : lines) sorted += line;
+    return sorted;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -22,6 +22,10 @@ private:
 };
 
 std::vector<unsigned char> read_file(const std::string& path);
+// A run folder's file as runs are compared: the download journal ("下载记录.txt")
+// with its lines sorted, as they come in the order the downloads arrive; any
+// other file as it is.
+std::string comparable_run_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
 
