@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QStandardItemModel>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -220,6 +221,7 @@ QWidget* ExcelImageApp::init_settings_group() {
     placement_combo->addItem(QStringLiteral("浮动在单元格上"), QStringLiteral("floating"));
     placement_combo->addItem(QStringLiteral("嵌入单元格 (Excel 365)"), QStringLiteral("excel-cell"));
     placement_combo->addItem(QStringLiteral("嵌入单元格 (WPS)"), QStringLiteral("wps-cell"));
+    placement_combo->addItem(QStringLiteral("浮动，随单元格移动和缩放（排序、筛选时跟随）"), QStringLiteral("floating-sized"));
     placement_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片放置方式")), placement_combo);
     // Each item carries the job's picture size name; full size stays the default.
@@ -228,6 +230,18 @@ QWidget* ExcelImageApp::init_settings_group() {
     picture_size_combo->addItem(QStringLiteral("适合显示 (2 倍清晰)"), QStringLiteral("display"));
     picture_size_combo->setCurrentIndex(0);
     settings_layout->addRow(new QLabel(QStringLiteral("图片尺寸")), picture_size_combo);
+    // Each item carries the job's name for cells of several addresses; skipping stays the default.
+    several_links_combo = named(new QComboBox, "several_links_combo");
+    several_links_combo->addItem(QStringLiteral("跳过 (默认)"), QStringLiteral("skip"));
+    several_links_combo->addItem(QStringLiteral("只取第一张"), QStringLiteral("first"));
+    several_links_combo->addItem(QStringLiteral("全部并排显示"), QStringLiteral("all"));
+    several_links_combo->setCurrentIndex(0);
+    several_links_combo->setToolTip(QStringLiteral("一个单元格中有多个图片链接时的处理方式"));
+    settings_layout->addRow(new QLabel(QStringLiteral("多个链接")), several_links_combo);
+    // A picture in its cell is one per cell: those placements and a strip exclude each other.
+    const auto fit_choices = [this] { fit_several_links_to_placement(); };
+    connect(placement_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, fit_choices);
+    connect(several_links_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, fit_choices);
     cache_check = named(new QCheckBox(QStringLiteral("使用下载缓存")), "cache_check");
     cache_check->setChecked(true);
     cache_check->setToolTip(QStringLiteral("再次处理时，未变化的图片从本机缓存中取用，不再重新下载"));
@@ -237,6 +251,25 @@ QWidget* ExcelImageApp::init_settings_group() {
     auto* wheel_guard = new WheelNeedsFocus(settings_group);
     for (QComboBox* box : settings_group->findChildren<QComboBox*>()) take_wheel_only_with_focus(box, wheel_guard);
     return settings_group;
+}
+
+void ExcelImageApp::fit_several_links_to_placement() {
+    auto* placements = qobject_cast<QStandardItemModel*>(placement_combo->model());
+    auto* several = qobject_cast<QStandardItemModel*>(several_links_combo->model());
+    if (!placements || !several) return;
+    const QString placement = placement_combo->currentData().toString();
+    const bool in_cell = placement == QStringLiteral("excel-cell") || placement == QStringLiteral("wps-cell");
+    const bool strip = several_links_combo->currentData().toString() == QStringLiteral("all");
+    const QString why = QStringLiteral("嵌入单元格的图片每个单元格只能放一张，“全部并排显示”只能用于浮动图片");
+    QStandardItem* all = several->item(several_links_combo->findData(QStringLiteral("all")));
+    all->setEnabled(!in_cell);
+    all->setToolTip(in_cell ? why : QString());
+    for (const char* name : {"excel-cell", "wps-cell"}) {
+        QStandardItem* item = placements->item(placement_combo->findData(QString::fromLatin1(name)));
+        item->setEnabled(!strip);
+        item->setToolTip(strip ? why : QString());
+    }
+    several_links_combo->setToolTip(in_cell ? why : QStringLiteral("一个单元格中有多个图片链接时的处理方式"));
 }
 
 QWidget* ExcelImageApp::init_status_group() {
@@ -441,6 +474,7 @@ void ExcelImageApp::start_process() {
     params.insert(QStringLiteral("img_height"), height_combo->currentText());
     params.insert(QStringLiteral("placement"), placement_combo->currentData().toString());
     params.insert(QStringLiteral("picture_size"), picture_size_combo->currentData().toString());
+    params.insert(QStringLiteral("several_links"), several_links_combo->currentData().toString());
     params.insert(QStringLiteral("use_cache"), cache_param());
     source_rows_->add_params(params);
     run_->start(file_path->text(), output_path->text(), params);

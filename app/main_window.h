@@ -65,6 +65,8 @@ private:
     QLayout* init_tutorial_row();
     QWidget* init_file_group();
     QWidget* init_settings_group();
+    // An in-cell placement and 全部并排显示 exclude each other: the other choice is greyed with the reason.
+    void fit_several_links_to_placement();
     QWidget* init_status_group();
     QLayout* init_run_controls();
     QLayout* init_run_status_row();
@@ -83,8 +85,9 @@ private:
     QLineEdit* output_path = nullptr;
     QPushButton* output_btn = nullptr;
     QComboBox* height_combo = nullptr;
-    QComboBox* placement_combo = nullptr;  // "floating", "excel-cell" or "wps-cell" as item data
+    QComboBox* placement_combo = nullptr;  // "floating", "excel-cell", "wps-cell" or "floating-sized" as item data
     QComboBox* picture_size_combo = nullptr;  // "full" or "display" as item data
+    QComboBox* several_links_combo = nullptr;  // "skip", "first" or "all" as item data
     QCheckBox* cache_check = nullptr;      // the download cache for the run
     ImageSourceRows* source_rows_ = nullptr;  // 图片来源 and, by code, the folder or pattern and the columns
     QLabel* current_row_label = nullptr;

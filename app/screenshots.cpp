@@ -5,6 +5,7 @@
 // workbook; the completion dialog with failures from a copy of WORKBOOK whose
 // addresses on a local server fail in several ways; the stop dialogs from a
 // job on a copy with addresses on that server that stall on the third picture.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -28,6 +29,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "app/dialog_hooks.h"
@@ -295,6 +297,25 @@ int main(int argc, char** argv) {
         if (auto* scroll = window.findChild<QScrollArea*>("scroll_area"))
             save(*scroll->widget(), "17_window_contents_url_template.png");
         source->setCurrentIndex(0);
+    }
+
+    // Cells of several addresses side by side, with pictures that stay with their rows: the
+    // choices made, then each list open (the in-cell placements greyed beside 全部并排显示).
+    auto* placement = window.findChild<QComboBox*>("placement_combo");
+    auto* several = window.findChild<QComboBox*>("several_links_combo");
+    if (placement && several) {
+        placement->setCurrentIndex(placement->findData(QStringLiteral("floating-sized")));
+        several->setCurrentIndex(several->findData(QStringLiteral("all")));
+        QTest::qWait(100);
+        save(window, "24_main_window_gallery.png");
+        for (const auto& [box, name] : {std::pair{several, "25_several_links_list.png"}, std::pair{placement, "26_placement_list.png"}}) {
+            box->showPopup();
+            QTest::qWait(200);
+            save(*box->view()->window(), name);
+            box->hidePopup();
+        }
+        placement->setCurrentIndex(0);
+        several->setCurrentIndex(0);
     }
 
     // 工具 > 图片导出与转换 on a copy of the workbook with three floating pictures: as it opens,

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
@@ -230,6 +231,8 @@ TEST_F(RunEventsTest, DuringAFloodOfTextsTheWindowDrawsScrollsAndStopsWithinASec
         }
     } counter;
     bar_->installEventFilter(&counter);
+    // Only a bar within the window's view is drawn, whatever rows the settings have.
+    if (auto* area = window_->findChild<QScrollArea*>()) area->ensureWidgetVisible(bar_);
     window_->run_control().launch(std::make_unique<FloodJob>(0, true));
     QScrollBar* scroll = log_->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->maximum() > 1000; }, 10000));

@@ -2,6 +2,7 @@
 // labels, the end dialogs and real jobs driven through the window.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QStandardItemModel>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -174,7 +175,8 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     auto* placement = child<QComboBox>(w, "placement_combo");
     QStringList placements;
     for (int i = 0; i < placement->count(); ++i) placements << placement->itemText(i);
-    EXPECT_EQ(placements, QStringList({"浮动在单元格上", "嵌入单元格 (Excel 365)", "嵌入单元格 (WPS)"}));
+    EXPECT_EQ(placements, QStringList({"浮动在单元格上", "嵌入单元格 (Excel 365)", "嵌入单元格 (WPS)",
+                                       "浮动，随单元格移动和缩放（排序、筛选时跟随）"}));
     EXPECT_EQ(placement->currentIndex(), 0);
     auto* settings = qobject_cast<QFormLayout*>(child<QGroupBox>(w, "settings_group")->layout());
     ASSERT_NE(settings, nullptr);
@@ -192,7 +194,7 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     EXPECT_TRUE(cache->isChecked());
     int cache_row = -1;
     settings->getWidgetPosition(cache, &cache_row, &role);
-    EXPECT_EQ(cache_row, placement_row + 2);
+    EXPECT_EQ(cache_row, placement_row + 3);
 
     // The picture size, under the placement: full size by default.
     auto* picture_size = child<QComboBox>(w, "picture_size_combo");
@@ -207,6 +209,17 @@ TEST_F(WindowTest, InitialContentsTextsAndLayout) {
     auto* size_label = qobject_cast<QLabel*>(settings->itemAt(size_row, QFormLayout::LabelRole)->widget());
     ASSERT_NE(size_label, nullptr);
     EXPECT_EQ(size_label->text(), "图片尺寸");
+
+    // Cells of several addresses, under the picture size: skipped by default.
+    auto* several = child<QComboBox>(w, "several_links_combo");
+    QStringList choices;
+    for (int i = 0; i < several->count(); ++i) choices << several->itemText(i);
+    EXPECT_EQ(choices, QStringList({"跳过 (默认)", "只取第一张", "全部并排显示"}));
+    EXPECT_EQ(several->currentIndex(), 0);
+    int several_row = -1;
+    settings->getWidgetPosition(several, &several_row, &role);
+    EXPECT_EQ(several_row, size_row + 1);
+    EXPECT_EQ(qobject_cast<QLabel*>(settings->itemAt(several_row, QFormLayout::LabelRole)->widget())->text(), "多个链接");
 
     // The status grid: label, cell, span and initial text.
     struct GridCell {
@@ -382,7 +395,8 @@ TEST_F(WindowTest, TheWheelOverAnUnfocusedBoxScrollsTheWindow) {
         QSpontaneKeyEvent::setSpontaneous(&event);
         qApp->notify(over, &event);
     };
-    for (const char* name : {"height_combo", "placement_combo", "picture_size_combo", "image_source_combo"}) {
+    for (const char* name :
+         {"height_combo", "placement_combo", "picture_size_combo", "several_links_combo", "image_source_combo"}) {
         SCOPED_TRACE(name);
         auto* box = child<QComboBox>(*window_, name);
         area->ensureWidgetVisible(box);
@@ -542,6 +556,31 @@ TEST_F(WindowTest, FailureDialogNamesTheLogFileWhenThereIsOne) {
     EXPECT_EQ(informative, "详细日志: " + app::display_path(QString::fromStdString(log_file)));
 }
 
+// A picture in its cell is one per cell: 全部并排显示 and the in-cell placements grey each other out, saying why.
+TEST_F(WindowTest, AStripAndAnInCellPlacementCannotBeChosenTogether) {
+    auto* placement = child<QComboBox>(*window_, "placement_combo");
+    auto* several = child<QComboBox>(*window_, "several_links_combo");
+    const auto enabled = [](QComboBox* box, const char* data) {
+        auto* model = qobject_cast<QStandardItemModel*>(box->model());
+        return model->item(box->findData(QString::fromLatin1(data)))->isEnabled();
+    };
+    for (const char* in_cell : {"excel-cell", "wps-cell"}) {
+        SCOPED_TRACE(in_cell);
+        placement->setCurrentIndex(placement->findData(QString::fromLatin1(in_cell)));
+        EXPECT_FALSE(enabled(several, "all"));
+        EXPECT_TRUE(enabled(several, "first"));
+        EXPECT_NE(several->toolTip().indexOf("只能用于浮动图片"), -1);
+    }
+    placement->setCurrentIndex(placement->findData(QStringLiteral("floating-sized")));
+    EXPECT_TRUE(enabled(several, "all"));
+    several->setCurrentIndex(several->findData(QStringLiteral("all")));
+    EXPECT_FALSE(enabled(placement, "excel-cell"));
+    EXPECT_FALSE(enabled(placement, "wps-cell"));
+    EXPECT_TRUE(enabled(placement, "floating"));
+    several->setCurrentIndex(0);
+    EXPECT_TRUE(enabled(placement, "excel-cell"));
+}
+
 TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     TempDir work;
     const std::string book = work.file("销售 报表.xlsx");
@@ -553,6 +592,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     child<QComboBox>(*window_, "placement_combo")->setCurrentIndex(2);
     child<QCheckBox>(*window_, "cache_check")->setChecked(false);
     child<QComboBox>(*window_, "picture_size_combo")->setCurrentIndex(1);
+    child<QComboBox>(*window_, "several_links_combo")->setCurrentIndex(1);
     window_->run_control().update_status_from_signal(StatusRecord{"9/9", "旧的", 1, 1, 2});
     child<QPlainTextEdit>(*window_, "result_text")->setPlainText("上一次运行");
 
@@ -583,6 +623,7 @@ TEST_F(WindowTest, JobRunsFromStartToTheCompletionDialog) {
     EXPECT_EQ(job->params().value("placement"), "wps-cell");
     EXPECT_EQ(job->params().value("use_cache"), "false");
     EXPECT_EQ(job->params().value("picture_size"), "display");
+    EXPECT_EQ(job->params().value("several_links"), "first");
 
     ASSERT_TRUE(wait_for_start_enabled());
     EXPECT_EQ(child<QLabel>(*window_, "status_label")->text(), "处理完成!");
