@@ -8,6 +8,8 @@
 
 #include <deque>
 
+#include "app/settings.h"
+
 namespace norvelle::app {
 namespace {
 
@@ -57,6 +59,25 @@ QString DialogHooks::pick(const PickerRequest& request) {
 bool DialogHooks::open_url(const QUrl& url) {
     if (hooks().url_opener) return hooks().url_opener(url);
     return QDesktopServices::openUrl(url);
+}
+
+QString pick_workbook(QWidget* parent) {
+    PickerRequest request;
+    request.kind = PickerRequest::Kind::OpenFile;
+    request.parent = parent;
+    request.caption = QStringLiteral("选择Excel文件");
+    request.filter = QStringLiteral("Excel文件 (*.xlsx)");
+    request.start_dir = last_folder();
+    return DialogHooks::pick(request);
+}
+
+QString pick_output_folder(QWidget* parent) {
+    PickerRequest request;
+    request.kind = PickerRequest::Kind::ExistingDirectory;
+    request.parent = parent;
+    request.caption = QStringLiteral("选择输出目录");
+    request.start_dir = last_folder();
+    return DialogHooks::pick(request);
 }
 
 }  // namespace norvelle::app

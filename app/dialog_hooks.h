@@ -42,4 +42,10 @@ public:
     static bool open_url(const QUrl& url);
 };
 
+// The pickers the window and the picture dialog share, through DialogHooks::pick: a
+// workbook (*.xlsx) and an output folder, each opening in the folder last used.
+// Empty when cancelled.
+QString pick_workbook(QWidget* parent);
+QString pick_output_folder(QWidget* parent);
+
 }  // namespace norvelle::app

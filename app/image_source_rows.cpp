@@ -11,17 +11,13 @@
 #include "app/dialog_hooks.h"
 #include "app/resources.h"
 #include "app/settings.h"
+#include "app/widget_names.h"
 
 using norvelle::app::DialogHooks;
 using norvelle::app::PickerRequest;
+using norvelle::app::named;
 
 namespace {
-
-template <class T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 // A row of widgets side by side, without margins of its own.
 QWidget* row_of(std::initializer_list<std::pair<QWidget*, int>> parts) {

@@ -44,21 +44,16 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
+#include "app/widget_names.h"
 #include "common/log.h"
 
 using norvelle::app::DialogHooks;
-using norvelle::app::PickerRequest;
 using norvelle::app::StyleSheet;
 using norvelle::app::display_path;
+using norvelle::app::named;
 using norvelle::app::style_sheet;
 
 namespace {
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 // A missing file gives no icon rather than an empty one that still takes room.
 QIcon icon_if_present(const QString& path) { return QFileInfo::exists(path) ? QIcon(path) : QIcon(); }
@@ -432,13 +427,7 @@ void ExcelImageApp::show_tutorial() {
 }
 
 void ExcelImageApp::select_file() {
-    PickerRequest request;
-    request.kind = PickerRequest::Kind::OpenFile;
-    request.parent = this;
-    request.caption = QStringLiteral("选择Excel文件");
-    request.filter = QStringLiteral("Excel文件 (*.xlsx)");
-    request.start_dir = norvelle::app::last_folder();
-    const QString path = DialogHooks::pick(request);
+    const QString path = norvelle::app::pick_workbook(this);
     if (path.isEmpty()) return;
     choose_workbook(path);
 }
@@ -451,12 +440,7 @@ void ExcelImageApp::choose_workbook(const QString& path) {
 }
 
 void ExcelImageApp::select_output_dir() {
-    PickerRequest request;
-    request.kind = PickerRequest::Kind::ExistingDirectory;
-    request.parent = this;
-    request.caption = QStringLiteral("选择输出目录");
-    request.start_dir = norvelle::app::last_folder();
-    const QString dir = DialogHooks::pick(request);
+    const QString dir = norvelle::app::pick_output_folder(this);
     if (dir.isEmpty()) return;
     output_path->setText(display_path(dir));
     norvelle::app::remember_folder(dir);

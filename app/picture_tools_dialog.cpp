@@ -21,18 +21,9 @@
 #include "app/resources.h"
 #include "app/settings.h"
 #include "app/styles.h"
+#include "app/widget_names.h"
 
 namespace norvelle::app {
-namespace {
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-}  // namespace
-
 PictureToolsDialog::PictureToolsDialog(const QString& workbook, const QString& output_dir, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("picture_tools_dialog"));
@@ -186,13 +177,7 @@ void PictureToolsDialog::show_job_fields() {
 }
 
 void PictureToolsDialog::select_file() {
-    PickerRequest request;
-    request.kind = PickerRequest::Kind::OpenFile;
-    request.parent = this;
-    request.caption = QStringLiteral("选择Excel文件");
-    request.filter = QStringLiteral("Excel文件 (*.xlsx)");
-    request.start_dir = last_folder();
-    const QString path = DialogHooks::pick(request);
+    const QString path = pick_workbook(this);
     if (path.isEmpty()) return;
     file_path->setText(display_path(path));
     const QString folder = QFileInfo(path).absolutePath();
@@ -201,12 +186,7 @@ void PictureToolsDialog::select_file() {
 }
 
 void PictureToolsDialog::select_output_dir() {
-    PickerRequest request;
-    request.kind = PickerRequest::Kind::ExistingDirectory;
-    request.parent = this;
-    request.caption = QStringLiteral("选择输出目录");
-    request.start_dir = last_folder();
-    const QString dir = DialogHooks::pick(request);
+    const QString dir = pick_output_folder(this);
     if (dir.isEmpty()) return;
     output_path->setText(display_path(dir));
     remember_folder(dir);

@@ -6,7 +6,8 @@
 #
 #   display   --picture-size display, N=300 (COUNT default 100)
 #   full      the default picture size, N=300
-#   jobs1     --picture-size display --jobs 1, N=300
+#   jobs1     --jobs 1, N=300
+#   display1  --picture-size display --jobs 1, N=300
 #   thumbs    2,000 distinct 300x300 JPEG thumbnails (variants.py thumbs), default
 #
 # Every run starts with an empty download cache, against one nginx on 127.0.0.1 started
@@ -23,9 +24,16 @@
 #   N (300), PORT (18080; kept from an existing workload), BASELINE (the harness folder),
 #   BENCH_WORK (workloads and results), TAIL (lines of standard error kept, 20).
 # Prints one line per failed run and the counts; exits 1 when any run failed.
+#
+# Under the sanitizers (builds of their own, e.g. build-asan with NORVELLE_SANITIZE=ON,
+# build-tsan with -fsanitize=thread), CLI names that build's command and:
+#   ASan/UBSan  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=tests/lsan.supp
+#   TSan        G_SLICE=always-malloc TSAN_OPTIONS=suppressions=bench/tsan.supp (why: there)
+#   glibc       WRAP="env LD_PRELOAD=libc_malloc_debug.so.0 GLIBC_TUNABLES=glibc.malloc.check=3"
+#   valgrind    WRAP="valgrind --error-exitcode=99 -q" N=30
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-MODE=${1:?usage: bench/stress.sh display|full|jobs1|thumbs [COUNT]}
+MODE=${1:?usage: bench/stress.sh display|full|jobs1|display1|thumbs [COUNT]}
 COUNT=${2:-100}
 BASELINE=${BASELINE:-$ROOT/../shared/bench}
 WORK=${BENCH_WORK:-${TMPDIR:-/tmp}/norvelle-bench}
@@ -45,7 +53,8 @@ args=()
 case $MODE in
   display) WL=$WORK/wl_$N; args=(--picture-size display) ;;
   full) WL=$WORK/wl_$N ;;
-  jobs1) WL=$WORK/wl_$N; args=(--picture-size display --jobs 1) ;;
+  jobs1) WL=$WORK/wl_$N; args=(--jobs 1) ;;
+  display1) WL=$WORK/wl_$N; args=(--picture-size display --jobs 1) ;;
   thumbs) WL=$WORK/wl_thumbs_2000 ;;
   *) echo "stress.sh: unknown mode '$MODE'" >&2; exit 2 ;;
 esac

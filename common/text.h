@@ -29,6 +29,12 @@ std::optional<long long> parse_whole_number(std::string_view s);
 std::string valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// One code point of `s` at `i`, `i` moved past it; a byte that starts no
+// sequence, or one cut off by the end, comes back as itself, one byte on.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// `cp` appended to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // The columns a terminal gives UTF-8 text: CJK characters, full-width forms,
 // emoji and the marks Chinese consoles draw wide (“ ” ‘ ’ … ×) take two,
 // every other character one.

@@ -17,38 +17,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view IMAGE_EXTENSIONS[] = {".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".gif",
                                                  ".webp", ".bmp", ".tif", ".tiff", ".avif"};
 
-// One code point of `s` at `i` (advancing `i`); a malformed byte comes back as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + static_cast<std::size_t>(length) > s.size()) {
-        ++i;
-        return b;
-    }
-    char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(length);
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // "a1001-2" -> {"a1001", 2}; "a1001 (2)", "a1001(2)", "a1001_02" likewise.
@@ -103,11 +71,11 @@ std::string fold_code(std::string_view code) {
     std::string out;
     out.reserve(code.size());
     for (std::size_t i = 0; i < code.size();) {
-        char32_t cp = next_code_point(code, i);
+        char32_t cp = text::next_code_point(code, i);
         if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;     // full-width ASCII forms
         else if (cp == 0x3000 || cp == 0x00A0) cp = ' ';  // ideographic and no-break space
         if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
     }
     std::size_t first = 0;
     while (first < out.size() && is_blank(out[first])) ++first;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace norvelle::xlsx::xml {
 
 namespace {
@@ -10,24 +12,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 bool is_name_char(char c) {
     return !(is_space(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'');
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 int hex_value(char c) {
@@ -202,7 +186,7 @@ bool decode(std::string_view raw, std::string& out) {
                 cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
                 if (cp > 0x10FFFF) return false;
             }
-            append_utf8(cp, out);
+            text::append_utf8(out, cp);
         } else {
             return false;
         }
@@ -266,7 +250,7 @@ void append_ooxml_decoded(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size();) {
         std::uint32_t cp = 0;
         if (is_escape_at(text, i, &cp)) {
-            append_utf8(cp, out);
+            text::append_utf8(out, cp);
             i += 7;
         } else {
             out += text[i++];

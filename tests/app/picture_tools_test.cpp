@@ -42,10 +42,6 @@ bool wait_until_enabled(QPushButton* button) {
     return button->isEnabled();
 }
 
-std::string reference(const std::string& name) {
-    return std::string(NORVELLE_SOURCE_DIR) + "/../shared/reference/in-cell/excel/" + name;
-}
-
 TEST_F(PictureToolsTest, TheToolsMenuOpensTheDialogWithTheWindowsPaths) {
     ExcelImageApp window;
     auto* action = window.findChild<QAction*>(QStringLiteral("picture_tools_action"));
@@ -72,8 +68,9 @@ TEST_F(PictureToolsTest, TheToolsMenuOpensTheDialogWithTheWindowsPaths) {
 }
 
 TEST_F(PictureToolsTest, AnExportEndsInTheCompletionDialogAndABadSheetInTheFailureDialog) {
+    NORVELLE_REQUIRE_REFERENCES();
     TempDir out;
-    app::PictureToolsDialog dialog(QString::fromStdString(reference("embed_image13.xlsx")), QString::fromStdString(out.str()));
+    app::PictureToolsDialog dialog(QString::fromStdString(reference_workbook("embed_image13.xlsx")), QString::fromStdString(out.str()));
     auto* start = child<QPushButton>(dialog, "picture_start_btn");
     child<QLineEdit>(dialog, "sheet_edit")->setText(QStringLiteral("Sheet3"));
     bool done = false;

@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "processing/walk_fixtures.h"
 #include "support/http_server.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,10 +20,7 @@ using norvelle::test::ProcessResult;
 using norvelle::test::ReceivedRequest;
 using norvelle::test::Reply;
 using norvelle::test::TempDir;
-
-ProcessResult cli(const std::vector<std::string>& args) {
-    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
-}
+using norvelle::test::cli;
 
 // The command's cache folder for the test's lifetime.
 class CacheFolder {

@@ -15,6 +15,7 @@
 #include "cli/command_line.h"
 #include "common/text.h"
 #include "support/http_server.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 #include "processing/walk_fixtures.h"
 
@@ -28,10 +29,9 @@ namespace {
 
 using norvelle::test::ProcessResult;
 using norvelle::test::TempDir;
-
-ProcessResult cli(const std::vector<std::string>& args) {
-    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
-}
+using norvelle::test::cli;
+using norvelle::test::set_language;
+using norvelle::test::unwrapped;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -41,38 +41,6 @@ std::vector<std::string> lines(const std::string& text) {
         start = end + 1;
     }
     if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
-
-// The locale variables the command reads its language from; unset when empty.
-void set_language(const char* lc_all, const char* lc_messages, const char* lang) {
-    const std::pair<const char*, const char*> variables[] = {
-        {"LC_ALL", lc_all}, {"LC_MESSAGES", lc_messages}, {"LANG", lang}};
-    for (const auto& [name, value] : variables) {
-        if (*value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-}
-
-// The text with its wrapped lines joined again: a break between two words
-// stands for a blank, one beside a Chinese character for nothing.
-std::string unwrapped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') {
-            out += text[i];
-            continue;
-        }
-        std::size_t next = i + 1;
-        while (next < text.size() && text[next] == ' ') ++next;
-        if (next >= text.size()) break;
-        const bool words = !out.empty() && static_cast<unsigned char>(out.back()) < 0x80 &&
-                           static_cast<unsigned char>(text[next]) < 0x80;
-        if (words) out += ' ';
-        i = next - 1;
-    }
     return out;
 }
 
@@ -241,7 +209,7 @@ TEST(Cli, AnOutputFolderThatTakesNothingSaysWhatToDo) {
     const std::string in = dir.file("book.xlsx");
     norvelle::test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "x"}}]})", in);
     fs::permissions(fs::u8path(in), fs::perms::others_read, fs::perm_options::add);
-    const std::string program = std::string(NORVELLE_BIN_DIR) + "/norvelle-cli";
+    const std::string program = norvelle::test::cli_program();
 
     // Read-only: root writes anywhere, so the command runs as nobody then.
     const std::string read_only = dir.file("只读");
@@ -281,7 +249,7 @@ std::string text_of(const std::string& path) {
 // The command with its standard output on a pipe whose reader has gone
 // (`| head -1` once it has its line); its log to `err_file`. Returns its exit status.
 int run_into_closed_pipe(const std::vector<std::string>& args, const std::string& err_file) {
-    std::vector<std::string> argv_text{std::string(NORVELLE_BIN_DIR) + "/norvelle-cli"};
+    std::vector<std::string> argv_text{norvelle::test::cli_program()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());

@@ -15,6 +15,7 @@
 
 #include "processing/walk_fixtures.h"
 #include "support/http_server.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 namespace {
@@ -22,10 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using norvelle::test::ProcessResult;
 using norvelle::test::TempDir;
-
-ProcessResult cli(const std::vector<std::string>& args) {
-    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
-}
+using norvelle::test::cli;
+using norvelle::test::set_language;
+using norvelle::test::unwrapped;
 
 std::string join(const std::string& folder, const std::string& name) {
     return (fs::u8path(folder) / fs::u8path(name)).u8string();
@@ -197,32 +197,6 @@ TEST(CodeCli, ATargetCellWithAValueKeepsIt) {
             EXPECT_NE(list.find("S,B2,K1.png,单元格出错,目标单元格 B2 已有内容"), std::string::npos) << list;
         }
     }
-}
-
-// The text with its wrapped lines joined again: a break between two ASCII
-// characters stands for a blank, one beside a Chinese character for nothing.
-std::string unwrapped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') {
-            out += text[i];
-            continue;
-        }
-        std::size_t next = i + 1;
-        while (next < text.size() && text[next] == ' ') ++next;
-        if (next >= text.size()) break;
-        if (!out.empty() && static_cast<unsigned char>(out.back()) < 0x80 && static_cast<unsigned char>(text[next]) < 0x80)
-            out += ' ';
-        i = next - 1;
-    }
-    return out;
-}
-
-// The command speaks the user's language: English here, Chinese where asked.
-void set_language(const char* lang) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang, 1);
 }
 
 TEST(CodeCli, BadSourcesAndColumnsAreUsageErrorsThatLeaveNoRunFolder) {

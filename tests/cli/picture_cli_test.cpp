@@ -9,44 +9,17 @@
 
 #include "cli/command_line.h"
 #include "common/text.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using norvelle::test::ProcessResult;
 using norvelle::test::TempDir;
-
-ProcessResult cli(const std::vector<std::string>& args) {
-    return norvelle::test::run_process(std::string(NORVELLE_BIN_DIR) + "/norvelle-cli", args);
-}
-
-void set_language(const char* lang) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", lang, 1);
-}
-
-std::string reference(const std::string& name) {
-    return std::string(NORVELLE_SOURCE_DIR) + "/../shared/reference/in-cell/excel/" + name;
-}
-
-// The text with its wrapped lines joined again, as the help test reads it.
-std::string unwrapped(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n') {
-            out += text[i];
-            continue;
-        }
-        std::size_t next = i + 1;
-        while (next < text.size() && text[next] == ' ') ++next;
-        if (next >= text.size()) break;
-        if (!out.empty() && static_cast<unsigned char>(out.back()) < 0x80 && static_cast<unsigned char>(text[next]) < 0x80)
-            out += ' ';
-        i = next - 1;
-    }
-    return out;
-}
+using norvelle::test::cli;
+using norvelle::test::reference_workbook;
+using norvelle::test::set_language;
+using norvelle::test::unwrapped;
 
 // The line that gives a failed run's reason.
 std::string failure_line(const std::string& text) {
@@ -56,8 +29,9 @@ std::string failure_line(const std::string& text) {
 }
 
 TEST(PictureCli, UsageErrorsSayWhatTheWorkbookHasAndWriteNothing) {
+    NORVELLE_REQUIRE_REFERENCES();
     TempDir dir;
-    const std::string book = reference("embed_image04.xlsx");  // Sheet1 and Sheet2
+    const std::string book = reference_workbook("embed_image04.xlsx");  // Sheet1 and Sheet2
     const std::string out = dir.file("out");
     struct Case {
         const char* lang;
@@ -112,13 +86,14 @@ TEST(PictureCli, AnUnreadableWorkbookFailsWithTheMainJobsReason) {
 }
 
 TEST(PictureCli, ExportAndConvertEndWithTheirSummaries) {
+    NORVELLE_REQUIRE_REFERENCES();
     set_language("zh_CN.UTF-8");
     TempDir dir;
-    const ProcessResult exported = cli({"export", reference("embed_image13.xlsx"), dir.file("out"), "--sheet", "Sheet2"});
+    const ProcessResult exported = cli({"export", reference_workbook("embed_image13.xlsx"), dir.file("out"), "--sheet", "Sheet2"});
     ASSERT_EQ(exported.exit_code, 0) << exported.err;
     EXPECT_NE(exported.out.find("- 导出图片: 3 张"), std::string::npos) << exported.out;
     const ProcessResult converted =
-        cli({"convert", reference("embed_image13.xlsx"), dir.file("out"), "--placement=wps-cell"});
+        cli({"convert", reference_workbook("embed_image13.xlsx"), dir.file("out"), "--placement=wps-cell"});
     ASSERT_EQ(converted.exit_code, 0) << converted.err;
     EXPECT_NE(converted.out.find("- 转换图片: 9 张"), std::string::npos) << converted.out;
     std::vector<std::string> folders;

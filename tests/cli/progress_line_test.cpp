@@ -9,6 +9,7 @@
 #include "cli/progress_line.h"
 #include "common/text.h"
 #include "processing/walk_fixtures.h"
+#include "support/cli_support.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -51,7 +52,7 @@ struct TerminalRun {
 // The command under a pseudo-terminal of its own, as a user at a shell runs it;
 // its log goes to the same terminal when `log_too`, else nowhere.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, bool log_too = false) {
-    std::vector<std::string> argv_text{std::string(NORVELLE_BIN_DIR) + "/norvelle-cli"};
+    std::vector<std::string> argv_text{norvelle::test::cli_program()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cli_support.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "support/xlsx_check.h"
@@ -36,7 +37,7 @@ using norvelle::test::Reply;
 using norvelle::test::TempDir;
 using namespace std::chrono_literals;
 
-const std::string CLI = std::string(NORVELLE_BIN_DIR) + "/norvelle-cli";
+const std::string CLI = norvelle::test::cli_program();
 
 std::string bytes_of(const std::string& path) {
     const auto b = norvelle::test::read_file(path);

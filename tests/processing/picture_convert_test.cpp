@@ -91,6 +91,7 @@ void expect_rest_unchanged(const std::string& before, const std::string& after, 
 }
 
 TEST(PictureConvert, ReferenceWorkbooksToEachFormAndBack) {
+    NORVELLE_REQUIRE_REFERENCES();
     struct Step {
         std::string book, input, output;
         PictureForm to;

@@ -45,6 +45,7 @@ std::string read_text(const std::string& path) {
 }
 
 TEST(PictureExport, EveryReferencePictureAtItsCellWithTheStoredBytes) {
+    NORVELLE_REQUIRE_REFERENCES();
     const auto books = reference_workbooks();
     ASSERT_EQ(books.size(), 13u);
     for (const std::string& book : books) {

@@ -15,7 +15,7 @@ namespace norvelle::test {
 
 std::vector<std::string> reference_workbooks() {
     std::vector<std::string> out;
-    const auto dir = std::filesystem::path(NORVELLE_SOURCE_DIR) / ".." / "shared" / "reference" / "in-cell" / "excel";
+    const auto dir = std::filesystem::u8path(NORVELLE_REFERENCE_DIR);
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
         if (e.path().extension() == ".xlsx") out.push_back(e.path().u8string());

@@ -9,6 +9,12 @@ namespace norvelle::test {
 
 std::string corpus_path(const std::string& relative) { return std::string(NORVELLE_CORPUS_DIR) + "/" + relative; }
 bool corpus_available() { return std::filesystem::is_directory(std::filesystem::u8path(NORVELLE_CORPUS_DIR)); }
+std::string reference_workbook(const std::string& file_name) {
+    return std::string(NORVELLE_REFERENCE_DIR) + "/" + file_name;
+}
+bool references_available() {
+    return std::filesystem::is_regular_file(std::filesystem::u8path(reference_workbook("embed_image01.xlsx")));
+}
 std::string source_path(const std::string& relative) { return std::string(NORVELLE_SOURCE_DIR) + "/" + relative; }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& input,

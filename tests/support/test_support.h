@@ -33,6 +33,12 @@ std::string corpus_path(const std::string& relative);  // inside ../shared/corpu
 bool corpus_available();  // tests that need the corpus skip without it
 #define NORVELLE_REQUIRE_CORPUS() \
     if (!::norvelle::test::corpus_available()) GTEST_SKIP() << "the shared corpus is not available"
+// The reference workbooks Excel saved with pictures in their cells ("embed_image04.xlsx"),
+// inside ../shared/reference/in-cell/excel.
+std::string reference_workbook(const std::string& file_name);
+bool references_available();  // tests that need them skip without them
+#define NORVELLE_REQUIRE_REFERENCES() \
+    if (!::norvelle::test::references_available()) GTEST_SKIP() << "the shared reference workbooks are not available"
 std::string source_path(const std::string& relative);  // inside the repository
 
 struct ProcessResult {

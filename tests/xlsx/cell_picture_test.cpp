@@ -21,12 +21,7 @@ using xlsx::CellPictureForm;
 using xlsx::CellPos;
 using xlsx::Workbook;
 
-std::string reference_path(const std::string& name) {
-    return std::string(NORVELLE_SOURCE_DIR) + "/../shared/reference/in-cell/excel/" + name + ".xlsx";
-}
-bool references_available() { return std::filesystem::exists(std::filesystem::u8path(reference_path("embed_image01"))); }
-#define REQUIRE_REFERENCES() \
-    if (!references_available()) GTEST_SKIP() << "the shared reference workbooks are not available"
+std::string reference_path(const std::string& name) { return reference_workbook(name + ".xlsx"); }
 
 Workbook load(const std::string& path) {
     auto wb = Workbook::load(path);
@@ -203,7 +198,7 @@ const ReferenceCase kReferences[] = {
 };
 
 TEST(XlsxCellPicture, RebuildsEveryExcelReferencePartByPart) {
-    REQUIRE_REFERENCES();
+    NORVELLE_REQUIRE_REFERENCES();
     TempDir dir;
     for (const ReferenceCase& c : kReferences) {
         SCOPED_TRACE(c.name);
@@ -247,7 +242,7 @@ TEST(XlsxCellPicture, RebuildsEveryExcelReferencePartByPart) {
 }
 
 TEST(XlsxCellPicture, AppendsToReferencesThatHaveRichValuesAndDynamicArrays) {
-    REQUIRE_REFERENCES();
+    NORVELLE_REQUIRE_REFERENCES();
     TempDir dir;
     const std::string png = make_png(3, 2, 0x11AA33);
     for (const char* name : {"embed_image05", "embed_image13"}) {
