@@ -117,7 +117,7 @@ AddressScan scan_address_cells(const xlsx::Workbook& workbook) {
             const bool several = count_address_prefixes(address) >= 2;
             std::vector<std::string> pieces;
             if (several) pieces = split_addresses(address);
-            scan[i].push_back({pos, std::move(address), from_hyperlink, several, std::move(pieces), std::nullopt});
+            scan[i].push_back({pos, std::move(address), from_hyperlink, several, std::move(pieces), {}, std::nullopt});
         });
     }
     return scan;

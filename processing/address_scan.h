@@ -29,6 +29,9 @@ struct AddressCell {
     bool from_hyperlink = false;
     bool several = false;  // two or more addresses: skipped unless the run takes the first or all
     std::vector<std::string> pieces;  // several: the addresses, split (split_addresses)
+    // Pictures by code from a folder with several matches: each piece's file
+    // (pieces then hold the files' paths within the folder).
+    std::vector<std::string> piece_files;
     // Pictures by code: `pos` is the target cell and `address` the pattern's
     // address or the file's path within the folder.
     std::optional<CodeRow> by_code;

@@ -160,11 +160,20 @@ Expected<CodePlan> plan_code_rows(const xlsx::Workbook& workbook, const JobSetti
                 } else {
                     // The plain name, else the lowest number; names that match equally go in path order.
                     const FolderMatch& chosen = matches.front();
-                    if (matches.size() > 1 && matches[1].plain == chosen.plain && matches[1].number == chosen.number)
+                    if (matches.size() > 1 && matches[1].plain == chosen.plain && matches[1].number == chosen.number &&
+                        settings.several_links != SeveralLinks::All)
                         log::warning("货号 " + code.code + " 有多个同样匹配的文件，使用 " + chosen.relative + "，另有 " +
                                      matches[1].relative);
                     cell.address = chosen.relative;
                     code.local_file = chosen.path;
+                    // Side by side: every match, plain name first, then in the order of its number.
+                    if (settings.several_links == SeveralLinks::All && matches.size() > 1) {
+                        cell.several = true;
+                        for (const FolderMatch& m : matches) {
+                            cell.pieces.push_back(m.relative);
+                            cell.piece_files.push_back(m.path);
+                        }
+                    }
                 }
             } else if (pattern) {
                 std::vector<std::string> values;

@@ -305,9 +305,12 @@ void commit_strip(xlsx::Sheet& sheet, const std::vector<Unit>& units, std::vecto
         apply(change, run);
     }
     // No address is lost: the cell keeps a line for each one without its picture.
+    // A target cell by code keeps its value, and its notes are in the failure list.
     std::string text;
     for (std::size_t i = 0; i < strip.notes.size(); ++i) text += (i ? "\n" : "") + strip.notes[i];
-    sheet.set_cell_text(units.front().cell.row, units.front().cell.col, text);
+    const Unit& first = units.front();
+    if (!first.by_code) sheet.set_cell_text(first.cell.row, first.cell.col, text);
+    else if (!text.empty() && !first.by_code->keeps_value) sheet.set_cell_text(first.cell.row, first.cell.col, text);
     ++run.gallery_cells;
 }
 

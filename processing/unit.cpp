@@ -73,13 +73,17 @@ Unit make_unit(const std::string& sheet_title, const AddressCell& found, std::st
     unit.by_code = found.by_code;
     unit.piece = piece;
     unit.pieces = pieces;
-    if (pieces > 0) unit.piece_problem = piece_problem(unit.address);
+    if (pieces > 0 && unit.by_code && static_cast<std::size_t>(piece) <= found.piece_files.size())
+        unit.by_code->local_file = found.piece_files[static_cast<std::size_t>(piece) - 1];
+    else if (pieces > 0)
+        unit.piece_problem = piece_problem(unit.address);
     const std::string local_file = unit.by_code ? unit.by_code->local_file : std::string();
     if (!local_file.empty()) {
         // Named after the cell as a download is, with the file's own extension.
         unit.name = download_name(unit.sheet_title, unit.cell, "http://local/");
         if (unit.name) unit.name->extension = safe_file_name(platform::to_utf8(platform::to_path(local_file).extension()));
         if (unit.name && unit.name->extension.empty()) unit.name->extension = ".jpg";
+        if (unit.name && piece >= 2) unit.name->cell_reference += "_" + std::to_string(piece);
     } else if (!unit.piece_problem.empty()) {
         unit.name = Error{unit.piece_problem};
     } else if (!unit.by_code || !unit.address.empty()) {

@@ -339,3 +339,32 @@ TEST_F(GalleryTest, RetryFetchesOnlyTheFailedPiecesIntoTheirPlaces) {
 
 }  // namespace
 }  // namespace norvelle::processing
+
+namespace norvelle::processing {
+namespace {
+
+// Pictures by code with several matches in the folder: all of them, the plain name first, then by number.
+TEST_F(GalleryTest, EveryMatchOfACodeGoesSideBySideInTheOrderOfItsNumber) {
+    TempDir pictures;
+    for (const auto& [name, width] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"A1-3.png", 20}, {"A1.png", 30}, {"A1_2.png", 40}})
+        std::ofstream(std::filesystem::u8path(pictures.file(name)), std::ios::binary) << test::make_png(width, 100);
+    const std::string input = dir.file("codes.xlsx");
+    test::make_workbook(R"({"sheets": [{"title": "S", "cells": {"A1": "货号", "A2": "A1"}}]})", input);
+    JobSettings settings;
+    settings.image_source = ImageSource::Folder;
+    settings.image_folder = pictures.str();
+    settings.code_column = "货号";
+    settings.several_links = SeveralLinks::All;
+    const JobOutcome outcome = run(input, settings);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    const std::vector<QJsonObject> got = pictures_at(sheet_report(output_workbook(outcome)), 2, 2);
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::string> order;
+    for (const QJsonObject& g : got)
+        order.push_back(g["descr"].toString().toStdString() + "@" + std::to_string(g["col_off"].toInt() / 9525));
+    EXPECT_EQ(order, (std::vector<std::string>{"A1.png@0", "A1_2.png@34", "A1-3.png@78"}));
+}
+
+}  // namespace
+}  // namespace norvelle::processing
