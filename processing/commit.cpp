@@ -36,7 +36,7 @@ struct Strip {
     std::vector<std::string> notes;
 };
 
-// Steps 21 and 22: the row as high as one picture, the column as wide as the
+// The row as high as one picture, the column as wide as the
 // widest picture (or strip) of the column so far.
 void size_row_and_column(xlsx::Sheet& sheet, const CellContext& cell, SheetState& sheet_state, int img_height,
                          std::uint32_t width_px) {
@@ -164,7 +164,7 @@ private:
         report();
     }
 
-    // Steps 21 to 27: the row, the column, the picture, the cell text, the counts
+    // The row, the column, the picture, the cell text, the counts
     // and the status record. A failure is the image's own; nothing is counted then.
     Status place(Picture& picture) {
         const int img_height = run_.img_height;

@@ -30,8 +30,9 @@ std::string occupied(const xlsx::Sheet& sheet, xlsx::CellPos at) {
     return {};
 }
 
-// The picture within a spec of its cell's size, its sides in their own proportion
-// (where its header says them), as a spreadsheet shows a picture in a cell.
+// `spec` (its cell's size on entry) made as large as the picture fits in it, its sides
+// in their own proportion (where its header says them), as a spreadsheet shows a
+// picture in a cell.
 void fit_in_cell(std::string_view bytes, xlsx::PictureSpec& spec) {
     if (!spec.width_px || !spec.height_px) return;
     const auto size = imaging::header_size(bytes);

@@ -19,27 +19,16 @@ import glob
 import io
 import os
 import random
+import sys
 from multiprocessing import Pool
 
 from openpyxl import Workbook
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pipeline"))
+from variants import thumbnail_jpeg  # noqa: E402  the pipeline catalogue's thumbnails
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus", "images", "jpeg")
-
-
-def thumbnail(rng):
-    side = 300
-    img = Image.new("RGB", (side, side), (255, 255, 255))
-    d = ImageDraw.Draw(img)
-    for _ in range(6):
-        x, y = rng.randrange(0, side - 60), rng.randrange(0, side - 60)
-        w, h = rng.randrange(40, 200), rng.randrange(40, 200)
-        d.ellipse([x, y, x + w, y + h], fill=tuple(rng.randrange(256) for _ in range(3)))
-    img = img.filter(ImageFilter.GaussianBlur(1.5))
-    noise = Image.frombytes("RGB", img.size, rng.randbytes(side * side * 3)).point(lambda v: 120 + v // 16)
-    buf = io.BytesIO()
-    Image.blend(img, noise, 0.08).save(buf, "JPEG", quality=85)
-    return buf.getvalue()
 
 
 def photo(rng, sources):
@@ -69,7 +58,7 @@ def whole_photo(path):
 def make(task):
     i, kind, seed, sources = task
     rng = random.Random(f"{seed}:{kind}:{i}")
-    return i, thumbnail(rng) if kind == "thumbs" else photo(rng, sources)
+    return i, thumbnail_jpeg(rng) if kind == "thumbs" else photo(rng, sources)
 
 
 def main():

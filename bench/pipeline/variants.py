@@ -24,9 +24,8 @@ from PIL import Image, ImageDraw, ImageFilter
 SIDE = 300
 
 
-def thumbnail(task):
-    i, seed = task
-    rng = random.Random(f"{seed}:{i}")
+def thumbnail_jpeg(rng):
+    """A 300x300 product-like JPEG (q85) drawn from `rng`."""
     img = Image.new("RGB", (SIDE, SIDE), (255, 255, 255))
     d = ImageDraw.Draw(img)
     for _ in range(6):
@@ -38,7 +37,12 @@ def thumbnail(task):
     img = Image.blend(img, noise, 0.08)
     buf = io.BytesIO()
     img.save(buf, "JPEG", quality=85)
-    return i, buf.getvalue()
+    return buf.getvalue()
+
+
+def thumbnail(task):
+    i, seed = task
+    return i, thumbnail_jpeg(random.Random(f"{seed}:{i}"))
 
 
 def col_row(cell):
