@@ -43,23 +43,25 @@ run() {  # run LABEL BOOK [cli options]: one line of figures
   before=$(wc -l < "$SERVE_STATE/access.log")
   local start end
   start=$(date +%s.%N)
-  NORVELLE_CACHE_DIR=$RES/cache.$label "$CLI" "$book" "$out" "$@" ${EXTRA:-} > "$out.stdout" 2> "$out.stderr" || true
+  NORVELLE_CACHE_DIR=$RES/cache.$label /usr/bin/time -f "%U %S" -o "$out.time" -- \
+    "$CLI" "$book" "$out" "$@" ${EXTRA:-} > "$out.stdout" 2> "$out.stderr" || true
   end=$(date +%s.%N)
   tail -n +$((before + 1)) "$SERVE_STATE/access.log" > "$out.access"
   local placed requests
   placed=$(grep -o '成功处理图片: [0-9]*' "$out.stdout" | grep -o '[0-9]*$' || echo 0)
   requests=$(wc -l < "$out.access")
-  "$PY" - "$label" "$start" "$end" "$placed" "$requests" "$DISTINCT" <<'PYEOF' | tee -a "$RES/runs.txt"
+  "$PY" - "$label" "$start" "$end" "$placed" "$requests" "$DISTINCT" "$out.time" <<'PYEOF' | tee -a "$RES/runs.txt"
 import sys
 label, start, end, placed, requests, distinct = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+cpu = sum(float(x) for x in open(sys.argv[7]).read().split()[-2:])
 wall = end - start
-print(f"{label:<12} {wall:8.2f} {placed:7d} {1000 * wall / max(placed, 1):9.2f} {requests / distinct:8.3f}")
+print(f"{label:<12} {wall:8.2f} {placed:7d} {1000 * wall / max(placed, 1):9.2f} {requests / distinct:8.3f} {1000 * cpu / max(placed, 1):9.2f}")
 PYEOF
   rm -rf "$out" "$RES/cache.$label"
 }
 
 echo "$CELLS cells, $PICTURES pictures, $DISTINCT distinct addresses"
-echo "run            wall s  placed  ms/pic  reqs/distinct"
+echo "run            wall s  placed  ms/pic  reqs/distinct  CPU ms/pic"
 for i in $(seq "$ROUNDS"); do
   if [ $((i % 2)) -eq 1 ]; then
     run "gallery.$i" "$BOOKS/gallery.xlsx" --several-links all
@@ -76,7 +78,9 @@ med = {}
 for kind in ("gallery", "singles"):
     r = [x for x in rows if x[0].startswith(kind)]
     med[kind] = (statistics.median(float(x[1]) for x in r), statistics.median(float(x[3]) for x in r),
-                 statistics.median(float(x[4]) for x in r))
-    print(f"median {kind:<8} wall {med[kind][0]:.2f} s, {med[kind][1]:.2f} ms per picture, {med[kind][2]:.3f} requests per distinct address")
-print(f"ratio gallery/singles per picture: {med['gallery'][1] / med['singles'][1]:.3f}")
+                 statistics.median(float(x[4]) for x in r), statistics.median(float(x[5]) for x in r))
+    print(f"median {kind:<8} wall {med[kind][0]:.2f} s, {med[kind][1]:.2f} ms per picture, "
+          f"{med[kind][3]:.2f} CPU ms per picture, {med[kind][2]:.3f} requests per distinct address")
+print(f"ratio gallery/singles per picture: wall {med['gallery'][1] / med['singles'][1]:.3f}, "
+      f"CPU {med['gallery'][3] / med['singles'][3]:.3f}")
 PYEOF

@@ -166,7 +166,8 @@ TEST_F(GalleryTest, StripsSideBySideInOrderShrunkToFitAndAnchoredEitherWay) {
         "C2": ")" + repeated("https://g.test/w", 6, "545x100") + R"(",
         "D2": "https://g.test/d/100x100.png https://g.test/fail/100x100.png",
         "E2": "https:// https://g.test/e/80x100.png",
-        "F2": ")" + repeated("https://g.test/f", 22, "10x100") + R"("}}]})";
+        "F2": ")" + repeated("https://g.test/f", 22, "10x100") + R"(",
+        "G2": "https://g.test/fail/1x1.png,https://g.test/fail/2x2.png"}}]})";
     const std::string input = dir.file("gallery.xlsx");
     test::make_workbook(spec, input);
 
@@ -241,6 +242,12 @@ TEST_F(GalleryTest, StripsSideBySideInOrderShrunkToFitAndAnchoredEitherWay) {
                   "每个单元格最多放 20 张图片，未处理 https://g.test/f21/10x100.png\n"
                   "每个单元格最多放 20 张图片，未处理 https://g.test/f22/10x100.png");
 
+        // A strip whose every piece fails keeps every address in its note.
+        EXPECT_TRUE(pictures_at(sheet, 7, 2).empty());
+        const std::string note = "[下载图片失败], 原因: HTTP 404，请添加客服微信获取本地处理工具，可无限制处理";
+        EXPECT_EQ(cells["G2"].toObject()["value"].toString().toStdString(),
+                  note + "https://g.test/fail/1x1.png\n" + note + "https://g.test/fail/2x2.png");
+
         // One row per failed address, with its place in the cell.
         const std::vector<std::uint8_t> bytes = test::read_file(outcome.failure_list);
         const std::string list(bytes.begin(), bytes.end());
@@ -249,8 +256,8 @@ TEST_F(GalleryTest, StripsSideBySideInOrderShrunkToFitAndAnchoredEitherWay) {
         EXPECT_NE(list.find("F2 第22张,https://g.test/f22/10x100.png"), std::string::npos) << list;
         const std::string& summary = events.texts.back();
         EXPECT_NE(summary.find("- 成功处理图片: 32 张"), std::string::npos) << summary;
-        EXPECT_NE(summary.find("- 处理失败: 4 张"), std::string::npos) << summary;
-        EXPECT_NE(summary.find("- 多图单元格: 5 个"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("- 处理失败: 6 张"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("- 多图单元格: 6 个"), std::string::npos) << summary;
 
         // Our own reader finds each picture at its cell.
         Expected<xlsx::Workbook> book = xlsx::Workbook::load(output_workbook(outcome));
