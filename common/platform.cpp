@@ -280,6 +280,11 @@ Status link_or_copy_file(const std::string& from, const std::string& to) {
     return replaced;
 }
 
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(to_path(path), ec);
+}
+
 bool is_link_or_junction(const std::string& path) {
 #ifdef _WIN32
     const DWORD attributes = GetFileAttributesW(to_path(path).c_str());

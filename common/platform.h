@@ -55,6 +55,9 @@ Status replace_file(const std::string& from, const std::string& to);
 // bytes, so neither name may be rewritten in place afterwards.
 Status link_or_copy_file(const std::string& from, const std::string& to);
 
+// Whether a regular file stands at `path` (or a link to one); false on any error.
+bool is_regular_file(const std::string& path);
+
 // Whether the entry at `path` itself is a symbolic link or, on Windows, any
 // reparse point (a junction, a mount point): something that leads elsewhere.
 bool is_link_or_junction(const std::string& path);

@@ -15,13 +15,6 @@ namespace {
 
 using Kind = UnitOutcome::Kind;
 
-std::string blanks_to_underscores(std::string title) {
-    for (char& c : title) {
-        if (c == ' ') c = '_';
-    }
-    return title;
-}
-
 // A cell's strip of pictures while its units are committed: where each goes,
 // the notes of the pieces that failed, and whether the row and column are sized.
 struct Strip {

@@ -24,11 +24,6 @@ namespace {
 using platform::join_path;
 using Kind = UnitOutcome::Kind;
 
-bool file_exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(platform::to_path(path), ec);
-}
-
 // Excel shows PNG, JPEG, GIF and BMP pictures; other formats may not show there.
 bool spreadsheet_shows(const std::string& path) {
     std::array<char, image_signatures::HEAD_BYTES> head{};
@@ -75,7 +70,9 @@ std::string fresh_name(const std::string& folder, const std::string& name) {
     const std::filesystem::path p = platform::to_path(name);
     const std::string stem = platform::to_utf8(p.stem());
     const std::string ext = platform::to_utf8(p.extension());
-    if (!file_exists(join_path(folder, name)) && !file_exists(join_path(folder, stem + ".jpg"))) return name;
+    if (!platform::is_regular_file(join_path(folder, name)) &&
+        !platform::is_regular_file(join_path(folder, stem + ".jpg")))
+        return name;
     return stem + "_" + std::to_string(clock::unix_millis(clock::now())) + ext;
 }
 
@@ -351,7 +348,7 @@ UnitOutcome prepare_unit(const Unit& unit, const UnitSetup& setup, ImageFetcher&
         if (!result.body_sha256.empty()) downloaded = FileDigest{result.body_size, result.body_sha256};
     }
     recorder.progress("下载图片成功");
-    if (!file_exists(image_path)) {
+    if (!platform::is_regular_file(image_path)) {
         log::warning("无法找到下载的图片: " + image_path);
         outcome.kind = Kind::DownloadMissing;
         return outcome;

@@ -12,11 +12,6 @@ namespace {
 
 using platform::join_path;
 
-bool file_exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(platform::to_path(path), ec);
-}
-
 // The rest of a unit's file name after its stem; none for a file that does
 // not follow the rule (see UnitFiles), which is then not shared.
 std::optional<std::string> rest_after_stem(const std::string& path, const std::string& folder,
@@ -102,7 +97,7 @@ std::optional<CopiedDownload> SharedDownload::copy_download(const UnitFiles& own
         result.image_path = originals + first.rest;
         for (const File& left : first.leftovers) {
             std::error_code ec;
-            if (file_exists(left.path))
+            if (platform::is_regular_file(left.path))
                 std::filesystem::copy_file(platform::to_path(left.path), platform::to_path(originals + left.rest),
                                            std::filesystem::copy_options::overwrite_existing, ec);
         }
@@ -118,8 +113,8 @@ std::optional<CopiedDownload> SharedDownload::copy_download(const UnitFiles& own
         const std::string source = originals + c.source_rest;
         const std::string output = compressed + c.output.rest;
         // A correction refused by a file already under the new name is left to the compressor.
-        const bool renamed_freely = source == original || !file_exists(source);
-        const bool written = file_exists(c.output.path);
+        const bool renamed_freely = source == original || !platform::is_regular_file(source);
+        const bool written = platform::is_regular_file(c.output.path);
         const Status linked = renamed_freely && written ? platform::link_or_copy_file(c.output.path, output) : Status{};
         if (!linked) {
             copied.compression_not_copied = "无法复用同一网址的压缩图片，重新压缩: " + linked.error().message;

@@ -14,13 +14,6 @@
 namespace norvelle::processing {
 namespace {
 
-std::string blanks_to_underscores(std::string title) {
-    for (char& c : title) {
-        if (c == ' ') c = '_';
-    }
-    return title;
-}
-
 // A malformed workbook can carry a sheet title with "/" or "\"; Windows also refuses
 // : * ? " < > | and control characters. Any of them in a download name could put the
 // file outside the originals folder (or into an NTFS stream), so they become "_".
@@ -33,15 +26,17 @@ std::string safe_file_name(std::string name) {
     return name;
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(platform::to_path(path), ec);
-}
-
 }  // namespace
 
 std::string reuse_key(const std::string& sheet_title, const std::string& coordinate, const std::string& address) {
     return sheet_title + '\n' + coordinate + '\n' + address;
+}
+
+std::string blanks_to_underscores(std::string title) {
+    for (char& c : title) {
+        if (c == ' ') c = '_';
+    }
+    return title;
 }
 
 Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
@@ -56,7 +51,7 @@ Expected<DownloadName> download_name(const std::string& sheet_title, const CellC
 
 std::string unique_filename(const std::string& downloaded_images_dir, const DownloadName& name) {
     const std::string plain = name.cell_reference + name.extension;
-    if (!file_exists(platform::join_path(downloaded_images_dir, plain))) return plain;
+    if (!platform::is_regular_file(platform::join_path(downloaded_images_dir, plain))) return plain;
     return name.cell_reference + "_" + std::to_string(clock::unix_millis(clock::now())) + name.extension;
 }
 

@@ -25,6 +25,9 @@ struct DownloadName {
     std::string extension;
 };
 
+// A sheet's title as its files and the log's cell texts name it: blanks become '_'.
+std::string blanks_to_underscores(std::string title);
+
 // Fails for an address the splitter refuses.
 Expected<DownloadName> download_name(const std::string& sheet_title, const CellContext& cell,
                                      const std::string& address);
