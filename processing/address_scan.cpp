@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "common/log.h"
 #include "common/text.h"
 
 namespace norvelle::processing {
@@ -80,7 +79,10 @@ std::string piece_problem(const std::string& piece) {
 
 namespace {
 
-// The address and whether it came from the hyperlink; `value` is the cell's value.
+// The address a cell yields: its text when that is one, else its hyperlink's web
+// target; empty when neither, and for a cell whose value is a picture (either
+// in-cell form) whatever its hyperlink. With it, whether it came from the
+// hyperlink; `value` is the cell's value.
 std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, const xlsx::CellPos& pos,
                                                const xlsx::CellValue& value) {
     // A picture placed in its cell by an earlier run keeps the hyperlink it came from.
@@ -96,12 +98,6 @@ std::pair<std::string, bool> find_cell_address(const xlsx::Sheet& sheet, const x
 }
 
 }  // namespace
-
-std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col) {
-    auto [address, from_hyperlink] = find_cell_address(sheet, {row, col}, sheet.value(row, col));
-    if (from_hyperlink) log::info("超链接值为" + address);
-    return address;
-}
 
 AddressScan scan_address_cells(const xlsx::Workbook& workbook) {
     AddressScan scan(workbook.sheet_count());

@@ -51,11 +51,6 @@ AddressScan scan_address_cells(const xlsx::Workbook& workbook);
 int count_address_cells(const AddressScan& scan, SeveralLinks several = SeveralLinks::Skip);
 int count_address_cells(const xlsx::Workbook& workbook);
 
-// The address a cell yields: its text when that is one, else its hyperlink's
-// web target; empty when neither, and for a cell whose value is a picture
-// (either in-cell form) whatever its hyperlink. Logs "超链接值为{address}" for a hyperlink.
-std::string cell_address(const xlsx::Sheet& sheet, std::uint32_t row, std::uint32_t col);
-
 // Non-overlapping matches of "https?://", case-sensitive.
 int count_address_prefixes(const std::string& text);
 

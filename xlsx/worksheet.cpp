@@ -680,8 +680,6 @@ std::string WorksheetPart::qualified(std::string_view local) const {
     return dom::same_prefix(dom::root_element(skeleton_), local);
 }
 
-std::string WorksheetPart::cell_qualified(std::string_view local) const { return sheet_data_prefix_ + std::string(local); }
-
 void WorksheetPart::set_column_width(std::uint32_t col, double characters) {
     pugi::xml_node root = dom::root_element(skeleton_);
     const std::string width = format_number(characters);

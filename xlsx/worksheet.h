@@ -146,7 +146,6 @@ private:
     void unshare_formula(const std::string& group, std::uint32_t row, std::uint32_t col, const std::string& formula);
     void serialize_row(const EditedRow& row, std::uint32_t r, std::string& out) const;
     std::string qualified(std::string_view local) const;  // main-namespace name for the skeleton
-    std::string cell_qualified(std::string_view local) const;  // ... for cell data
 
     std::string xml_;
     const SharedStrings* strings_ = nullptr;
