@@ -9,6 +9,7 @@
 #include "common/platform.h"
 #include "common/text.h"
 #include "processing/run_folder.h"
+#include "xlsx/cell_reference.h"
 
 namespace norvelle::processing {
 namespace {
@@ -25,9 +26,36 @@ struct Strip {
     };
     std::vector<Slot> slots;  // by unit, in order; a unit without a picture has an empty one
     std::uint32_t width = 0;
+    // A top-left cell of a range merged across columns: the widths of its columns,
+    // their sum, and whether the strip stays within them.
+    std::vector<std::uint32_t> merged_cols_px;
+    std::uint32_t merged_px = 0;
+    bool within_merge = false;
     bool sized = false;
     std::vector<std::string> notes;
 };
+
+// Where a picture from `x` to `x + width` of a merged range's columns has its
+// corners: the left one at the start of a column, the right one at the end of one.
+xlsx::PictureSpec::Corners corners_in(const std::vector<std::uint32_t>& cols_px, std::uint32_t x, std::uint32_t width) {
+    xlsx::PictureSpec::Corners corners;
+    const std::uint32_t end = x + width;
+    std::uint32_t left = 0;
+    bool from_found = false;
+    for (std::uint32_t k = 0; k < cols_px.size(); ++k) {
+        const std::uint32_t right = left + cols_px[k];
+        if (!from_found && x < right) {
+            corners.from_cols = k;
+            corners.from_off_px = x - left;
+            from_found = true;
+        }
+        corners.to_cols = k;
+        corners.to_off_px = end - left;
+        if (end <= right) break;
+        left = right;
+    }
+    return corners;
+}
 
 // The row as high as one picture, the column as wide as the
 // widest picture (or strip) of the column so far.
@@ -167,18 +195,21 @@ private:
         if (!strip_) {
             size_row_and_column(sheet_, cell_, sheet_state_, img_height, picture.new_width);
         } else {
-            if (!strip_->sized) size_row_and_column(sheet_, cell_, sheet_state_, img_height, strip_->width);
+            if (!strip_->sized) size_for_strip(img_height);
             strip_->sized = true;
             const Strip::Slot& slot = strip_->slots[slot_];
             width = slot.width;
             height = slot.height;
             offset_x = slot.offset_x;
         }
+        const bool sized_with_cell = run_.placement == Placement::FloatingSized;
 
         if (!picture.png) return picture.png.error();
         xlsx::PictureSpec spec{width, height, unit_.address};
         spec.offset_x_px = offset_x;
-        spec.sized_with_cell = run_.placement == Placement::FloatingSized;
+        spec.sized_with_cell = sized_with_cell;
+        // Past the cell's own column the corners go in the merged range's columns.
+        if (sized_with_cell && strip_ && strip_->within_merge) spec.corners = corners_in(strip_->merged_cols_px, offset_x, width);
         const xlsx::CellPos at{cell_.row, cell_.col};
         const bool floating = !in_cell(run_.placement);
         const auto form = run_.placement == Placement::WpsCell ? xlsx::CellPictureForm::Wps : xlsx::CellPictureForm::Excel;
@@ -212,6 +243,21 @@ private:
         return {};
     }
 
+    // A merged range that already holds the strip keeps its columns; they count as
+    // that wide for the later pictures of the run, so none narrows them under it.
+    void size_for_strip(int img_height) {
+        if (strip_->merged_px == 0 || strip_->width > strip_->merged_px) {
+            size_row_and_column(sheet_, cell_, sheet_state_, img_height, strip_->width);
+            return;
+        }
+        strip_->within_merge = true;
+        sheet_.set_row_height(cell_.row, img_height * 0.75);
+        for (std::uint32_t k = 0; k < strip_->merged_cols_px.size(); ++k)
+            sheet_state_.column_widths.emplace(xlsx::column_letter(cell_.col + k), strip_->merged_cols_px[k] / 7.0);
+        log::info("合并单元格 " + cell_.coordinate + " 宽度 " + std::to_string(strip_->merged_px) +
+                  " 像素，放得下图片所需宽度 " + std::to_string(strip_->width) + " 像素，保持列宽");
+    }
+
     xlsx::Sheet& sheet_;
     const Unit& unit_;
     const CellContext& cell_;
@@ -230,8 +276,8 @@ constexpr std::uint32_t MAX_COLUMN_PX = 255 * 7;
 
 // Where each picture of the cell goes: side by side in the order of the units,
 // each as wide as its height makes it, shrunk together when the strip would be
-// wider than a column can be.
-Strip lay_out(const std::vector<PreparedUnit>& prepared, int img_height) {
+// wider than `limit_px`.
+Strip lay_out(const std::vector<PreparedUnit>& prepared, int img_height, std::uint32_t limit_px) {
     Strip strip;
     strip.slots.resize(prepared.size());
     std::uint64_t widths = 0;
@@ -244,8 +290,8 @@ Strip lay_out(const std::vector<PreparedUnit>& prepared, int img_height) {
     if (count == 0) return strip;
     const std::uint64_t gaps = static_cast<std::uint64_t>(STRIP_GAP_PX) * (count - 1);
     double scale = 1.0;
-    if (widths + gaps > MAX_COLUMN_PX && widths > 0)
-        scale = std::max(0.0, static_cast<double>(MAX_COLUMN_PX) - static_cast<double>(gaps)) / static_cast<double>(widths);
+    if (widths + gaps > limit_px && widths > 0)
+        scale = std::max(0.0, static_cast<double>(limit_px) - static_cast<double>(gaps)) / static_cast<double>(widths);
     std::uint32_t x = 0;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         const UnitOutcome& o = prepared[i].outcome;
@@ -279,7 +325,19 @@ TallyChange commit_unit(xlsx::Sheet& sheet, const Unit& unit, PreparedUnit prepa
 
 void commit_strip(xlsx::Sheet& sheet, const std::vector<Unit>& units, std::vector<PreparedUnit> prepared,
                   const std::vector<std::string>& left_over, RunState& run, SheetState& sheet_state, JobEvents& events) {
-    Strip strip = lay_out(prepared, run.img_height);
+    // At the top-left of a range merged across columns the strip may be as wide as
+    // the range is now, or as a column can be when that is wider.
+    const CellContext& cell = units.front().cell;
+    std::vector<std::uint32_t> cols_px;
+    std::uint32_t merged_px = 0;
+    const std::optional<std::uint32_t> last_col = sheet.merge_last_column(cell.row, cell.col);
+    if (last_col && *last_col > cell.col) {
+        for (std::uint32_t c = cell.col; c <= *last_col; ++c) cols_px.push_back(sheet.column_width_px(c));
+        for (const std::uint32_t px : cols_px) merged_px += px;
+    }
+    Strip strip = lay_out(prepared, run.img_height, std::max(MAX_COLUMN_PX, merged_px));
+    strip.merged_cols_px = std::move(cols_px);
+    strip.merged_px = merged_px;
     for (std::size_t i = 0; i < units.size(); ++i) {
         replay(prepared[i].events, sheet_state.sheet_name, events);
         apply(Commit(sheet, units[i], run, sheet_state, events, &strip, i).take(prepared[i].outcome), run);

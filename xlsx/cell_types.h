@@ -3,6 +3,7 @@
 // picture placed at one: the words every part of the package layer shares.
 // Rows and columns are 1-based (column 1 is A).
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace norvelle::xlsx {
@@ -37,6 +38,12 @@ struct PictureSpec {
     // is anchored to both its corners (moves and sizes with the cell) rather than one.
     std::uint32_t offset_x_px = 0;
     bool sized_with_cell = false;
+    // Sized with its cells across a merged range: each corner's column past the
+    // cell's own and its offset in that column. Without them both lie in the cell's column.
+    struct Corners {
+        std::uint32_t from_cols = 0, from_off_px = 0, to_cols = 0, to_off_px = 0;
+    };
+    std::optional<Corners> corners = std::nullopt;
 };
 
 }  // namespace norvelle::xlsx

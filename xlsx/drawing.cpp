@@ -70,10 +70,18 @@ void DrawingPart::add_picture(CellPos at, const PictureSpec& spec, const std::st
         // wider later leaves the picture as it is, sorting and hiding rows take it along.
         anchor = add_element(dom::root_element(doc_), p.xdr, "twoCellAnchor");
         anchor.append_attribute("editAs") = "twoCell";
-        for (const auto& [corner, col_off, row_off] :
-             {std::tuple{"from", offset, 0ULL}, std::tuple{"to", offset + cx, cy}}) {
+        std::uint32_t from_cols = 0, to_cols = 0;
+        unsigned long long from_off = offset, to_off = offset + cx;
+        if (spec.corners) {
+            from_cols = spec.corners->from_cols;
+            to_cols = spec.corners->to_cols;
+            from_off = static_cast<unsigned long long>(emu_of_pixels(spec.corners->from_off_px));
+            to_off = static_cast<unsigned long long>(emu_of_pixels(spec.corners->to_off_px));
+        }
+        for (const auto& [corner, cols, col_off, row_off] :
+             {std::tuple{"from", from_cols, from_off, 0ULL}, std::tuple{"to", to_cols, to_off, cy}}) {
             pugi::xml_node node = add_element(anchor, p.xdr, corner);
-            add_text(node, p.xdr, "col", at.col - 1);
+            add_text(node, p.xdr, "col", at.col - 1 + cols);
             add_text(node, p.xdr, "colOff", col_off);
             add_text(node, p.xdr, "row", at.row - 1);
             add_text(node, p.xdr, "rowOff", row_off);

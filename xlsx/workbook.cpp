@@ -741,6 +741,11 @@ bool Sheet::hidden_by_merge(std::uint32_t row, std::uint32_t col) const {
     return impl_->worksheet && impl_->worksheet->hidden_by_merge(row, col);
 }
 
+std::optional<std::uint32_t> Sheet::merge_last_column(std::uint32_t row, std::uint32_t col) const {
+    if (!impl_->worksheet) return std::nullopt;
+    return impl_->worksheet->merge_last_column(row, col);
+}
+
 // ---- Workbook ----
 
 Workbook::Workbook(std::unique_ptr<WorkbookImpl> impl) : impl_(std::move(impl)) {}

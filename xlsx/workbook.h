@@ -97,6 +97,8 @@ public:
     bool shows_date(std::uint32_t row, std::uint32_t col) const;
     // Whether the cell lies in a merged range but not at its top-left.
     bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
+    // The last column of the merged range whose top-left cell this is; none when it starts none.
+    std::optional<std::uint32_t> merge_last_column(std::uint32_t row, std::uint32_t col) const;
 
 private:
     friend class WorkbookImpl;

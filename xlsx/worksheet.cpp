@@ -257,6 +257,7 @@ void WorksheetPart::index_links_and_merges(const Relationships* rels) {
             if (!parse_range_reference(m.attribute("ref").value(), mg.r1, mg.c1, mg.r2, mg.c2)) continue;
             const std::uint64_t area = static_cast<std::uint64_t>(mg.r2 - mg.r1 + 1) * (mg.c2 - mg.c1 + 1);
             if (area <= 1) continue;
+            merge_last_columns_.emplace(key(mg.r1, mg.c1), mg.c2);
             if (area <= kSmallMergeArea && area <= budget) {
                 budget -= area;
                 for (std::uint32_t r = mg.r1; r <= mg.r2; ++r) {
@@ -373,6 +374,12 @@ bool WorksheetPart::hidden_by_merge(std::uint32_t row, std::uint32_t col) const 
     if (!merge_hidden_cells_.empty() && merge_hidden_cells_.count(key(row, col))) return true;
     const auto m = large_merge_index_.find(row, col);
     return m && (row != large_merges_[*m].r1 || col != large_merges_[*m].c1);
+}
+
+std::optional<std::uint32_t> WorksheetPart::merge_last_column(std::uint32_t row, std::uint32_t col) const {
+    const auto it = merge_last_columns_.find(key(row, col));
+    if (it == merge_last_columns_.end()) return std::nullopt;
+    return it->second;
 }
 
 CellValue WorksheetPart::value(std::uint32_t row, std::uint32_t col) const {

@@ -53,6 +53,8 @@ public:
     std::optional<std::string> hyperlink_target(std::uint32_t row, std::uint32_t col) const;
     // All but the top-left cell of a merged range read as empty, without hyperlink.
     bool hidden_by_merge(std::uint32_t row, std::uint32_t col) const;
+    // The last column of the merged range whose top-left cell this is.
+    std::optional<std::uint32_t> merge_last_column(std::uint32_t row, std::uint32_t col) const;
 
     void set_cell_text(std::uint32_t row, std::uint32_t col, const std::string& text);
     // An error-typed cell whose value is the rich value behind value metadata `vm`.
@@ -166,6 +168,7 @@ private:
     std::unordered_set<std::uint64_t> merge_hidden_cells_;
     std::vector<Merge> large_merges_;
     RectIndex large_merge_index_;  // ids index large_merges_
+    std::unordered_map<std::uint64_t, std::uint32_t> merge_last_columns_;  // by top-left cell
 
     bool cells_changed_ = false;
     bool removed_formula_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "processing/address_scan.h"
 #include "processing/image_fetcher.h"
 #include "processing/job.h"
@@ -269,6 +270,89 @@ TEST_F(GalleryTest, StripsSideBySideInOrderShrunkToFitAndAnchoredEitherWay) {
             if (p.cell.row == 2 && p.cell.col == 2) in_b2.push_back(p.descr + " " + std::to_string(p.width_px));
         EXPECT_EQ(in_b2, (std::vector<std::string>{"https://g.test/a/200x100.png 200", "https://g.test/b/50x100.png 50",
                                                    "https://g.test/a/200x100.png 200"}));
+    }
+}
+
+// At the top-left of a range merged across columns: a range that already holds
+// the strip keeps its widths (and the later pictures of its columns don't narrow
+// them), one too narrow widens its first column as an unmerged cell would, and
+// one wider than 255 characters lets the strip be as wide as the range.
+TEST_F(GalleryTest, AStripInAMergedRangeKeepsWithinItsWidth) {
+    const std::string spec = R"({"sheets": [{"title": "S", "cells": {
+        "B2": "https://g.test/m/200x100.png https://g.test/n/150x100.png",
+        "B3": "https://g.test/c/50x100.png",
+        "F2": "https://g.test/m/200x100.png https://g.test/n/150x100.png",
+        "I2": ")" + repeated("https://g.test/v", 4, "545x100") + R"("},
+        "merged": ["B2:D2", "F2:G2", "I2:K2"],
+        "col_widths": {"B": 10, "C": 20, "D": 30, "F": 5, "G": 5, "I": 120, "J": 120, "K": 120}}]})";
+    const std::string input = dir.file("merged.xlsx");
+    test::make_workbook(spec, input);
+
+    struct Want {
+        std::uint32_t offset, width;
+        int from_col, from_off, to_col, to_off;  // floating-sized corners: column letter index, pixels
+    };
+    struct Case {
+        int col, last_col;  // the merged range's columns
+        std::vector<Want> pictures;
+    };
+    const std::vector<Case> cases{
+        // B:D are 70 + 140 + 210 pixels: the second picture starts in C and ends in D.
+        {2, 4, {{0, 200, 1, 0, 2, 130}, {204, 150, 2, 134, 3, 144}}},
+        // F:G are 70 pixels: F takes the strip, both corners in F.
+        {6, 7, {{0, 200, 5, 0, 5, 200}, {204, 150, 5, 204, 5, 354}}},
+        // I:K are 3 x 840 pixels: four of 545 and three gaps stay unshrunk past 255 characters.
+        {9, 11, {{0, 545, 8, 0, 8, 545}, {549, 545, 8, 549, 9, 254}, {1098, 545, 9, 258, 9, 803},
+             {1647, 545, 9, 807, 10, 512}}},
+    };
+    for (const Placement placement : {Placement::Floating, Placement::FloatingSized}) {
+        SCOPED_TRACE(placement_name(placement));
+        capture.clear();
+        JobSettings settings;
+        settings.placement = placement;
+        settings.several_links = SeveralLinks::All;
+        const JobOutcome outcome = run(input, settings);
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        const QJsonObject sheet = sheet_report(output_workbook(outcome));
+        const bool sized = placement == Placement::FloatingSized;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.col);
+            // A floating-sized picture may start in a later column of the range.
+            std::vector<QJsonObject> got;
+            for (int col = c.col; col <= c.last_col; ++col)
+                for (const QJsonObject& image : pictures_at(sheet, col, 2)) got.push_back(image);
+            ASSERT_EQ(got.size(), c.pictures.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE(i);
+                const Want& want = c.pictures[i];
+                EXPECT_EQ(got[i]["cx"].toDouble(), want.width * 9525.0);
+                EXPECT_EQ(got[i]["cy"].toDouble(), 100 * 9525.0);
+                if (!sized) {
+                    EXPECT_EQ(got[i]["col_off"].toDouble(), want.offset * 9525.0);
+                    continue;
+                }
+                const QJsonObject to = got[i]["to"].toObject();
+                EXPECT_EQ(got[i]["from_col"].toInt(), want.from_col);
+                EXPECT_EQ(got[i]["col_off"].toDouble(), want.from_off * 9525.0);
+                EXPECT_EQ(to["col"].toInt(), want.to_col);
+                EXPECT_EQ(to["col_off"].toDouble(), want.to_off * 9525.0);
+                EXPECT_EQ(to["row_off"].toDouble(), 100 * 9525.0);
+            }
+        }
+        // B3's picture sits in B unshrunk, and B stays as wide as the merged range had it.
+        const std::vector<QJsonObject> b3 = pictures_at(sheet, 2, 3);
+        ASSERT_EQ(b3.size(), 1u);
+        EXPECT_EQ(b3[0]["cx"].toDouble(), 50 * 9525.0);
+
+        const QJsonObject widths = sheet["col_widths"].toObject();
+        for (const auto& [letter, width] : std::vector<std::pair<std::string, double>>{
+                 {"B", 10}, {"C", 20}, {"D", 30}, {"F", 354 / 7.0}, {"G", 5}, {"I", 120}, {"J", 120}, {"K", 120}}) {
+            SCOPED_TRACE(letter);
+            EXPECT_DOUBLE_EQ(widths[QString::fromStdString(letter)].toObject()["width"].toDouble(), width);
+        }
+        EXPECT_DOUBLE_EQ(sheet["row_heights"].toObject()["2"].toObject()["height"].toDouble(), 75.0);
+        EXPECT_TRUE(capture.contains(log::Level::Info, "合并单元格 B2 宽度 420 像素，放得下图片所需宽度 354 像素，保持列宽"));
+        EXPECT_TRUE(capture.contains(log::Level::Info, "更新列 F 宽度: 0 -> " + text::format_double_repr(354 / 7.0)));
     }
 }
 
