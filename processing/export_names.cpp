@@ -6,7 +6,6 @@
 
 #include "common/text.h"
 #include "xlsx/number_formats.h"
-#include "xlsx/worksheet.h"
 
 namespace norvelle::processing {
 

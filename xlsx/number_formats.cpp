@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/text.h"
 #include "xlsx/xml_dom.h"
 
 namespace norvelle::xlsx {
@@ -18,6 +19,12 @@ bool is_builtin_date(std::uint32_t id) {
 }
 
 }  // namespace
+
+std::string format_number(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return std::to_string(static_cast<long long>(value));
+    return text::format_double_repr(value);
+}
 
 bool is_date_format_code(std::string_view code) {
     bool quoted = false;

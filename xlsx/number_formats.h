@@ -24,6 +24,9 @@ private:
 // quoted text, escapes and [colour] brackets (elapsed [h] counts).
 bool is_date_format_code(std::string_view code);
 
+// Numbers as attribute text: 75 rather than 75.0, else the shortest round trip.
+std::string format_number(double value);
+
 // A date serial as "YYYY-MM-DD", with " HH-MM-SS" when it has a time of day
 // (hyphens: a colon is no file-name character); the 1904 system when asked.
 std::string date_text(double serial, bool date1904);

@@ -8,6 +8,7 @@
 #include "xlsx/cell_value.h"
 #include "xlsx/formula_shift.h"
 #include "xlsx/namespaces.h"
+#include "xlsx/number_formats.h"
 #include "xlsx/relationships.h"
 #include "xlsx/shared_strings.h"
 #include "xlsx/xml_dom.h"
@@ -52,13 +53,6 @@ bool needs_space_preserve(const std::string& text) {
 }
 
 }  // namespace
-
-
-std::string format_number(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
-        return std::to_string(static_cast<long long>(value));
-    return text::format_double_repr(value);
-}
 
 
 Status WorksheetPart::load(std::string xml, const std::string& part_name, const SharedStrings* strings,

@@ -28,9 +28,6 @@ namespace norvelle::xlsx {
 class SharedStrings;
 class Relationships;
 
-// Numbers as attribute text: 75 rather than 75.0, else the shortest round trip.
-std::string format_number(double value);
-
 
 class WorksheetPart {
 public:
