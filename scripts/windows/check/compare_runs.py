@@ -350,7 +350,22 @@ def run_files(a, b):
         if ta is not None and tb is not None:
             if pattern.endswith(".csv"):
                 ta, tb = (["\x1f".join(r) for r in csv.reader(t)] for t in (ta, tb))
+            if area == "download journal":
+                ta, tb = comparable_journal(ta), comparable_journal(tb)
             compare_lists(area, ta, tb)
+
+
+def comparable_journal(lines):
+    """The journal's lines follow the order downloads arrived in, which timing decides: compared
+    sorted. A compressed picture's size and digest come from the encoder build, whose bytes
+    folder_files already notes, so they are left out here."""
+    out = []
+    for line in lines:
+        fields = line.split("\x1f")
+        if len(fields) >= 9:
+            fields[7] = fields[8] = "…"
+        out.append("\x1f".join(fields))
+    return sorted(out)
 
 
 def windows_paths(run):
