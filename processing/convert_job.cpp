@@ -43,11 +43,6 @@ void fit_in_cell(std::string_view bytes, xlsx::PictureSpec& spec) {
     spec.height_px = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(size->height * scale)));
 }
 
-std::string size_text(std::uint32_t w, std::uint32_t h) {
-    if (!w || !h) return {};
-    return std::to_string(w) + "×" + std::to_string(h);
-}
-
 }  // namespace
 
 ConvertSettings convert_settings_for(Placement placement, std::string sheet) {
@@ -66,13 +61,8 @@ ConvertSettings convert_settings_for(Placement placement, std::string sheet) {
 }
 
 std::string convert_folder_name(const std::string& input_file, const std::string& stamp) {
-    return split_file_name(input_file).base + "_转换_" + stamp;
+    return picture_folder_name(input_file, "转换", stamp);
 }
-
-ConvertJob::ConvertJob(std::string input_file, std::string output_dir, JobEvents& events)
-    : input_file_(platform::native_separators(input_file)),
-      output_dir_(platform::native_separators(output_dir)),
-      events_(events) {}
 
 PictureJobOutcome ConvertJob::run(const ConvertSettings& settings) {
     return run_guarded([&] { return convert(settings); });
@@ -110,10 +100,7 @@ PictureJobOutcome ConvertJob::convert(const ConvertSettings& settings) {
     std::map<std::string, int> reasons;  // why pictures stayed, counted
     int already = 0, done = 0;
     for (const xlsx::WorkbookPicture& picture : pictures) {
-        if (stop_ && stop_->load()) {
-            outcome.stopped = true;
-            break;
-        }
+        if (stop_now(outcome.stopped)) break;
         const xlsx::Sheet& sheet = workbook.sheet(picture.sheet);
         PictureIndexRow row;
         row.sheet = sheet.title();

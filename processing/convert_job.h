@@ -5,7 +5,6 @@
 // (made floating, it is as large as it showed in its cell: fitted in, undistorted);
 // everything else stays as loaded. A picture that cannot move stays as it was,
 // and the index "图片清单.csv" says why.
-#include <atomic>
 #include <string>
 
 #include "processing/export_job.h"
@@ -28,21 +27,15 @@ ConvertSettings convert_settings_for(Placement placement, std::string sheet);
 // "{workbook}_转换_{stamp}": the run folder and, with the extension, the workbook in it.
 std::string convert_folder_name(const std::string& input_file, const std::string& stamp);
 
-class ConvertJob {
+// Stopped, the conversion ends between pictures and saves the pictures moved so far.
+class ConvertJob : public PictureJob {
 public:
-    ConvertJob(std::string input_file, std::string output_dir, JobEvents& events);
-    // Checked between pictures: the conversion ends there and saves the pictures moved so far.
-    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+    using PictureJob::PictureJob;
     // Never throws.
     PictureJobOutcome run(const ConvertSettings& settings);
 
 private:
     PictureJobOutcome convert(const ConvertSettings& settings);
-
-    std::string input_file_;
-    std::string output_dir_;
-    JobEvents& events_;
-    const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace norvelle::processing

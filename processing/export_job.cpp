@@ -38,13 +38,8 @@ Status write_bytes(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 std::string export_folder_name(const std::string& input_file, const std::string& stamp) {
-    return split_file_name(input_file).base + "_导出图片_" + stamp;
+    return picture_folder_name(input_file, "导出图片", stamp);
 }
-
-ExportJob::ExportJob(std::string input_file, std::string output_dir, JobEvents& events)
-    : input_file_(platform::native_separators(input_file)),
-      output_dir_(platform::native_separators(output_dir)),
-      events_(events) {}
 
 PictureJobOutcome ExportJob::run(const ExportSettings& settings) {
     return run_guarded([&] { return export_pictures(settings); });
@@ -86,10 +81,7 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
     index.reserve(pictures.size());
     int written_files = 0, no_cell = 0, unreadable = 0, done = 0;
     for (const xlsx::WorkbookPicture& picture : pictures) {
-        if (stop_ && stop_->load()) {
-            outcome.stopped = true;
-            break;
-        }
+        if (stop_now(outcome.stopped)) break;
         const xlsx::Sheet& sheet = workbook.sheet(picture.sheet);
         PictureIndexRow row;
         row.sheet = sheet.title();
@@ -133,9 +125,9 @@ PictureJobOutcome ExportJob::export_pictures(const ExportSettings& settings) {
                 }
                 // Most headers say it; the image library reads the rest (TIFF, AVIF) from the file.
                 if (const auto size = imaging::header_size(*bytes))
-                    row.size = std::to_string(size->width) + "×" + std::to_string(size->height);
+                    row.size = size_text(size->width, size->height);
                 else if (const auto info = imaging::read_image_info(path))
-                    row.size = std::to_string(info->width) + "×" + std::to_string(info->height);
+                    row.size = size_text(info->width, info->height);
                 ++outcome.moved_or_written;
             }
         }

@@ -3,11 +3,10 @@
 // folder "{workbook}_导出图片_{stamp}/" as the bytes the workbook stores, named
 // by a column of the picture's row, with the index "图片清单.csv". The input is
 // only read; pictures are read and written one at a time.
-#include <atomic>
 #include <string>
 
 #include "processing/job.h"
-#include "processing/job_events.h"
+#include "processing/picture_job.h"
 
 namespace norvelle::processing {
 
@@ -23,21 +22,15 @@ struct PictureJobOutcome : JobOutcome {
     int skipped = 0;           // pictures of no cell or unreadable (export), or that stayed (convert)
 };
 
-class ExportJob {
+// Stopped, the export ends between pictures, keeping what it wrote, with its index.
+class ExportJob : public PictureJob {
 public:
-    ExportJob(std::string input_file, std::string output_dir, JobEvents& events);
-    // Checked between pictures: the export ends there, keeping what it wrote, with its index.
-    void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+    using PictureJob::PictureJob;
     // Never throws.
     PictureJobOutcome run(const ExportSettings& settings);
 
 private:
     PictureJobOutcome export_pictures(const ExportSettings& settings);
-
-    std::string input_file_;
-    std::string output_dir_;
-    JobEvents& events_;
-    const std::atomic<bool>* stop_ = nullptr;
 };
 
 // The run folder's name: "{workbook}_导出图片_{stamp}".

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/platform.h"
 #include "processing/export_names.h"
+#include "processing/run_folder.h"
 #include "xlsx/cell_reference.h"
 
 namespace norvelle::processing {
@@ -31,6 +32,20 @@ const image_signatures::ImageSignature* picture_format(std::string_view bytes) {
     const std::string_view head = bytes.substr(0, image_signatures::HEAD_BYTES);
     if (const auto* format = image_signatures::match(head, image_signatures::Use::Workbook)) return format;
     return image_signatures::match(head, image_signatures::Use::Sniffer);
+}
+
+PictureJob::PictureJob(std::string input_file, std::string output_dir, JobEvents& events)
+    : input_file_(platform::native_separators(input_file)),
+      output_dir_(platform::native_separators(output_dir)),
+      events_(events) {}
+
+std::string picture_folder_name(const std::string& input_file, const std::string& kind, const std::string& stamp) {
+    return split_file_name(input_file).base + "_" + kind + "_" + stamp;
+}
+
+std::string size_text(std::uint32_t w, std::uint32_t h) {
+    if (!w || !h) return {};
+    return std::to_string(w) + "×" + std::to_string(h);
 }
 
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir) {

@@ -50,6 +50,12 @@ NameColumnsResult resolve_name_columns(const xlsx::Workbook& workbook, const std
 // hold, then what the sniffer knows), or null for a part that is no picture.
 const image_signatures::ImageSignature* picture_format(std::string_view bytes);
 
+// "{workbook}_{kind}_{stamp}": a picture job's run folder.
+std::string picture_folder_name(const std::string& input_file, const std::string& kind, const std::string& stamp);
+
+// "W×H" for the index; empty when a side is unknown (0).
+std::string size_text(std::uint32_t w, std::uint32_t h);
+
 PictureJobOutcome failed_outcome(const std::string& reason, const std::string& output_dir = {});
 // The job's body with what it throws turned into a failed outcome: the jobs never throw.
 PictureJobOutcome run_guarded(const std::function<PictureJobOutcome()>& body);
