@@ -22,6 +22,8 @@ mkdir -p "$seeds" "$work" "$build/fuzz-artifacts"
 # Workbooks below 300 KB; the large ones only slow the loop down.
 find "$repo/../shared/corpus/xlsx" -type f -size -300k \( -name '*.xlsx' -o -name '*.xlsm' \) \
     -exec cp {} "$seeds/" \; 2>/dev/null || true
+# Workbooks with pictures in each form, for the picture reading.
+find "$repo/../shared/reference" -type f -size -300k -name '*.xlsx' -exec cp {} "$seeds/" \; 2>/dev/null || true
 python3 "$here/make_seeds.py" "$seeds"
 workers=${FUZZ_WORKERS:-4}
 cd "$build"  # the workers' logs, fuzz-N.log, go here

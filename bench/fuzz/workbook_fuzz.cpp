@@ -1,6 +1,6 @@
 // libFuzzer target for the workbook package layer: loads the input as an .xlsx
-// from memory, reads every sheet, makes the edits the job makes, saves, and
-// loads the saved package again.
+// from memory, lists its pictures and reads their bytes, reads every sheet, makes
+// the edits the job makes, saves, and loads the saved package again.
 //
 // The custom mutator works on the zip's entries: it unzips the input, mutates
 // one part's bytes (or drops, duplicates or swaps parts) and zips the result
@@ -176,6 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto loaded = norvelle::xlsx::Workbook::load_bytes(std::string(reinterpret_cast<const char*>(data), size), "fuzz.xlsx");
     if (!loaded) return 0;
     norvelle::xlsx::Workbook& wb = *loaded;
+    // The picture jobs' reading: every picture with its cell, and its media part's bytes.
+    if (auto pictures = wb.pictures(); pictures) {
+        for (const auto& picture : *pictures)
+            if (!picture.media_part.empty()) (void)wb.read_part(picture.media_part);
+    }
     for (std::size_t i = 0; i < wb.sheet_count(); ++i) exercise_sheet(wb.sheet(i));
     wb.reset_all_views();
     wb.activate_first_sheet();
